@@ -1,0 +1,36 @@
+# Shared helpers for the component folders.
+
+# tandel_unit_tests(<name> LIBS <libs...>): one GoogleTest binary from every
+# *_test.cc in the calling folder (and the given subfolders), registered with CTest.
+function(tandel_unit_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS;DIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(d ${ARG_DIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# tandel_library_sources(<var> [DIRS d...]): every *.cc of the folder except tests
+# and program entries (files named *_main.cc or listed in EXCLUDE).
+function(tandel_library_sources var)
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(d ${ARG_DIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  foreach(e ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${e}$")
+  endforeach()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,36 @@
+// The platform layer: everything that touches the operating system, in the
+// programs' own terms. One backend per system: posix/ (Linux) and win32/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tandel::platform {
+
+// The system's text for an error code, in the form "text (os error N)".
+std::string os_error_text(int code);
+// os_error_text for the calling thread's last error (errno / GetLastError).
+std::string last_os_error_text();
+// The last error code of the calling thread (errno / GetLastError).
+int last_os_error();
+
+// Total physical memory in bytes; 0 when the system cannot tell.
+std::uint64_t total_physical_memory();
+
+// The canonical absolute path of an existing file or directory: links resolved,
+// no "." or ".." left. Windows gives the extended "\\?\" form.
+Result<std::string> canonical_path(const std::string& path);
+
+// The current working directory, absolute.
+Result<std::string> current_directory();
+
+// Fills `out` with `size` bytes from the system's random source.
+Status random_bytes(void* out, std::size_t size);
+
+// The separator this system puts between path components.
+char preferred_separator();
+
+}  // namespace tandel::platform

@@ -1,0 +1,45 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+
+namespace tandel::platform {
+namespace {
+
+TEST(Platform, OsErrorTextCarriesCode) {
+  std::string text = os_error_text(ENOENT);
+  EXPECT_NE(text.find(" (os error " + std::to_string(ENOENT) + ")"), std::string::npos) << text;
+  EXPECT_GT(text.size(), std::string(" (os error 2)").size());
+}
+
+TEST(Platform, TotalPhysicalMemoryIsPlausible) {
+  EXPECT_GT(total_physical_memory(), 64ull << 20);
+}
+
+TEST(Platform, CanonicalPathOfCurrentDirectory) {
+  auto cwd = current_directory();
+  ASSERT_TRUE(cwd.ok());
+  auto canon = canonical_path(".");
+  ASSERT_TRUE(canon.ok()) << canon.error().message();
+  auto again = canonical_path(*canon);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*canon, *again);
+}
+
+TEST(Platform, CanonicalPathOfMissingFileFails) {
+  auto canon = canonical_path("definitely/not/here/xyz");
+  ASSERT_FALSE(canon.ok());
+  EXPECT_NE(canon.error().message().find("(os error "), std::string::npos);
+}
+
+TEST(Platform, RandomBytesDiffer) {
+  std::array<unsigned char, 32> a{}, b{};
+  ASSERT_TRUE(random_bytes(a.data(), a.size()).ok());
+  ASSERT_TRUE(random_bytes(b.data(), b.size()).ok());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tandel::platform

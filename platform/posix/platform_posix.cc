@@ -1,0 +1,64 @@
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tandel::platform {
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+int last_os_error() { return errno; }
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+std::uint64_t total_physical_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Error(last_os_error_text());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<std::string> current_directory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return Error(last_os_error_text());
+  std::string out(cwd);
+  std::free(cwd);
+  return out;
+}
+
+Status random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(last_os_error_text());
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+char preferred_separator() { return '/'; }
+
+}  // namespace tandel::platform
