@@ -14,8 +14,13 @@ function(tandel_unit_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Windows builds run under wine beside the Linux ones in one CTest run.
+  set(test_name ${name})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set(test_name ${name}_win)
+  endif()
+  add_test(NAME ${test_name} COMMAND ${name})
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # tandel_library_sources(<var> [DIRS d...]): every *.cc of the folder except tests

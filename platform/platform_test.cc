@@ -26,6 +26,11 @@ TEST(Platform, CanonicalPathOfCurrentDirectory) {
   auto again = canonical_path(*canon);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*canon, *again);
+#ifdef _WIN32
+  EXPECT_EQ(canon->rfind("\\\\?\\", 0), 0u) << *canon;  // the extended \\?\ form
+#else
+  EXPECT_EQ(canon->front(), '/');
+#endif
 }
 
 TEST(Platform, CanonicalPathOfMissingFileFails) {

@@ -1,0 +1,94 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/text_win32.h"
+
+// ntdll's mapping of an NTSTATUS to the Win32 error code of the same meaning.
+extern "C" ULONG WINAPI RtlNtStatusToDosError(NTSTATUS status);
+
+namespace tandel::platform {
+
+using win32::narrow;
+using win32::widen;
+
+std::string os_error_text(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) {
+    // System texts end with a line break; the error line must not carry it.
+    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;
+    text = narrow(std::wstring_view(buffer, n));
+  } else {
+    text = "Unknown error";
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+int last_os_error() { return static_cast<int>(GetLastError()); }
+
+std::string last_os_error_text() { return os_error_text(last_os_error()); }
+
+std::uint64_t total_physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  // Opening the file itself resolves links and proves it exists; directories
+  // need FILE_FLAG_BACKUP_SEMANTICS to be opened at all.
+  HANDLE h = CreateFileW(widen(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
+  std::vector<wchar_t> buf(MAX_PATH + 1);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      std::string err = last_os_error_text();
+      CloseHandle(h);
+      return Error(err);
+    }
+    if (n < buf.size()) {
+      CloseHandle(h);
+      return narrow(std::wstring_view(buf.data(), n));
+    }
+    buf.resize(n + 1);
+  }
+}
+
+Result<std::string> current_directory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return Error(last_os_error_text());
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
+  if (n == 0) return Error(last_os_error_text());
+  buf.resize(n);
+  return narrow(buf);
+}
+
+Status random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ULONG chunk = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+    NTSTATUS status = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return Error(os_error_text(static_cast<int>(RtlNtStatusToDosError(status))));
+    p += chunk;
+    size -= chunk;
+  }
+  return {};
+}
+
+char preferred_separator() { return '\\'; }
+
+}  // namespace tandel::platform
