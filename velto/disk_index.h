@@ -1,0 +1,82 @@
+// The index writer: turns the merged postings of a finished build into an
+// index directory (index.bin, postings.bin, metadata.json) named after the
+// commit inside the cache directory.
+//
+// The three files are written into a fresh staging directory beside the final
+// one and moved into place by a single rename, so a reader never sees a
+// half-written index under the final name. A complete index directory that
+// already exists for the commit is reused as it stands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "platform/error.h"
+
+namespace velto {
+
+// One gram hash with its file ids, as the postings merge yields it.
+struct MergeItem {
+  std::uint32_t key = 0;
+  absl::InlinedVector<std::uint32_t, 4> ids;
+};
+
+// The merged postings in ascending gram-hash order. `next` gives the next
+// item, an error that ends the write, or nothing at the end of the stream.
+class PostingStream {
+ public:
+  virtual ~PostingStream() = default;
+  virtual std::optional<tandel::Result<MergeItem>> next() = 0;
+};
+
+struct DiskIndex {
+  std::filesystem::path final_dir;
+  // Present only while the three files are being written.
+  std::optional<std::filesystem::path> staging_dir;
+
+  const std::filesystem::path& write_dir() const {
+    return staging_dir ? *staging_dir : final_dir;
+  }
+};
+
+// `write_dir()`/metadata.json.
+std::filesystem::path metadata_path(const DiskIndex& index);
+
+// Writes the index of `commit_sha` (20 bytes) into `output_dir` and returns
+// where it lies. `posting_stream` is consumed and released before index.bin
+// is written and on every early return, which lets the merge remove its spill
+// directory as soon as possible.
+tandel::Result<DiskIndex> serialize_streaming(
+    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list);
+
+// As serialize_streaming, storing `parent_sha` (20 bytes when present) in the
+// metadata block. A commit id of any other length ends the process.
+tandel::Result<DiskIndex> serialize_streaming_with_parent(
+    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list,
+    std::optional<std::span<const std::uint8_t>> parent_sha);
+
+// Moves the staging directory of `index` into place as its final directory.
+// When the rename fails because something already stands at the final path
+// (another process finished first), the staging directory is removed and the
+// existing directory is the result. Ends the process when `index` has no
+// staging directory.
+tandel::Result<DiskIndex> finalize_staging(DiskIndex index);
+
+// The staging directory's name: "<hex>.staging.<pid>.<random in hex>".
+std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_id,
+                             std::uint64_t random);
+
+}  // namespace velto
