@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Prepares the benchmark corpus: the Linux 6.1 source from Debian's linux-source-6.1
+# package, unpacked and committed as one commit into a fresh, packed repository.
+# Cached outside the project (BENCH_CACHE, default ~/.cache/tandel-bench); prints its path.
+set -euo pipefail
+cache="${BENCH_CACHE:-$HOME/.cache/tandel-bench}"
+repo="$cache/linux-6.1"
+if [[ -f "$repo/.tandel-corpus-ready" ]]; then
+  echo "$repo"
+  exit 0
+fi
+if ! dpkg-query -W -f='${Status}' linux-source-6.1 2>/dev/null | grep -q 'install ok installed'; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq linux-source-6.1 >/dev/null
+fi
+rm -rf "$repo"
+mkdir -p "$repo"
+tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$repo" --strip-components=1
+cd "$repo"
+git init -q -b main
+git -c core.autocrlf=false add -A
+git -c user.name=bench -c user.email=bench@localhost commit -q -m "linux 6.1 source"
+git gc -q --prune=now
+git commit-graph write --reachable >/dev/null 2>&1 || true
+touch .tandel-corpus-ready
+echo "$repo"
