@@ -1,0 +1,140 @@
+// Document indexing: the shared state of one index build and the per-entry
+// step that every pool worker runs on the tree entries it receives.
+//
+// An entry becomes a document when its path is UTF-8 and passes the path
+// filter (which counts it), its object is a blob of at most 2 MiB, its content
+// is UTF-8, it yields at least one gram and its average line is at most 1,024
+// bytes. A document gets its file id by appending its path to the path list,
+// then its distinct gram hashes go into the postings store, which may spill.
+//
+// Locking: the path list and the postings store each have their own lock and
+// a worker never holds both; a document takes each lock once.
+#pragma once
+
+#include <git2/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace velto {
+
+class IndexFilter;
+class SpillableIndex;
+struct TreeBlobEntry;
+
+// Objects larger than this are not indexed (exactly this size is).
+inline constexpr std::uint64_t kMaxDocumentBytes = 2 * 1024 * 1024;
+// Documents whose average line (rounded down) is longer are not indexed.
+inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `prefix` joined with `path` by this system's path join: the separator goes
+// in between unless `prefix` already ends with one.
+std::string join_prefix(std::string_view prefix, std::string_view path);
+
+// Sorts a list of gram hashes ascending and drops repeats, with reusable
+// buffers: a hash set collects the distinct values, a radix sort orders them.
+// Neither step allocates once the buffers have grown to the largest document.
+class GramDeduper {
+ public:
+  void sort_unique(std::vector<std::uint32_t>& grams);
+
+ private:
+  std::vector<std::uint32_t> table_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+// What one worker reuses from entry to entry: its own object database handle
+// and the gram buffers. Libgit2 objects are not shared across threads, so each
+// worker makes one of these from its own repository handle.
+class IndexWorkerState {
+ public:
+  // `repo` is the worker's own repository handle; it must outlive this state.
+  // Fails when the repository's object database cannot be opened.
+  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(git_repository* repo);
+
+  IndexWorkerState(const IndexWorkerState&) = delete;
+  IndexWorkerState& operator=(const IndexWorkerState&) = delete;
+  ~IndexWorkerState();
+
+  git_odb* odb() const { return odb_; }
+  std::vector<std::uint32_t>& grams() { return grams_; }
+  GramDeduper& deduper() { return deduper_; }
+
+ private:
+  explicit IndexWorkerState(git_odb* odb) : odb_(odb) {}
+
+  git_odb* odb_;
+  std::vector<std::uint32_t> grams_;
+  GramDeduper deduper_;
+};
+
+// The shared build state of one run, created by `main` and lent to every
+// repository build; `build_with_git` takes it apart for the index writer.
+class IndexBuilder {
+ public:
+  // `index` is the postings store with its hasher, limit and spill directory.
+  IndexBuilder(std::filesystem::path worktree, const git_oid& commit,
+               std::unique_ptr<SpillableIndex> index);
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
+  ~IndexBuilder();
+
+  const std::filesystem::path& worktree() const { return worktree_; }
+  const git_oid& commit() const { return commit_; }
+  SpillableIndex& index() { return *index_; }
+
+  // Appends `path` to the path list and returns its position, the file id.
+  std::uint32_t add_file(std::string_view path);
+  // The number of paths so far.
+  std::size_t file_count();
+
+  // The path list in file-id order, taken out whole; the list is left empty.
+  std::vector<std::string> take_files();
+  // The postings store, taken out for the merge; no indexing may follow.
+  std::unique_ptr<SpillableIndex> take_index();
+
+ private:
+  std::filesystem::path worktree_;
+  git_oid commit_;
+  std::unique_ptr<SpillableIndex> index_;
+  std::mutex files_mutex_;
+  std::vector<std::string> files_;
+};
+
+enum class DocumentOutcome { Indexed, Skipped };
+
+// Indexes one document whose content and path are valid UTF-8: splits the
+// content into lines (a line feed ends a line; a carriage return just before
+// it is dropped), collects the grams of every line, skips documents without
+// lines, without grams or with an average line over 1,024 bytes, else gives
+// the document a file id and files its distinct grams in the postings store.
+// The only error is a failed spill, returned after the document has its id.
+tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
+                                               IndexWorkerState& state,
+                                               std::string_view full_path);
+
+// The per-entry step of a repository build. `prefix` is the submodule's path
+// (absent for the main repository). Entries that cannot be indexed are
+// skipped silently; `accepted` counts every entry the filter accepts, whether
+// or not it becomes a document. The only error is a failed spill, which must
+// end the build: the postings it took out exist nowhere else.
+tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
+                                std::optional<std::string_view> prefix,
+                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
+                                IndexBuilder& builder);
+
+}  // namespace velto
