@@ -37,14 +37,6 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 2 * 1024 * 1024;
 // Documents whose average line (rounded down) is longer are not indexed.
 inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `prefix` joined with `path` by this system's path join: the separator goes
-// in between unless `prefix` already ends with one.
-std::string join_prefix(std::string_view prefix, std::string_view path);
-
 // Sorts a list of gram hashes ascending and drops repeats, with reusable
 // buffers: a hash set collects the distinct values, a radix sort orders them.
 // Neither step allocates once the buffers have grown to the largest document.
