@@ -1,0 +1,32 @@
+// The file ids of one gram hash.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "absl/container/inlined_vector.h"
+
+namespace velto {
+
+// Distinct file ids. In the postings store they stand in insertion order;
+// segments, the merge and the index files hold them ascending. Four ids live
+// inline; a fifth moves them to a heap buffer of eight, which then doubles.
+using PostingList = absl::InlinedVector<std::uint32_t, 4>;
+
+// Sorts `ids` ascending. Lists are usually sorted already (ids are handed out
+// roughly in insertion order), so that case is checked first.
+inline void sort_ids(PostingList& ids) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+}
+
+// Sorts `ids` ascending and keeps one of each id.
+inline void sort_unique_ids(PostingList& ids) {
+  if (std::adjacent_find(ids.begin(), ids.end(),
+                         [](std::uint32_t a, std::uint32_t b) { return a >= b; }) == ids.end()) {
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace velto

@@ -1,0 +1,114 @@
+// The postings store of one index build: for every gram hash, the ids of the
+// files that contain it, bounded in memory by spilling to segment files.
+//
+// Workers call `insert_postings` and then `maybe_spill` for every document,
+// concurrently. The store keeps a running estimate of its memory; once the
+// estimate reaches the limit, the next `maybe_spill` takes the whole map out
+// and writes it as one sorted segment file ("segment_00000000.bin", ...) into
+// the spill directory, without holding any lock while writing. At the end
+// `finalize_postings` turns the store into the merge of all segments and the
+// in-memory rest.
+//
+// The estimate charges 76 bytes for a new key, 32 when a list first outgrows
+// its four inline ids, and 4 for every id after that. It is added after a
+// document's inserts, reset when the map is taken out, and read without a lock,
+// so a delta may land after a reset and count toward the next spill.
+//
+// The map is sharded by the top bits of the gram hash, each shard behind its
+// own lock, so workers insert in parallel; a spill takes every shard's table
+// at once. All ids of one document for one key land in one shard and one hold
+// of its lock, so they never straddle two segments.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "velto/posting_list.h"
+#include "velto/posting_table.h"
+#include "velto/spill_dir.h"
+#include "velto/spill_merge.h"
+
+namespace velto {
+
+class NgramHasher;
+
+class SpillableIndex {
+ public:
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+  // `limit_bytes` is the spill threshold of the estimate. `hasher` is kept for
+  // the indexing step and the writer; the store never calls it.
+  SpillableIndex(std::shared_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
+                 SpillDir spill_dir);
+  SpillableIndex(const SpillableIndex&) = delete;
+  SpillableIndex& operator=(const SpillableIndex&) = delete;
+  ~SpillableIndex();
+
+  NgramHasher& hasher() const { return *hasher_; }
+
+  // Adds `file_id` to the list of every gram of `grams`, which must be
+  // ascending and free of repeats (each id enters a list at most once).
+  void insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams);
+
+  // Spills the map when the estimate is at or above the limit. An error means
+  // the postings that were taken out are lost: the build must fail with it.
+  // `finalize_postings` fails with the first such error too, so a build
+  // cannot end in success after one, whoever saw it.
+  tandel::Status maybe_spill();
+
+  std::uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  std::uint64_t limit_bytes() const { return limit_bytes_; }
+  const std::string& spill_dir() const { return spill_dir_.path(); }
+  // The paths of the segments written so far, in the order their writes ended.
+  std::vector<std::string> segments() const;
+
+ private:
+  friend tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
+      std::unique_ptr<SpillableIndex> index);
+
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    PostingTable table;
+  };
+
+  static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
+
+  // Takes every shard's table out, leaving emptied tables in their place.
+  std::vector<PostingTable> take_tables();
+  // Gives tables that a spill has emptied back for the next swap.
+  void recycle_tables(std::vector<PostingTable> tables);
+  tandel::Status spill(std::vector<PostingTable>& tables);
+  void record_failure(const tandel::Error& error);
+
+  mutable std::mutex segments_mutex_;
+  std::vector<std::string> segments_;
+  std::shared_ptr<NgramHasher> hasher_;
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<std::uint64_t> estimated_bytes_{0};
+  const std::uint64_t limit_bytes_;
+  std::atomic<std::uint64_t> next_segment_{0};
+  SpillDir spill_dir_;
+  const std::uint64_t hash_multiplier_;
+  // Emptied tables of an earlier spill, kept with their slots: touching fresh
+  // pages costs more than the swap itself.
+  std::mutex spare_mutex_;
+  std::vector<PostingTable> spare_tables_;
+  std::mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_;
+};
+
+// Consumes the store: the in-memory rest sorted by key, and every segment
+// opened with its first record read ahead. Errors: "failed to open spill
+// file: " + quoted path over the system's error, a read error, or the error of
+// an earlier failed spill; the spill directory is removed on error.
+tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(std::unique_ptr<SpillableIndex> index);
+
+}  // namespace velto
