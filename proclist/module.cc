@@ -1,0 +1,80 @@
+// The add-on's Node-API entry points and its one JavaScript function,
+// tandel_proclist_scan_async([rootPids]) -> Promise<Array of process rows>.
+#include <napi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "proclist/scan_worker.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tandel::proclist {
+namespace {
+
+// Bound the work of one call whatever JavaScript hands in.
+constexpr std::uint32_t kMaxElementsRead = 1024;
+constexpr std::size_t kMaxRoots = 64;
+
+std::uint32_t CurrentProcessId() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// Every argument is accepted: anything that is not a usable pid is skipped, and
+// the current process stands in when nothing usable is left. Failed Node-API
+// reads leave their JavaScript error pending and skip what they could not read.
+std::vector<std::uint32_t> ParseRootPids(const Napi::CallbackInfo& info) {
+  std::vector<std::uint32_t> roots;
+  std::unordered_set<std::uint32_t> seen;
+  if (info.Length() >= 1 && info[0].IsArray()) {
+    Napi::Array array = info[0].As<Napi::Array>();
+    std::uint32_t count = std::min(array.Length(), kMaxElementsRead);
+    for (std::uint32_t i = 0; i < count && roots.size() < kMaxRoots; ++i) {
+      Napi::Value element = array.Get(i);
+      if (element.IsEmpty() || element.Type() != napi_number) continue;
+      double value = element.As<Napi::Number>().DoubleValue();
+      if (!std::isfinite(value) || value < 1.0 || value > 4294967295.0) continue;
+      auto pid = static_cast<std::uint32_t>(value);
+      if (static_cast<double>(pid) != value) continue;
+      if (seen.insert(pid).second) roots.push_back(pid);
+    }
+  }
+  if (roots.empty()) roots.push_back(CurrentProcessId());
+  return roots;
+}
+
+Napi::Value ScanAsync(const Napi::CallbackInfo& info) {
+  auto* worker = new ScanWorker(info.Env(), ParseRootPids(info));
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set(Napi::String::New(env, "tandel_proclist_scan_async", 26), Napi::Function::New(env, ScanAsync));
+  return exports;
+}
+
+}  // namespace
+}  // namespace tandel::proclist
+
+extern "C" {
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, tandel::proclist::Init);
+}
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }
+
+}

@@ -1,0 +1,74 @@
+#include "proclist/process_scan.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "platform/process_snapshot.h"
+#include "proclist/process_table.h"
+
+namespace tandel::proclist {
+namespace {
+
+// The module's table of the latest snapshot, shared by all scans. The lock
+// guards both items and is held by a scan from its rebuild to its last query.
+ProcessTable g_process_table;
+bool g_process_table_valid = false;
+std::mutex g_process_table_lock;
+
+// Caller holds g_process_table_lock.
+void RefreshProcessTable() {
+  ProcessTable table;
+  if (table.BuildFromSnapshot()) {
+    g_process_table = std::move(table);
+    g_process_table_valid = true;
+  } else {
+    g_process_table.Clear();
+    g_process_table_valid = false;
+  }
+}
+
+// Caller holds g_process_table_lock. Every collection starts from a new snapshot.
+std::vector<std::uint32_t> CollectProcessTree(std::span<const std::uint32_t> roots) {
+  RefreshProcessTable();
+  if (!g_process_table_valid) return {};
+  return CollectFromTable(g_process_table, roots);
+}
+
+// Caller holds g_process_table_lock and has collected from a valid table.
+// False when the process cannot be opened; the record is then not to be used.
+bool QueryProcess(std::uint32_t pid, ProcessRecord& record) {
+  record = ProcessRecord{};
+  record.pid = pid;
+  record.name = "<unknown>";
+  auto found = g_process_table.by_pid.find(pid);
+  if (found != g_process_table.by_pid.end()) {
+    record.ppid = found->second.ppid;
+    if (!found->second.name.empty()) record.name = found->second.name;
+  }
+  auto usage = platform::query_process_usage(pid);
+  if (!usage.ok()) return false;
+  record.cpu_ms = usage->cpu_ms;
+  record.working_set_mib = usage->working_set_bytes >> 20;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessRecord> ScanProcesses(std::span<const std::uint32_t> roots) {
+  std::lock_guard lock(g_process_table_lock);
+  std::vector<std::uint32_t> ids = CollectProcessTree(roots);
+  std::vector<ProcessRecord> records;
+  records.reserve(ids.size());
+  for (std::uint32_t pid : ids) {
+    try {
+      ProcessRecord record;
+      if (QueryProcess(pid, record)) records.push_back(std::move(record));
+    } catch (const std::exception&) {
+      // Most likely exhausted memory: the other processes may still fit.
+    }
+  }
+  return records;
+}
+
+}  // namespace tandel::proclist

@@ -1,0 +1,54 @@
+#include "proclist/process_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tandel::proclist {
+namespace {
+
+std::uint32_t OwnPid() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+TEST(ScanProcesses, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
+  auto records = ScanProcesses(std::vector<std::uint32_t>{0, 4294967295u, OwnPid()});
+  ASSERT_FALSE(records.empty());
+  const ProcessRecord& self = records.front();
+  EXPECT_EQ(self.pid, OwnPid());
+  EXPECT_NE(self.ppid, 0u);
+  EXPECT_EQ(self.name.rfind("proclist_test", 0), 0u) << self.name;
+  EXPECT_GT(self.working_set_mib, 0u);
+  EXPECT_TRUE(self.reserved_list.empty());
+  EXPECT_TRUE(self.reserved_text.empty());
+  for (const auto& record : records) EXPECT_NE(record.pid, 4294967295u);
+}
+
+TEST(ScanProcesses, ConcurrentScansEachSeeTheirOwnSnapshot) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> found(8);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([&found, i] {
+      for (int round = 0; round < 20; ++round) {
+        auto records = ScanProcesses(std::vector<std::uint32_t>{OwnPid()});
+        if (!records.empty() && records.front().pid == OwnPid()) ++found[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t n : found) EXPECT_EQ(n, 20u);
+}
+
+}  // namespace
+}  // namespace tandel::proclist

@@ -1,0 +1,56 @@
+#include "proclist/process_table.h"
+
+#include <unordered_set>
+#include <utility>
+
+namespace tandel::proclist {
+
+bool ProcessTable::BuildFromSnapshot() {
+  auto snapshot = platform::take_process_snapshot();
+  if (!snapshot.ok()) return false;
+  BuildFromEntries(std::move(snapshot).value());
+  return true;
+}
+
+void ProcessTable::BuildFromEntries(std::vector<platform::ProcessSnapshotEntry> entries) {
+  by_pid.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (entry.pid == 0) continue;
+    by_pid.try_emplace(entry.pid, ProcEntry{entry.pid, entry.parent_pid, std::move(entry.name)});
+    children[entry.parent_pid].push_back(entry.pid);
+  }
+}
+
+void ProcessTable::Clear() {
+  by_pid.clear();
+  children.clear();
+}
+
+std::vector<std::uint32_t> CollectFromTable(const ProcessTable& table,
+                                            std::span<const std::uint32_t> roots) {
+  std::vector<std::uint32_t> result;
+  result.reserve(128);
+  std::unordered_set<std::uint32_t> seen;
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t root : roots) {
+    if (root == 0 || !seen.insert(root).second) continue;
+    result.push_back(root);
+    queue.clear();
+    queue.reserve(128);
+    queue.push_back(root);
+    std::size_t listed = 1;
+    for (std::size_t next = 0; next < queue.size() && listed < kMaxIdsPerRoot; ++next) {
+      auto found = table.children.find(queue[next]);
+      if (found == table.children.end()) continue;
+      for (std::uint32_t child : found->second) {
+        if (child == 0 || !seen.insert(child).second) continue;
+        result.push_back(child);
+        queue.push_back(child);
+        if (++listed == kMaxIdsPerRoot) break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tandel::proclist
