@@ -1,0 +1,50 @@
+#include "ignore/path_components.h"
+
+namespace tandel::ignore {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// End of the component that starts at `pos`. Verbatim ("\\?\") prefixes are
+// split at backslashes only.
+std::size_t component_end(std::string_view path, std::size_t pos, bool verbatim) {
+  while (pos < path.size() && path[pos] != '\\' && (verbatim || path[pos] != '/')) ++pos;
+  return pos;
+}
+
+// End of "server\share" starting at `pos`; 0 when an ordinary UNC prefix
+// lacks either part.
+std::size_t unc_prefix_end(std::string_view path, std::size_t pos, bool verbatim) {
+  const std::size_t server_end = component_end(path, pos, verbatim);
+  if (!verbatim && server_end == pos) return 0;
+  if (server_end >= path.size()) return verbatim ? server_end : 0;
+  const std::size_t share_end = component_end(path, server_end + 1, verbatim);
+  if (!verbatim && share_end == server_end + 1) return 0;
+  return share_end;
+}
+
+}  // namespace
+
+std::size_t path_prefix_length(std::string_view path) {
+  if (path.starts_with("\\\\?\\UNC\\")) return unc_prefix_end(path, 8, /*verbatim=*/true);
+  if (path.starts_with("\\\\?\\")) return component_end(path, 4, /*verbatim=*/true);
+  if (path.starts_with("\\\\.\\")) return component_end(path, 4, /*verbatim=*/false);
+  if (path.starts_with("\\\\")) return unc_prefix_end(path, 2, /*verbatim=*/false);
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return 2;
+  return 0;
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  PathComponents components(path);
+  while (auto component = components.next()) {
+    if (*component == "..") {
+      last.reset();
+    } else if (*component != ".") {
+      last = component;
+    }
+  }
+  return last;
+}
+
+}  // namespace tandel::ignore

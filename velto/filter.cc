@@ -1,0 +1,95 @@
+#include "velto/filter.h"
+
+#include "ignore/path_components.h"
+#include "platform/error.h"
+
+namespace velto {
+namespace {
+
+constexpr int kBrokenInvariantExit = 101;
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_hidden_component(std::string_view path) {
+  tandel::ignore::PathComponents components(path);
+  while (auto component = components.next()) {
+    if (component->front() == '.' && tandel::ignore::is_name_component(*component) &&
+        is_valid_utf8(*component)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NoFilter::should_index(std::string_view) const { return true; }
+
+bool HiddenFileFilter::should_index(std::string_view path) const {
+  return !has_hidden_component(path);
+}
+
+bool RipgrepDefaultFilter::should_index(std::string_view path) const {
+  // The component scan is far cheaper than glob matching, so it goes first.
+  return !has_hidden_component(path) && tandel::ignore::match_file_type(matcher_, path);
+}
+
+tandel::ignore::TypeMatcher default_type_matcher() {
+  tandel::ignore::TypeTableBuilder builder;
+  if (auto failed = builder.add_builtin_types()) {
+    tandel::fatal_invariant("adding a default type should never fail: " + failed->debug(),
+                            kBrokenInvariantExit);
+  }
+  builder.select_type("all");
+  auto matcher = tandel::ignore::build_type_matcher(builder);
+  if (!matcher.ok()) {
+    tandel::fatal_invariant(matcher.error().to_error().message(), kBrokenInvariantExit);
+  }
+  return std::move(matcher).value();
+}
+
+std::unique_ptr<IndexFilter> make_filter(std::optional<FilterKind> kind) {
+  switch (kind.value_or(FilterKind::NoFilter)) {
+    case FilterKind::HiddenFileFilter:
+      return std::make_unique<HiddenFileFilter>();
+    case FilterKind::RipgrepDefaultFilter:
+      return std::make_unique<RipgrepDefaultFilter>(default_type_matcher());
+    case FilterKind::NoFilter:
+      break;
+  }
+  return std::make_unique<NoFilter>();
+}
+
+}  // namespace velto
