@@ -4,8 +4,9 @@
 //
 // The three files are written into a fresh staging directory beside the final
 // one and moved into place by a single rename, so a reader never sees a
-// half-written index under the final name. A complete index directory that
-// already exists for the commit is reused as it stands.
+// half-written index under the final name; a write that fails removes its
+// staging directory. A complete index directory that already exists for the
+// commit is reused as it stands and never modified.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,14 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
 // existing directory is the result. Ends the process when `index` has no
 // staging directory.
 tandel::Result<DiskIndex> finalize_staging(DiskIndex index);
+
+// The size limits of an index: postings offsets and the metadata offset are
+// u32. `check_posting_record` takes the offset at which a record of
+// `record_length` bytes starts; `check_table_size` the number of table entries.
+inline constexpr std::uint64_t kMaxPostingsFileBytes = 0xFFFFFFFF;
+inline constexpr std::uint64_t kMaxTableEntries = 536'870'909;
+tandel::Status check_posting_record(std::uint64_t offset, std::uint64_t record_length);
+tandel::Status check_table_size(std::uint64_t entries);
 
 // The staging directory's name: "<hex>.staging.<pid>.<random in hex>".
 std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_id,

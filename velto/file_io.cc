@@ -1,0 +1,102 @@
+#include "velto/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace velto {
+namespace {
+
+std::FILE* open_file(const std::filesystem::path& path, bool for_writing) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+#endif
+}
+
+tandel::Error errno_error() { return tandel::Error(tandel::platform::os_error_text(errno)); }
+
+}  // namespace
+
+BufferedFileWriter::BufferedFileWriter(std::unique_ptr<std::FILE, FileCloser> file,
+                                       std::size_t buffer_size)
+    : file_(std::move(file)),
+      // Left uninitialised: the buffer is large and most of it may never be used.
+      buffer_(new std::uint8_t[buffer_size]),
+      capacity_(buffer_size) {}
+
+tandel::Result<BufferedFileWriter> BufferedFileWriter::create(const std::filesystem::path& path,
+                                                              std::size_t buffer_size) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(open_file(path, true));
+  if (!file) return errno_error();
+  // Every write goes through our own buffer; a second one in stdio would only copy.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
+}
+
+tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > capacity_ - used_) {
+    TANDEL_CHECK(flush());
+    if (bytes.size() >= capacity_) {
+      errno = 0;
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+        return errno_error();
+      }
+      return {};
+    }
+  }
+  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {};
+}
+
+tandel::Status BufferedFileWriter::flush() {
+  if (used_ == 0) return {};
+  errno = 0;
+  const std::size_t written = std::fwrite(buffer_.get(), 1, used_, file_.get());
+  if (written != used_) {
+    // Keep what did not reach the file, so a later flush does not repeat bytes.
+    std::memmove(buffer_.get(), buffer_.get() + written, used_ - written);
+    used_ -= written;
+    return errno_error();
+  }
+  used_ = 0;
+  return {};
+}
+
+tandel::Status BufferedFileWriter::close() {
+  TANDEL_CHECK(flush());
+  errno = 0;
+  if (std::fclose(file_.release()) != 0) return errno_error();
+  return {};
+}
+
+tandel::Result<std::string> read_file(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* file = open_file(path, false);
+  if (file == nullptr) return errno_error();
+  std::string content;
+  char chunk[64 * 1024];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    content.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return tandel::Error(tandel::platform::os_error_text(error));
+  return content;
+}
+
+tandel::Status write_file(const std::filesystem::path& path, std::string_view content) {
+  TANDEL_TRY(writer, BufferedFileWriter::create(path, content.size()));
+  TANDEL_CHECK(writer.write(content));
+  return writer.close();
+}
+
+}  // namespace velto

@@ -1,0 +1,58 @@
+// Whole-file reads and writes and a buffered file writer, reporting failures
+// as the operating system's error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace velto {
+
+// Writes a file through a buffer of fixed size. Data reaches the file when the
+// buffer fills, on `flush` and on `close`; a writer dropped without `close`
+// closes the file and discards what is still buffered.
+class BufferedFileWriter {
+ public:
+  // Creates the file or truncates it, for writing.
+  static tandel::Result<BufferedFileWriter> create(const std::filesystem::path& path,
+                                                   std::size_t buffer_size);
+
+  BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
+  BufferedFileWriter& operator=(BufferedFileWriter&&) noexcept = default;
+  ~BufferedFileWriter() = default;
+
+  tandel::Status write(std::span<const std::uint8_t> bytes);
+  tandel::Status write(std::string_view bytes) {
+    return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  tandel::Status flush();
+  // Flushes and closes the file; the writer cannot be used afterwards.
+  tandel::Status close();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  BufferedFileWriter(std::unique_ptr<std::FILE, FileCloser> file, std::size_t buffer_size);
+
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The whole content of a file.
+tandel::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `content` into it.
+tandel::Status write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace velto

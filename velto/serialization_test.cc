@@ -1,0 +1,171 @@
+#include "velto/serialization.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "velto/file_io.h"
+
+namespace velto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes record_bytes(const std::vector<std::uint32_t>& ids, std::vector<std::uint8_t>& scratch) {
+  const PostingRecord record = encode_posting_list(ids, scratch);
+  Bytes out(record.head_bytes().begin(), record.head_bytes().end());
+  out.insert(out.end(), record.body.begin(), record.body.end());
+  EXPECT_EQ(record.size(), out.size());
+  return out;
+}
+
+TEST(EncodePostingList, Records) {
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {{0}, {0x00, 0x01, 0x00}},
+      {{5, 6, 300}, {0x00, 0x04, 0x05, 0x01, 0xA6, 0x02}},
+      {{}, {0x00, 0x00}},
+      {{0xFFFFFFFF}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {{0, 0xFFFFFFFF}, {0x00, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {{127, 128}, {0x00, 0x02, 0x7F, 0x01}},
+  };
+  std::vector<std::uint8_t> scratch;
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_bytes(c.ids, scratch), c.expected) << ::testing::PrintToString(c.ids);
+  }
+}
+
+TEST(EncodePostingList, LongBodyHasMultiByteLengthAndScratchIsReused) {
+  std::vector<std::uint32_t> ids(128);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;  // 128 one-byte deltas
+  std::vector<std::uint8_t> scratch;
+  const Bytes long_record = record_bytes(ids, scratch);
+  ASSERT_EQ(long_record.size(), 3u + 128u);
+  EXPECT_EQ(long_record[0], 0x00);
+  EXPECT_EQ(long_record[1], 0x80);
+  EXPECT_EQ(long_record[2], 0x01);
+  // A shorter list after a longer one must not keep the old body's tail.
+  EXPECT_EQ(record_bytes({0}, scratch), (Bytes{0x00, 0x01, 0x00}));
+}
+
+class IndexFileWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::path(::testing::TempDir()) /
+            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             ".bin");
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+};
+
+TEST_F(IndexFileWrite, HeaderAndEntriesAreLittleEndian) {
+  auto writer = BufferedFileWriter::create(path_, 7);  // smaller than one header
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(write_index_header(kIndexMagic, kIndexVersion, 2, 32, *writer).ok());
+  ASSERT_TRUE(write_index_entry(0x01020304, 0, *writer).ok());
+  ASSERT_TRUE(write_index_entry(0xA0B0C0D0, 0x11223344, *writer).ok());
+  ASSERT_TRUE(writer->close().ok());
+  auto content = read_file(path_);
+  ASSERT_TRUE(content.ok());
+  const std::string expected(
+      "VLT2"
+      "\x06\x00\x00\x00"
+      "\x02\x00\x00\x00"
+      "\x20\x00\x00\x00"
+      "\x04\x03\x02\x01"
+      "\x00\x00\x00\x00"
+      "\xD0\xC0\xB0\xA0"
+      "\x44\x33\x22\x11",
+      32);
+  EXPECT_EQ(*content, expected);
+}
+
+TEST(IndexMetadataJson, WritesCompactFormVersionFirst) {
+  EXPECT_EQ(index_metadata_to_json({4, 0}), R"({"version":4,"git_revision":0})");
+  EXPECT_EQ(index_metadata_to_json({4, std::numeric_limits<std::uint64_t>::max()}),
+            R"({"version":4,"git_revision":18446744073709551615})");
+}
+
+TEST(IndexMetadataJson, ReadsWhatItWrites) {
+  const IndexMetadata written{4, 1234567890123};
+  const auto read = parse_index_metadata(index_metadata_to_json(written));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->version, 4u);
+  EXPECT_EQ(read->git_revision, 1234567890123u);
+}
+
+TEST(IndexMetadataJson, AcceptedForms) {
+  struct Case {
+    const char* text;
+    std::uint32_t version;
+    std::uint64_t revision;
+  };
+  const Case cases[] = {
+      {R"({"git_revision":7,"version":4})", 4, 7},
+      {" \t\r\n{ \"version\" : 4 ,\n \"git_revision\" : 7 }\n\r\t ", 4, 7},
+      {R"({"version":4,"extra":{"a":[1,2.5,null]},"git_revision":7,"x":"y"})", 4, 7},
+      {R"({"version":3,"git_revision":7,"version":4})", 4, 7},
+      {R"({"version":4294967295,"git_revision":18446744073709551615})", 4294967295u,
+       18446744073709551615u},
+      {R"({"version":0,"git_revision":0})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_index_metadata(c.text);
+    ASSERT_TRUE(read.has_value()) << c.text;
+    EXPECT_EQ(read->version, c.version) << c.text;
+    EXPECT_EQ(read->git_revision, c.revision) << c.text;
+  }
+}
+
+TEST(IndexMetadataJson, RejectedForms) {
+  const std::string rejected[] = {
+      "",
+      "   ",
+      R"({"version":"4","git_revision":1})",
+      R"({"version":4.0,"git_revision":1})",
+      R"({"version":4e0,"git_revision":1})",
+      R"({"version":-1,"git_revision":1})",
+      R"({"version":-0,"git_revision":1})",
+      R"({"version":null,"git_revision":1})",
+      R"({"version":true,"git_revision":1})",
+      R"({"version":[4],"git_revision":1})",
+      R"({"version":{},"git_revision":1})",
+      R"({"version":4294967296,"git_revision":1})",
+      R"({"version":4,"git_revision":18446744073709551616})",
+      R"({"version":4,"git_revision":1.5})",
+      R"({"version":4,"git_revision":"1"})",
+      R"({"version":4})",
+      R"({"git_revision":1})",
+      R"({})",
+      R"([{"version":4,"git_revision":1}])",
+      R"({"version":4,"git_revision":1} x)",
+      R"({"version":4,"git_revision":1}{})",
+      R"({"version":4,"git_revision":1,})",
+      R"({"version":04,"git_revision":1})",
+      "\xEF\xBB\xBF{\"version\":4,\"git_revision\":1}",
+      "{\"version\":4,\"git_revision\":1}\f",
+      "{\"version\":4,\"git_revision\":1,\"k\":\"\xC3\x28\"}",
+      "{\"version\":4,\"git_revision\":1,\"k\":\"\xC0\xAF\"}",
+      "{\"version\":4,\"git_revision\":1,\"k\":\"\xED\xA0\x80\"}",
+      "{\"version\":4,\"git_revision\":1,\"k\":\"\xF4\x90\x80\x80\"}",
+      "{\"version\":4,\"git_revision\":1,\"\xFF\":0}",
+      "{\"version\":4,\"git_revision\":1}\xC2\xA0",
+      std::string("{\"version\":4,\"git_revision\":1}\0", 31),
+      R"({"version":4,"git_revision":1 /* c */})",
+  };
+  for (const std::string& text : rejected) {
+    EXPECT_FALSE(parse_index_metadata(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velto
