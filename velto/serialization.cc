@@ -30,16 +30,22 @@ std::optional<std::uint64_t> read_unsigned(const nlohmann::json& object, const c
 
 PostingRecord encode_posting_list(std::span<const std::uint32_t> sorted_ids,
                                   std::vector<std::uint8_t>& scratch) {
-  scratch.clear();
+  // Sized for the longest encoding, then written through a raw pointer: one
+  // growth check per list instead of one per id. The buffer only grows, so
+  // its bytes are initialised once.
+  const std::size_t longest = sorted_ids.size() * leb128::kMaxBytes32;
+  if (scratch.size() < longest) scratch.resize(longest);
+  std::uint8_t* out = scratch.data();
+  std::size_t length = 0;
   std::uint32_t previous = 0;
   for (std::uint32_t id : sorted_ids) {
-    leb128::append_u32(scratch, id - previous);
+    length += leb128::encode_u32(id - previous, out + length);
     previous = id;
   }
   PostingRecord record;
   record.head[0] = 0x00;
-  record.head_size = 1 + leb128::encode_u64(scratch.size(), record.head.data() + 1);
-  record.body = scratch;
+  record.head_size = 1 + leb128::encode_u64(length, record.head.data() + 1);
+  record.body = std::span<const std::uint8_t>(out, length);
   return record;
 }
 

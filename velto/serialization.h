@@ -49,8 +49,9 @@ struct PostingRecord {
   std::uint64_t size() const { return head_size + body.size(); }
 };
 
-// Encodes the record of `sorted_ids` (ascending), building the body in
-// `scratch`, which is cleared first and reused from list to list.
+// Encodes the record of `sorted_ids` (ascending), building the body at the
+// start of `scratch`, which is reused from list to list (its size is only
+// ever grown; the record's body says how much of it is the list's).
 PostingRecord encode_posting_list(std::span<const std::uint32_t> sorted_ids,
                                   std::vector<std::uint8_t>& scratch);
 
