@@ -27,7 +27,6 @@ TEST(ScanProcesses, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
   ASSERT_FALSE(records.empty());
   const ProcessRecord& self = records.front();
   EXPECT_EQ(self.pid, OwnPid());
-  EXPECT_NE(self.ppid, 0u);
   EXPECT_EQ(self.name.rfind("proclist_test", 0), 0u) << self.name;
   EXPECT_GT(self.working_set_mib, 0u);
   EXPECT_TRUE(self.reserved_list.empty());

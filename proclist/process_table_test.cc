@@ -11,10 +11,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// A table from (pid, parent) pairs in snapshot order, named after their pid.
+// A table from (pid, parent) pairs in snapshot order, each process named by its pid.
 ProcessTable TableOf(std::vector<std::pair<std::uint32_t, std::uint32_t>> links) {
   std::vector<platform::ProcessSnapshotEntry> entries;
-  for (auto [pid, ppid] : links) entries.push_back({pid, ppid, "p" + std::to_string(pid)});
+  for (auto [pid, ppid] : links) entries.push_back({pid, ppid, std::to_string(pid)});
   ProcessTable table;
   table.BuildFromEntries(std::move(entries));
   return table;
