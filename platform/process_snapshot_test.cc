@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <set>
 
@@ -43,19 +43,28 @@ TEST(ProcessSnapshot, ListsThisProcessOnceAndNeverIdZero) {
 }
 
 TEST(ProcessSnapshot, UsageOfThisProcessCountsItsCpuAndMemory) {
-  // Touch 16 MiB so that it is resident, and spend measurable CPU time.
+  // Touch 16 MiB so that it is resident.
   constexpr std::size_t kBytes = 16u << 20;
   auto block = std::make_unique<char[]>(kBytes);
   std::memset(block.get(), 1, kBytes);
-  volatile std::uint64_t sink = 0;
-  std::clock_t start = std::clock();
-  while (std::clock() - start < CLOCKS_PER_SEC / 10) sink = sink + 1;
 
-  auto usage = query_process_usage(own_pid());
-  ASSERT_TRUE(usage.ok()) << usage.error().message();
-  EXPECT_GE(usage->cpu_ms, 50u);
-  EXPECT_GE(usage->working_set_bytes, kBytes);
+  auto before = query_process_usage(own_pid());
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_GE(before->working_set_bytes, kBytes);
   EXPECT_EQ(block[kBytes - 1], 1);
+
+  // The CPU time must grow while this thread spins; the deadline only ends a
+  // run in which it never does.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uint64_t cpu_ms = before->cpu_ms;
+  volatile std::uint64_t sink = 0;
+  while (cpu_ms < before->cpu_ms + 100 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 1000000; ++i) sink = sink + 1;
+    auto now = query_process_usage(own_pid());
+    ASSERT_TRUE(now.ok()) << now.error().message();
+    cpu_ms = now->cpu_ms;
+  }
+  EXPECT_GE(cpu_ms, before->cpu_ms + 100);
 }
 
 TEST(ProcessSnapshot, UsageOfAnAbsentProcessIsAnError) {

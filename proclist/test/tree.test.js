@@ -1,6 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const { addon, scan, nodeName, spawnTree, levels } = require('./helpers');
 
 test('the exports object holds only the scan function, with no name of its own', () => {
@@ -76,14 +77,39 @@ test('a tree of real processes', async (t) => {
 });
 
 test('this process is counted with its own CPU time and memory', async () => {
-  const start = Date.now();
-  while (Date.now() - start < 100);
+  const cpuMs = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };
+  while (cpuMs() < 150);
   const [self] = await scan([process.pid]);
   assert.equal(self[0], process.pid);
   assert.equal(self[2], nodeName);
-  assert.ok(self[4] >= 50, `cpu ${self[4]} ms`);
+  assert.ok(self[4] >= 100, `cpu ${self[4]} ms, node counts ${cpuMs()} ms`);
   const rssMib = Math.floor(process.memoryUsage().rss / 2 ** 20);
   assert.ok(self[5] >= rssMib / 2 && self[5] <= rssMib * 2, `working set ${self[5]} MiB, rss ${rssMib} MiB`);
+});
+
+test('each process is counted with its own CPU time', async (t) => {
+  if (process.env.WINEPREFIX !== undefined) {
+    t.skip('wine reports the calling process\'s times for every process');
+    return;
+  }
+  // The child spins until it has used 300 ms more CPU than this process has so far.
+  const cpuMs = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };
+  const target = cpuMs() + 300;
+  const busy = spawn(process.execPath, ['-e', `
+    const cpuMs = () => { const u = process.cpuUsage(); return (u.user + u.system) / 1000; };
+    while (cpuMs() < ${target});
+    console.log('ready');
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.resume();`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => busy.on('exit', resolve));
+  t.after(async () => { busy.stdin.end(); await exited; });
+  await new Promise((resolve) => busy.stdout.once('data', resolve));
+
+  const [self, child] = await scan([process.pid]);
+  assert.equal(child[0], busy.pid);
+  assert.ok(child[4] >= target - 20, `busy child: ${child[4]} ms, spun to ${target} ms`);
+  assert.ok(self[4] <= cpuMs() + 20, `this process: ${self[4]} ms, node counts ${cpuMs()} ms`);
+  assert.ok(child[4] > self[4] + 150, `busy child ${child[4]} ms, this process ${self[4]} ms`);
 });
 
 test('many scans in flight at once each settle with their own roots', async (t) => {
