@@ -55,7 +55,17 @@ std::vector<std::uint32_t> ParseRootPids(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ScanAsync(const Napi::CallbackInfo& info) {
-  auto* worker = new ScanWorker(info.Env(), ParseRootPids(info));
+  Napi::Env env = info.Env();
+  std::vector<std::uint32_t> roots = ParseRootPids(info);
+  // With an exception pending (a getter of the argument threw) no promise can
+  // be made, and a worker without one would settle an invalid promise: the call
+  // throws that exception instead.
+  if (env.IsExceptionPending()) return env.Undefined();
+  auto* worker = new ScanWorker(env, std::move(roots));
+  if (env.IsExceptionPending()) {
+    delete worker;
+    return env.Undefined();
+  }
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   return promise;

@@ -62,3 +62,11 @@ test('the promise never rejects for a bad argument', async () => {
     assert.equal(records[0][0], process.pid);
   }
 });
+
+test('an element whose getter throws makes the call throw, and nothing else breaks', async () => {
+  const trap = [process.pid];
+  Object.defineProperty(trap, 0, { get() { throw new Error('getter failed'); } });
+  assert.throws(() => scan(trap), { message: 'getter failed' });
+  const records = await scan();
+  assert.equal(records[0][0], process.pid);
+});
