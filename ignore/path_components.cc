@@ -35,16 +35,19 @@ std::size_t path_prefix_length(std::string_view path) {
 }
 
 std::optional<std::string_view> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  PathComponents components(path);
-  while (auto component = components.next()) {
-    if (*component == "..") {
-      last.reset();
-    } else if (*component != ".") {
-      last = component;
-    }
+  // Scans back from the end: only the last components matter.
+  const std::size_t prefix = path_prefix_length(path);
+  std::size_t end = path.size();
+  while (true) {
+    while (end > prefix && is_path_separator(path[end - 1])) --end;
+    if (end == prefix) return std::nullopt;
+    std::size_t start = end;
+    while (start > prefix && !is_path_separator(path[start - 1])) --start;
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (component != ".") return component;
+    end = start;
   }
-  return last;
 }
 
 }  // namespace tandel::ignore

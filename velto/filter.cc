@@ -45,12 +45,18 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 bool has_hidden_component(std::string_view path) {
-  tandel::ignore::PathComponents components(path);
-  while (auto component = components.next()) {
-    if (component->front() == '.' && tandel::ignore::is_name_component(*component) &&
-        is_valid_utf8(*component)) {
-      return true;
-    }
+  using tandel::ignore::is_path_separator;
+  // A hidden name starts with a dot at the start of a component, so only the
+  // dots of the path need a look.
+  const std::size_t prefix = tandel::ignore::path_prefix_length(path);
+  for (std::size_t dot = path.find('.', prefix); dot != std::string_view::npos;
+       dot = path.find('.', dot + 1)) {
+    if (dot != prefix && !is_path_separator(path[dot - 1])) continue;
+    std::size_t end = dot;
+    while (end < path.size() && !is_path_separator(path[end])) ++end;
+    const std::string_view component = path.substr(dot, end - dot);
+    if (tandel::ignore::is_name_component(component) && is_valid_utf8(component)) return true;
+    dot = end - 1;
   }
   return false;
 }

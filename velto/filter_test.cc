@@ -44,6 +44,10 @@ TEST(HiddenFileFilter, RejectsAHiddenNameAtAnyLevel) {
                                        {"a.", true},
                                        {"\\\\server\\.share\\x", true},  // part of the prefix
                                        {"\\\\server\\share\\.x", false},
+                                       {"\\\\?\\.v\\x", true},
+                                       {"\\\\.\\.dev\\x", true},
+                                       {"\\\\.x", false},  // no share, so no prefix
+                                       {"../.x", false},
                                        {"a/.\xFF", true},  // not UTF-8, so not a hidden name
                                        {"", true},
                                    });
