@@ -18,7 +18,8 @@ struct ProcessSnapshotEntry {
   // As the system reports it: the parent may have exited, or its id been reused.
   std::uint32_t parent_pid = 0;
   // Executable file name in UTF-8; empty when the system gives none or it
-  // cannot be converted.
+  // cannot be converted. Linux gives the kernel's command name: the file name
+  // cut to 15 bytes.
   std::string name;
 };
 
