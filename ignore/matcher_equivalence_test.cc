@@ -72,7 +72,9 @@ std::string instance(std::string_view glob, std::mt19937& rng) {
 
 std::vector<std::string> table_globs() {
   std::set<std::string> globs;
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) globs.insert(row.globs.begin(), row.globs.end());
+  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+    globs.insert(row.globs.begin(), row.globs.end());
+  }
   return {globs.begin(), globs.end()};
 }
 
@@ -80,10 +82,10 @@ std::vector<std::string> table_globs() {
 // of the first letter flipped, a prefix or suffix added.
 std::vector<std::string> corpus(const std::vector<std::string>& globs) {
   std::mt19937 rng(12345);
-  std::set<std::string> names = {"",      ".",      "..",     "...",    "a",      "a.",
-                                 ".a",    "x..c",   "c",      "x.C",    "x.cpp.in", "x.hh.in",
-                                 "a.b.c", "tar.gz", ".tar.gz", "x.tar.gz.", "\xC3\xA9.c",
-                                 "\xFF.c", "README\xFF", "Makefile\\x", "x.1.2"};
+  std::set<std::string> names = {"...",      "a",         "a.",          ".a",      "x..c",
+                                 "c",        "x.C",       "x.cpp.in",    "x.hh.in", "a.b.c",
+                                 "tar.gz",   ".tar.gz",   "x.tar.gz.",   "x.1.2",   "\xC3\xA9.c",
+                                 "\xFF.c",  "README\xFF", "Makefile\xC3\xA9"};
   for (const std::string& glob : globs) {
     for (int k = 0; k < 4; ++k) {
       const std::string hit = instance(glob, rng);

@@ -161,9 +161,8 @@ bool TypeMatcher::name_matches(std::string_view name) const {
   if (auto it = exact_.find(key(name)); it != exact_.end() && hit(it->second)) return true;
   if (!suffixes_.empty()) {
     for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
-      if (auto it = suffixes_.find(key(name.substr(dot))); it != suffixes_.end() && hit(it->second)) {
-        return true;
-      }
+      const auto it = suffixes_.find(key(name.substr(dot)));
+      if (it != suffixes_.end() && hit(it->second)) return true;
     }
   }
   if (set_) {
@@ -211,7 +210,9 @@ TypeResult<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
   if (!set_patterns.empty()) {
     for (const std::string& pattern : set_patterns) {
       std::string err;
-      if (set->set.Add(pattern, &err) < 0) return TypeDefinitionError::glob_error(std::nullopt, err);
+      if (set->set.Add(pattern, &err) < 0) {
+        return TypeDefinitionError::glob_error(std::nullopt, std::move(err));
+      }
       auto single = std::make_unique<RE2>(pattern, set_options());
       if (!single->ok()) return TypeDefinitionError::glob_error(std::nullopt, single->error());
       set->patterns.push_back(std::move(single));

@@ -1,6 +1,7 @@
 #include "velto/filter.h"
 
 #include "ignore/path_components.h"
+#include "ignore/utf8.h"
 #include "platform/error.h"
 
 namespace velto {
@@ -8,44 +9,12 @@ namespace {
 
 constexpr int kBrokenInvariantExit = 101;
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool has_hidden_component(std::string_view path) {
+  using tandel::ignore::is_name_component;
   using tandel::ignore::is_path_separator;
+  using tandel::ignore::is_valid_utf8;
   // A hidden name starts with a dot at the start of a component, so only the
   // dots of the path need a look.
   const std::size_t prefix = tandel::ignore::path_prefix_length(path);
@@ -55,7 +24,7 @@ bool has_hidden_component(std::string_view path) {
     std::size_t end = dot;
     while (end < path.size() && !is_path_separator(path[end])) ++end;
     const std::string_view component = path.substr(dot, end - dot);
-    if (tandel::ignore::is_name_component(component) && is_valid_utf8(component)) return true;
+    if (is_name_component(component) && is_valid_utf8(component)) return true;
     dot = end - 1;
   }
   return false;
