@@ -78,6 +78,7 @@ class [[nodiscard]] TypeResult {
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const TypeDefinitionError& error() const { return std::get<1>(v_); }
 
