@@ -17,8 +17,9 @@ mkdir -p "$repo"
 tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$repo" --strip-components=1
 cd "$repo"
 git init -q -b main
-git -c core.autocrlf=false add -A
-git -c user.name=bench -c user.email=bench@localhost commit -q -m "linux 6.1 source"
+# Debian's tarball carries a .gitignore that hides the whole tree: add everything.
+git -c core.autocrlf=false add -A -f
+git -c gc.auto=0 -c user.name=bench -c user.email=bench@localhost commit -q -m "linux 6.1 source"
 git gc -q --prune=now
 git commit-graph write --reachable >/dev/null 2>&1 || true
 touch .tandel-corpus-ready
