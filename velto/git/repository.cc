@@ -1,0 +1,170 @@
+#include "velto/git/repository.h"
+
+#include <mutex>
+
+namespace velto::git {
+
+void ensure_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Repositories owned by another user are read as any other: the index
+    // builder only reads, and refusing them would fail builds for no gain.
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
+}
+
+tandel::Error last_error(int code) {
+  const git_error* error = git_error_last();
+  if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {
+    return tandel::Error(error->message);
+  }
+  return tandel::Error("git error " + std::to_string(code));
+}
+
+tandel::Result<ObjectId> ObjectId::from_hex(std::string_view hex) {
+  if (hex.size() != 40) {
+    return tandel::Error("A hash sized " + std::to_string(hex.size()) +
+                         " hexadecimal characters is invalid");
+  }
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  ObjectId id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return tandel::Error("Invalid character encountered");
+    id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
+ObjectId ObjectId::from_git(const git_oid& oid) {
+  ObjectId id;
+  std::copy(std::begin(oid.id), std::begin(oid.id) + id.bytes.size(), id.bytes.begin());
+  return id;
+}
+
+git_oid ObjectId::to_git() const {
+  git_oid oid;
+  std::copy(bytes.begin(), bytes.end(), std::begin(oid.id));
+  return oid;
+}
+
+std::string ObjectId::to_hex() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string_view object_kind_name(git_object_t kind) {
+  switch (kind) {
+    case GIT_OBJECT_COMMIT:
+      return "commit";
+    case GIT_OBJECT_TREE:
+      return "tree";
+    case GIT_OBJECT_BLOB:
+      return "blob";
+    case GIT_OBJECT_TAG:
+      return "tag";
+    default:
+      return "unknown";
+  }
+}
+
+tandel::Result<Repository> Repository::open_with(const std::string& path, unsigned flags) {
+  ensure_initialized();
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, path.c_str(), flags, nullptr);
+  if (rc == 0) return Repository(repo, path, flags);
+  if (rc == GIT_ENOTFOUND) {
+    if (flags & GIT_REPOSITORY_OPEN_NO_SEARCH) {
+      return tandel::Error("\"" + path + "\" does not appear to be a git repository");
+    }
+    return tandel::Error("Could not find a git repository in '" + path + "' or in any of its parents");
+  }
+  return last_error(rc);
+}
+
+tandel::Result<Repository> Repository::open(const std::string& path) {
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+}
+
+tandel::Result<Repository> Repository::discover(const std::string& start) { return open_with(start, 0); }
+
+tandel::Result<Repository> Repository::reopen() const { return open_with(opened_path_, flags_); }
+
+Repository::Repository(Repository&& other) noexcept
+    : repo_(std::exchange(other.repo_, nullptr)),
+      opened_path_(std::move(other.opened_path_)),
+      flags_(other.flags_) {}
+
+Repository& Repository::operator=(Repository&& other) noexcept {
+  if (this != &other) {
+    if (repo_ != nullptr) git_repository_free(repo_);
+    repo_ = std::exchange(other.repo_, nullptr);
+    opened_path_ = std::move(other.opened_path_);
+    flags_ = other.flags_;
+  }
+  return *this;
+}
+
+Repository::~Repository() {
+  if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+tandel::Result<ObjectId> Repository::head_commit_id() const {
+  git_reference* raw_head = nullptr;
+  int rc = git_repository_head(&raw_head, repo_);
+  if (rc == GIT_EUNBORNBRANCH) {
+    git_reference* raw_symbolic = nullptr;
+    if (git_reference_lookup(&raw_symbolic, repo_, "HEAD") == 0) {
+      ReferencePtr symbolic(raw_symbolic);
+      if (const char* target = git_reference_symbolic_target(symbolic.get())) {
+        return tandel::Error(std::string("Branch '") + target + "' does not have any commits");
+      }
+    }
+  }
+  if (rc != 0) return last_error(rc);
+  ReferencePtr head(raw_head);
+
+  const git_oid* target = git_reference_target(head.get());
+  if (target == nullptr) return tandel::Error("HEAD does not point to an object");
+  git_object* raw_object = nullptr;
+  rc = git_object_lookup(&raw_object, repo_, target, GIT_OBJECT_ANY);
+  if (rc != 0) return last_error(rc);
+  ObjectPtr object(raw_object);
+
+  while (git_object_type(object.get()) == GIT_OBJECT_TAG) {
+    git_object* raw_target = nullptr;
+    rc = git_tag_target(&raw_target, reinterpret_cast<git_tag*>(object.get()));
+    if (rc != 0) return last_error(rc);
+    object.reset(raw_target);
+  }
+  const git_object_t kind = git_object_type(object.get());
+  const ObjectId id = ObjectId::from_git(*git_object_id(object.get()));
+  if (kind != GIT_OBJECT_COMMIT) {
+    return tandel::Error("Object named " + id.to_hex() +
+                         " was supposed to be of kind commit, but was kind " +
+                         std::string(object_kind_name(kind)) + ".");
+  }
+  return id;
+}
+
+std::string Repository::git_dir() const { return git_repository_path(repo_); }
+
+std::string Repository::common_dir() const {
+  const char* common = git_repository_commondir(repo_);
+  return common != nullptr ? common : git_dir();
+}
+
+}  // namespace velto::git

@@ -1,0 +1,120 @@
+// A small libgit2 wrapper: library set-up, RAII handles, object ids and the
+// repository opens and HEAD resolution of start-up.
+//
+// libgit2 objects are not shared across threads: a `Repository` is used by one
+// thread at a time, and each thread that reads objects opens its own handle
+// (`reopen`). Failures carry libgit2's message, except where the program's
+// messages use a different wording; those are mapped here.
+#pragma once
+
+#include <git2.h>
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace velto::git {
+
+// Initialises libgit2 once per process (idempotent, thread-safe). Every
+// function of this header calls it; code that calls libgit2 directly before
+// opening a Repository calls it first.
+void ensure_initialized();
+
+// libgit2's message for the failure `code` that the calling thread's last
+// libgit2 call returned.
+tandel::Error last_error(int code);
+
+// Owning handles for libgit2 objects.
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Handle = std::unique_ptr<T, Deleter<T, Free>>;
+
+using ObjectPtr = Handle<git_object, git_object_free>;
+using CommitPtr = Handle<git_commit, git_commit_free>;
+using TreePtr = Handle<git_tree, git_tree_free>;
+using TreeEntryPtr = Handle<git_tree_entry, git_tree_entry_free>;
+using BlobPtr = Handle<git_blob, git_blob_free>;
+using TagPtr = Handle<git_tag, git_tag_free>;
+using ReferencePtr = Handle<git_reference, git_reference_free>;
+using OdbPtr = Handle<git_odb, git_odb_free>;
+using OdbObjectPtr = Handle<git_odb_object, git_odb_object_free>;
+using RevwalkPtr = Handle<git_revwalk, git_revwalk_free>;
+using SubmodulePtr = Handle<git_submodule, git_submodule_free>;
+using IndexPtr = Handle<git_index, git_index_free>;
+using ConfigPtr = Handle<git_config, git_config_free>;
+
+// A 20-byte git object id (SHA-1).
+struct ObjectId {
+  std::array<std::uint8_t, 20> bytes{};
+
+  // Exactly 40 hexadecimal digits, upper or lower case. Errors: "A hash sized
+  // N hexadecimal characters is invalid" (N the length in bytes), "Invalid
+  // character encountered".
+  static tandel::Result<ObjectId> from_hex(std::string_view hex);
+  static ObjectId from_git(const git_oid& oid);
+
+  git_oid to_git() const;
+  std::string to_hex() const;  // 40 lowercase digits
+
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+class Repository {
+ public:
+  // Opens the repository at exactly `path` with default options, no search
+  // upward: `path`/.git (a directory, or a file naming the git directory), else
+  // `path` itself as a git directory. A directory that is no repository gives
+  // "\"<path>\" does not appear to be a git repository".
+  static tandel::Result<Repository> open(const std::string& path);
+
+  // Finds the repository that contains `start`: `start` first, then each
+  // parent in turn. None gives "Could not find a git repository in '<start>'
+  // or in any of its parents".
+  static tandel::Result<Repository> discover(const std::string& start);
+
+  Repository(Repository&& other) noexcept;
+  Repository& operator=(Repository&& other) noexcept;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+  ~Repository();
+
+  // A new handle of the same repository (opened the same way), for another thread.
+  tandel::Result<Repository> reopen() const;
+
+  // HEAD, following symbolic references, peeled through tags to a commit.
+  // Errors: "Branch '<full ref name>' does not have any commits" for an unborn
+  // HEAD; "Object named <id> was supposed to be of kind commit, but was kind
+  // <kind>." when peeling ends at another kind; else libgit2's message.
+  tandel::Result<ObjectId> head_commit_id() const;
+
+  // The git directory, as libgit2 reports it (absolute, ending with '/').
+  std::string git_dir() const;
+  // The common directory (shared by linked worktrees); the git directory when
+  // the repository has no separate one.
+  std::string common_dir() const;
+
+  git_repository* raw() const { return repo_; }
+
+ private:
+  Repository(git_repository* repo, std::string opened_path, unsigned flags)
+      : repo_(repo), opened_path_(std::move(opened_path)), flags_(flags) {}
+  static tandel::Result<Repository> open_with(const std::string& path, unsigned flags);
+
+  git_repository* repo_ = nullptr;
+  std::string opened_path_;
+  unsigned flags_ = 0;
+};
+
+// The name of an object kind as the error messages spell it: "commit",
+// "tree", "blob", "tag".
+std::string_view object_kind_name(git_object_t kind);
+
+}  // namespace velto::git

@@ -1,0 +1,200 @@
+#include "velto/git/repository.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace velto::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ObjectId, ParsesFortyDigitsEitherCase) {
+  const std::string lower = "0123456789abcdef0123456789abcdef01234567";
+  auto id = ObjectId::from_hex(lower);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->to_hex(), lower);
+  EXPECT_EQ(id->bytes[0], 0x01);
+  EXPECT_EQ(id->bytes[19], 0x67);
+  auto upper = ObjectId::from_hex("0123456789ABCDEF0123456789ABCDEF01234567");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(*upper, *id);
+  const git_oid oid = id->to_git();
+  EXPECT_EQ(ObjectId::from_git(oid), *id);
+}
+
+TEST(ObjectId, LengthAndCharacterErrors) {
+  EXPECT_EQ(ObjectId::from_hex(std::string(39, 'a')).error().message(),
+            "A hash sized 39 hexadecimal characters is invalid");
+  EXPECT_EQ(ObjectId::from_hex("").error().message(),
+            "A hash sized 0 hexadecimal characters is invalid");
+  EXPECT_EQ(ObjectId::from_hex(std::string(41, 'a')).error().message(),
+            "A hash sized 41 hexadecimal characters is invalid");
+  // Length counts bytes: 39 ASCII digits and one two-byte character are 41 bytes.
+  EXPECT_EQ(ObjectId::from_hex(std::string(39, 'a') + "\xc3\xa9").error().message(),
+            "A hash sized 41 hexadecimal characters is invalid");
+  EXPECT_EQ(ObjectId::from_hex(std::string(39, 'a') + "g").error().message(),
+            "Invalid character encountered");
+  EXPECT_EQ(ObjectId::from_hex(" " + std::string(39, 'a')).error().message(),
+            "Invalid character encountered");
+}
+
+TEST(ObjectKind, Names) {
+  EXPECT_EQ(object_kind_name(GIT_OBJECT_COMMIT), "commit");
+  EXPECT_EQ(object_kind_name(GIT_OBJECT_TREE), "tree");
+  EXPECT_EQ(object_kind_name(GIT_OBJECT_BLOB), "blob");
+  EXPECT_EQ(object_kind_name(GIT_OBJECT_TAG), "tag");
+}
+
+// Fixture repositories made with the git command-line tool.
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velto-repo-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = *tandel::platform::canonical_path(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs git in `dir`; returns its first output line.
+  std::string git(const std::string& dir, const std::string& args) {
+    const std::string out_file = root_ + "/.git-out";
+    const std::string command =
+        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=T -c "
+        "user.email=t@example.com "
+        "-c init.defaultBranch=main -C '" +
+        dir + "' " + args + " >'" + out_file + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out_file);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(out_file);
+    return line;
+  }
+
+  // A repository at root_/name with one commit holding a.txt; returns the commit id.
+  std::string make_repo(const std::string& name) {
+    const std::string dir = root_ + "/" + name;
+    fs::create_directories(dir + "/sub");
+    git(dir, "init -q");
+    std::ofstream(dir + "/a.txt") << "hello\n";
+    std::ofstream(dir + "/sub/b.txt") << "world\n";
+    git(dir, "add -A");
+    git(dir, "commit -q -m one");
+    return git(dir, "rev-parse HEAD");
+  }
+
+  std::string root_;
+};
+
+TEST_F(RepositoryTest, OpenAtTheTopAndResolveHead) {
+  const std::string head = make_repo("r");
+  auto repo = Repository::open(root_ + "/r");
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  auto id = repo->head_commit_id();
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->to_hex(), head);
+  EXPECT_EQ(repo->git_dir(), root_ + "/r/.git/");
+  EXPECT_EQ(*tandel::platform::canonical_path(repo->common_dir()), root_ + "/r/.git");
+  auto again = repo->reopen();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->raw(), repo->raw());
+  EXPECT_EQ(again->git_dir(), repo->git_dir());
+}
+
+TEST_F(RepositoryTest, OpenDoesNotSearchUpward) {
+  make_repo("r");
+  auto repo = Repository::open(root_ + "/r/sub");
+  ASSERT_FALSE(repo.ok());
+  EXPECT_EQ(repo.error().message(), "\"" + root_ + "/r/sub\" does not appear to be a git repository");
+}
+
+TEST_F(RepositoryTest, OpenTheGitDirectoryItself) {
+  make_repo("r");
+  auto repo = Repository::open(root_ + "/r/.git");
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  EXPECT_EQ(repo->git_dir(), root_ + "/r/.git/");
+}
+
+TEST_F(RepositoryTest, DiscoverSearchesUpward) {
+  const std::string head = make_repo("r");
+  auto repo = Repository::discover(root_ + "/r/sub");
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  EXPECT_EQ(repo->head_commit_id()->to_hex(), head);
+}
+
+TEST_F(RepositoryTest, DiscoverWithoutRepository) {
+  fs::create_directories(root_ + "/plain/deeper");
+  auto repo = Repository::discover(root_ + "/plain/deeper");
+  ASSERT_FALSE(repo.ok());
+  EXPECT_EQ(repo.error().message(),
+            "Could not find a git repository in '" + root_ + "/plain/deeper' or in any of its parents");
+}
+
+TEST_F(RepositoryTest, UnbornBranch) {
+  fs::create_directories(root_ + "/empty");
+  git(root_ + "/empty", "init -q");
+  auto repo = Repository::open(root_ + "/empty");
+  ASSERT_TRUE(repo.ok());
+  auto id = repo->head_commit_id();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "Branch 'refs/heads/main' does not have any commits");
+
+  git(root_ + "/empty", "symbolic-ref HEAD refs/heads/other");
+  EXPECT_EQ(repo->head_commit_id().error().message(),
+            "Branch 'refs/heads/other' does not have any commits");
+}
+
+TEST_F(RepositoryTest, HeadPeelsAnnotatedTagsToTheCommit) {
+  const std::string head = make_repo("r");
+  git(root_ + "/r", "tag -a -m t v1");
+  const std::string tag = git(root_ + "/r", "rev-parse v1");
+  std::ofstream(root_ + "/r/.git/HEAD") << tag << "\n";
+  auto id = Repository::open(root_ + "/r")->head_commit_id();
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->to_hex(), head);
+}
+
+TEST_F(RepositoryTest, HeadThatPeelsToATree) {
+  make_repo("r");
+  const std::string tree = git(root_ + "/r", "rev-parse HEAD^{tree}");
+  std::ofstream(root_ + "/r/.git/HEAD") << tree << "\n";
+  auto id = Repository::open(root_ + "/r")->head_commit_id();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(),
+            "Object named " + tree + " was supposed to be of kind commit, but was kind tree.");
+
+  git(root_ + "/r", "tag -a -m t treetag " + tree);
+  const std::string tag = git(root_ + "/r", "rev-parse treetag");
+  std::ofstream(root_ + "/r/.git/HEAD") << tag << "\n";
+  EXPECT_EQ(Repository::open(root_ + "/r")->head_commit_id().error().message(),
+            "Object named " + tree + " was supposed to be of kind commit, but was kind tree.");
+}
+
+TEST_F(RepositoryTest, LinkedWorktreeSharesTheCommonDirectory) {
+  make_repo("r");
+  git(root_ + "/r", "worktree add -q ../linked");
+  auto repo = Repository::open(root_ + "/linked");
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  EXPECT_EQ(*tandel::platform::canonical_path(repo->common_dir()), root_ + "/r/.git");
+  EXPECT_NE(*tandel::platform::canonical_path(repo->git_dir()), root_ + "/r/.git");
+}
+
+TEST_F(RepositoryTest, MovedFromHandleIsEmpty) {
+  make_repo("r");
+  auto repo = Repository::open(root_ + "/r");
+  ASSERT_TRUE(repo.ok());
+  Repository first = std::move(repo).value();
+  git_repository* raw = first.raw();
+  Repository second = std::move(first);
+  EXPECT_EQ(first.raw(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(second.raw(), raw);
+}
+
+}  // namespace
+}  // namespace velto::git
