@@ -1,0 +1,216 @@
+#include "velto/git/tree_walk.h"
+
+#include <git2.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+
+namespace velto {
+namespace {
+
+constexpr int kBrokenInvariantExit = 101;
+
+// The well-known id of the empty tree, answered without a store lookup.
+constexpr std::uint8_t kEmptyTreeId[20] = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
+                                           0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
+                                           0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
+
+tandel::Error not_found(const git::ObjectId& id) {
+  return tandel::Error("An object with id " + id.to_hex() + " could not be found");
+}
+
+tandel::Error kind_mismatch(git_object_t expected, git_object_t actual, const git::ObjectId& id) {
+  return tandel::Error("Expected object of kind " + std::string(git::object_kind_name(expected)) +
+                       " but got " + std::string(git::object_kind_name(actual)) + " at " +
+                       id.to_hex());
+}
+
+tandel::Error lookup_error(int rc, const git::ObjectId& id) {
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return not_found(id);
+  }
+  return git::last_error(rc);
+}
+
+// One entry of a tree object as stored: "<octal mode> <name>\0<20-byte id>".
+struct RawTreeEntry {
+  std::uint16_t mode;
+  std::string_view name;
+  const std::uint8_t* id;
+};
+
+// Reads entries off a tree object's data in stored order.
+class TreeEntryReader {
+ public:
+  TreeEntryReader() = default;
+  explicit TreeEntryReader(std::string_view data) : rest_(data) {}
+
+  bool done() const { return rest_.empty(); }
+
+  // The next entry, or nothing when the data is malformed.
+  std::optional<RawTreeEntry> next() {
+    std::size_t i = 0;
+    std::uint32_t mode = 0;
+    while (i < rest_.size() && rest_[i] >= '0' && rest_[i] <= '7') {
+      mode = mode * 8 + static_cast<std::uint32_t>(rest_[i] - '0');
+      if (mode > 0xFFFF) return std::nullopt;
+      ++i;
+    }
+    if (i == 0 || i >= rest_.size() || rest_[i] != ' ') return std::nullopt;
+    const std::size_t name_start = i + 1;
+    const std::size_t nul = rest_.find('\0', name_start);
+    if (nul == std::string_view::npos || rest_.size() - (nul + 1) < 20) return std::nullopt;
+    RawTreeEntry entry{static_cast<std::uint16_t>(mode), rest_.substr(name_start, nul - name_start),
+                       reinterpret_cast<const std::uint8_t*>(rest_.data() + nul + 1)};
+    rest_.remove_prefix(nul + 1 + 20);
+    return entry;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool is_tree_mode(std::uint16_t mode) { return ((mode | 0x8000) & 0xF000) == 0xC000; }
+
+git::ObjectId id_from_bytes(const std::uint8_t* bytes) {
+  git::ObjectId id;
+  std::memcpy(id.bytes.data(), bytes, id.bytes.size());
+  return id;
+}
+
+// Reads the tree `id` into `object` (replacing what it held) and returns a
+// reader over its entries.
+tandel::Result<TreeEntryReader> read_tree(git_odb* odb, const git::ObjectId& id,
+                                          git::OdbObjectPtr& object) {
+  object.reset();
+  if (std::memcmp(id.bytes.data(), kEmptyTreeId, sizeof kEmptyTreeId) == 0) {
+    return TreeEntryReader();
+  }
+  const git_oid oid = id.to_git();
+  git_odb_object* raw = nullptr;
+  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return lookup_error(rc, id);
+  object.reset(raw);
+  const git_object_t kind = git_odb_object_type(raw);
+  if (kind != GIT_OBJECT_TREE) return kind_mismatch(GIT_OBJECT_TREE, kind, id);
+  return TreeEntryReader(std::string_view(static_cast<const char*>(git_odb_object_data(raw)),
+                                          git_odb_object_size(raw)));
+}
+
+// The root tree id of the commit `id`.
+tandel::Result<git::ObjectId> root_tree_id(git_repository* repo, const git::ObjectId& id) {
+  const git_oid oid = id.to_git();
+  git_object* raw = nullptr;
+  if (const int rc = git_object_lookup(&raw, repo, &oid, GIT_OBJECT_ANY); rc != 0) {
+    return lookup_error(rc, id);
+  }
+  const git::ObjectPtr object(raw);
+  const git_object_t kind = git_object_type(raw);
+  if (kind != GIT_OBJECT_COMMIT) return kind_mismatch(GIT_OBJECT_COMMIT, kind, id);
+  return git::ObjectId::from_git(*git_commit_tree_id(reinterpret_cast<git_commit*>(raw)));
+}
+
+tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
+                    TreeWalkDelegate& delegate) {
+  TANDEL_TRY(repo, shared.reopen());
+  TANDEL_TRY(root, root_tree_id(repo.raw(), commit));
+  git_odb* raw_odb = nullptr;
+  if (const int rc = git_repository_odb(&raw_odb, repo.raw()); rc != 0) return git::last_error(rc);
+  const git::OdbPtr odb(raw_odb);
+
+  git::OdbObjectPtr tree_object;
+  TANDEL_TRY(entries, read_tree(odb.get(), root, tree_object));
+  std::deque<git::ObjectId> subtrees;
+  for (;;) {
+    while (!entries.done()) {
+      const std::optional<RawTreeEntry> entry = entries.next();
+      if (!entry) return tandel::Error("object parsing failed");
+      if (is_tree_mode(entry->mode)) {
+        delegate.push_tracked_path_component(entry->name);
+        subtrees.push_back(id_from_bytes(entry->id));
+        delegate.pop_component();
+        continue;
+      }
+      delegate.push_component(entry->name);
+      const WalkControl control = delegate.emit_entry(id_from_bytes(entry->id));
+      delegate.pop_component();
+      if (control == WalkControl::kStop) {
+        return tandel::Error("The delegate cancelled the operation");
+      }
+    }
+    if (subtrees.empty()) return {};
+    const git::ObjectId next = subtrees.front();
+    subtrees.pop_front();
+    delegate.pop_tracked_path();
+    auto read = read_tree(odb.get(), next, tree_object);
+    if (!read.ok()) return std::move(read).error();
+    entries = *read;
+  }
+}
+
+}  // namespace
+
+void TreeWalkDelegate::push_component(std::string_view name) {
+  pushed_lengths_.push_back(path_.size());
+  if (name.empty()) return;
+  if (!path_.empty()) path_.push_back('/');
+  path_.append(name);
+}
+
+void TreeWalkDelegate::pop_component() {
+  // Restoring the saved length keeps the path right even for names that
+  // hold a '/' or are empty, which a cut at the last '/' would not.
+  if (pushed_lengths_.empty()) {
+    const std::size_t slash = path_.rfind('/');
+    path_.resize(slash == std::string::npos ? 0 : slash);
+    return;
+  }
+  path_.resize(pushed_lengths_.back());
+  pushed_lengths_.pop_back();
+}
+
+void TreeWalkDelegate::push_tracked_path_component(std::string_view name) {
+  push_component(name);
+  tracked_paths_.push_back(path_);
+}
+
+void TreeWalkDelegate::pop_tracked_path() {
+  if (tracked_paths_.empty()) {
+    tandel::fatal_invariant("every call is matched with push_tracked_path_component",
+                            kBrokenInvariantExit);
+  }
+  path_ = std::move(tracked_paths_.front());
+  tracked_paths_.pop_front();
+  pushed_lengths_.clear();
+}
+
+WalkControl TreeWalkDelegate::emit_entry(const git::ObjectId& id) {
+  return sink_(TreeBlobEntry{id, path_});
+}
+
+tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,
+                                TreeWalkDelegate delegate) {
+  return walk(repo, commit, delegate);
+}
+
+tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
+                               const git::ObjectId& commit, ChannelFullHook on_full) {
+  auto send = [&sender, &on_full](TreeBlobEntry entry) {
+    if (on_full) {
+      for (;;) {
+        const TrySend sent = sender.try_send(entry);
+        if (sent == TrySend::kSent) return WalkControl::kContinue;
+        if (sent == TrySend::kDisconnected) return WalkControl::kStop;
+        if (!on_full()) break;
+      }
+    }
+    return sender.send(std::move(entry)) ? WalkControl::kContinue : WalkControl::kStop;
+  };
+  tandel::Status status = walk_commit_tree(repo, commit, TreeWalkDelegate(send));
+  sender.close();
+  return status;
+}
+
+}  // namespace velto

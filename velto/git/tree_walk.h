@@ -1,0 +1,90 @@
+// The producer half of a repository build: a breadth-first walk of a commit's
+// tree that hands every non-tree entry (files, symbolic links, gitlinks, any
+// other mode) to a sink, without filtering and without reading file contents.
+//
+// Order: first every non-tree entry of the root tree in stored order, then
+// the entries of the root's subtrees in the order they were met, then those of
+// the subtrees found there, and so on. The non-tree entries of one tree come
+// as one uninterrupted run. Subtrees wait in a queue, so depth costs no stack.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "velto/channel.h"
+#include "velto/git/repository.h"
+
+namespace velto {
+
+// One non-tree entry of a commit's tree.
+struct TreeBlobEntry {
+  // The id stored in the tree entry (for a file, its blob).
+  git::ObjectId id;
+  // Relative to the walked repository's root tree, '/'-separated, never with a
+  // leading or trailing '/'; the bytes as stored, not validated as UTF-8.
+  std::string path;
+};
+
+enum class WalkControl { kContinue, kStop };
+
+// The walk's path bookkeeping and its sink. The current path is edited in
+// place; every queued subtree keeps a copy of its full path, in queue order.
+class TreeWalkDelegate {
+ public:
+  using Sink = std::function<WalkControl(TreeBlobEntry)>;
+
+  explicit TreeWalkDelegate(Sink sink) : sink_(std::move(sink)) {}
+
+  // Appends `name` (a '/' first unless the path is empty); an empty name adds
+  // nothing.
+  void push_component(std::string_view name);
+  // Undoes the matching push_component.
+  void pop_component();
+  // push_component, then queues a copy of the whole path for a later visit.
+  void push_tracked_path_component(std::string_view name);
+  // Makes the oldest queued path the current one. An empty queue is a broken
+  // invariant that ends the process.
+  void pop_tracked_path();
+  // Hands (id, current path) to the sink and passes on its answer.
+  WalkControl emit_entry(const git::ObjectId& id);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::size_t> pushed_lengths_;  // path length before each open push
+  std::deque<std::string> tracked_paths_;
+  Sink sink_;
+};
+
+// Walks the tree of `commit` breadth first and emits every non-tree entry
+// through `delegate`, which is dropped (and its sink with it) before this
+// returns. `repo` may be shared with other threads: the walk reads through a
+// handle of its own, opened from it.
+//
+// Errors, returned without added context: "An object with id <hex> could not
+// be found"; "Expected object of kind <kind> but got <kind> at <hex>" when the
+// commit is no commit or a subtree no tree; "object parsing failed" for a tree
+// entry that cannot be decoded; "The delegate cancelled the operation" when the
+// sink answers stop; otherwise the object store's own message.
+tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,
+                                TreeWalkDelegate delegate);
+
+// Called when the channel is full. It may make room itself (take a queued entry
+// and handle it) and answer true to have the send retried at once, or answer
+// false to have the send wait for room.
+using ChannelFullHook = std::function<bool()>;
+
+// The walk wired to a channel: every entry is sent into it, waiting while it is
+// full. `sender` is dropped when this returns, whatever the outcome, so the
+// receivers see the end once they have taken what was sent. A send that finds
+// every receiver gone stops the walk with "The delegate cancelled the
+// operation". With `on_full`, a full channel asks the hook before waiting.
+tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
+                               const git::ObjectId& commit, ChannelFullHook on_full = {});
+
+}  // namespace velto
