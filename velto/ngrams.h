@@ -23,7 +23,8 @@ using GramMap = absl::flat_hash_map<std::uint32_t, std::string_view>;
 using GramPairMap = absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::string_view>;
 
 // Turns lines into gram hashes. Implementations are immutable: one instance
-// serves every thread at once. Lines are raw bytes without their terminator.
+// serves every thread at once. Lines are raw bytes without their terminator,
+// shorter than 4 GiB.
 class NgramHasher {
  public:
   virtual ~NgramHasher() = default;
