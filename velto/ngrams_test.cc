@@ -88,6 +88,14 @@ TEST(HashLineAllTest, RunOfOneByteYieldsEveryThreeByteWindowOnly) {
   }
 }
 
+// Grams have no length limit: two rare bigrams frame a long run of common ones.
+TEST(HashLineAllTest, RareEndsFrameAGramOfAnyLength) {
+  const std::string line = "#zq" + std::string(5000, ' ') + "zq";
+  ASSERT_GT(bigram_weight('z', 'q'), bigram_weight('q', ' '));
+  ASSERT_GT(bigram_weight('z', 'q'), bigram_weight(' ', 'z'));
+  EXPECT_THAT(all_hashes(line), ::testing::Contains(crc32c(std::string_view(line).substr(1))));
+}
+
 // Random lines over an alphabet of common and rare ASCII bytes, repeated
 // bytes (equal weights) and UTF-8 text, checked against the definition.
 TEST(HashLineAllTest, MatchesTheDefinitionOnRandomLines) {
