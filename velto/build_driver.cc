@@ -1,0 +1,153 @@
+#include "velto/build_driver.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velto/channel.h"
+#include "velto/index_builder.h"
+#include "velto/worker_pool.h"
+
+namespace velto {
+namespace {
+
+// One worker's consumer and how its share of the build has gone so far.
+struct ConsumerSlot {
+  std::unique_ptr<EntryConsumer> consumer;
+  tandel::Status status;
+};
+
+// What all workers of one build share; lives until the join has ended.
+struct BuildContext {
+  BuildContext(const EntryConsumerFactory& make, Receiver<TreeBlobEntry> rx, std::size_t workers)
+      : make_consumer(make), receiver(std::move(rx)), slots(workers) {}
+
+  const EntryConsumerFactory& make_consumer;
+  std::atomic<std::uint64_t> accepted{0};
+  // Kept open until the join has ended, so the walk's sends never fail.
+  Receiver<TreeBlobEntry> receiver;
+  // Slot i belongs to worker i alone.
+  std::vector<ConsumerSlot> slots;
+  // Workers that have entered their consuming loop; each stays in it until
+  // the channel is closed and empty.
+  std::atomic<std::size_t> consumers_started{0};
+};
+
+// Hands `entry` to the slot's consumer, made on first use. Once the slot has
+// failed, entries are dropped: the build fails anyway, and taking them keeps
+// the walk from waiting on a full channel.
+void handle_entry(BuildContext& context, ConsumerSlot& slot, TreeBlobEntry entry) {
+  if (!slot.status.ok()) return;
+  if (!slot.consumer) {
+    auto made = context.make_consumer(context.accepted);
+    if (!made.ok()) {
+      slot.status = std::move(made).error();
+      return;
+    }
+    slot.consumer = std::move(made).value();
+  }
+  if (tandel::Status consumed = slot.consumer->consume(std::move(entry)); !consumed.ok()) {
+    slot.status = std::move(consumed);
+  }
+}
+
+tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
+  context.consumers_started.fetch_add(1, std::memory_order_acq_rel);
+  ConsumerSlot& slot = context.slots[worker];
+  while (std::optional<TreeBlobEntry> entry = context.receiver.receive()) {
+    handle_entry(context, slot, std::move(*entry));
+  }
+  slot.consumer.reset();
+  return std::move(slot.status);
+}
+
+// Lets the walk on `worker` make room in a full channel itself while no
+// consumer runs yet; once one does, the walk waits for it instead.
+ChannelFullHook consume_while_alone(BuildContext& context, std::size_t worker) {
+  return [&context, worker] {
+    if (context.consumers_started.load(std::memory_order_acquire) > 0) return false;
+    if (std::optional<TreeBlobEntry> entry = context.receiver.try_receive()) {
+      handle_entry(context, context.slots[worker], std::move(*entry));
+    }
+    return true;
+  };
+}
+
+// The per-entry step of an index build, with the worker's own repository
+// handle and reusable buffers.
+class IndexingConsumer final : public EntryConsumer {
+ public:
+  IndexingConsumer(git::Repository repo, std::unique_ptr<IndexWorkerState> state,
+                   IndexBuilder& builder, std::optional<std::string_view> prefix,
+                   const IndexFilter& filter, std::atomic<std::uint64_t>& accepted)
+      : repo_(std::move(repo)),
+        state_(std::move(state)),
+        builder_(builder),
+        prefix_(prefix),
+        filter_(filter),
+        accepted_(accepted) {}
+
+  tandel::Status consume(TreeBlobEntry entry) override {
+    return index_tree_entry(std::move(entry), *state_, prefix_, filter_, accepted_, builder_);
+  }
+
+ private:
+  git::Repository repo_;  // outlives state_, which reads through it
+  std::unique_ptr<IndexWorkerState> state_;
+  IndexBuilder& builder_;
+  std::optional<std::string_view> prefix_;
+  const IndexFilter& filter_;
+  std::atomic<std::uint64_t>& accepted_;
+};
+
+}  // namespace
+
+tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
+                                           const git::ObjectId& commit,
+                                           const EntryConsumerFactory& make_consumer,
+                                           WorkerPool& pool) {
+  auto channel = make_channel<TreeBlobEntry>(kEntryChannelCapacity);
+  Sender<TreeBlobEntry> sender = std::move(channel.first);
+  BuildContext context(make_consumer, std::move(channel.second), pool.size());
+
+  auto [walked, consumed] = pool.install([&] {
+    const std::size_t walker = *pool.current_thread_index();
+    return pool.join(
+        [&] {
+          return stream_producer(std::move(sender), repo, commit,
+                                 consume_while_alone(context, walker));
+        },
+        [&] {
+          return pool.broadcast(
+              [&](std::size_t worker) { return stream_consumer(context, worker); });
+        });
+  });
+
+  if (!walked.ok()) return std::move(walked).error();
+  for (tandel::Status& status : consumed) {
+    if (!status.ok()) return std::move(status).error();
+  }
+  return context.accepted.load(std::memory_order_acquire);
+}
+
+tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::Repository& repo,
+                                              const git::ObjectId& commit,
+                                              std::optional<std::string_view> path_prefix,
+                                              const IndexFilter& filter, WorkerPool& pool) {
+  std::optional<std::string> prefix_copy;
+  if (path_prefix) prefix_copy.emplace(*path_prefix);
+  const std::optional<std::string_view> prefix =
+      prefix_copy ? std::optional<std::string_view>(*prefix_copy) : std::nullopt;
+
+  const EntryConsumerFactory make_consumer =
+      [&](std::atomic<std::uint64_t>& accepted)
+      -> tandel::Result<std::unique_ptr<EntryConsumer>> {
+    TANDEL_TRY(own_repo, repo.reopen());
+    TANDEL_TRY(state, IndexWorkerState::create(own_repo.raw()));
+    return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
+        std::move(own_repo), std::move(state), builder, prefix, filter, accepted));
+  };
+  return stream_build(repo, commit, make_consumer, pool);
+}
+
+}  // namespace velto
