@@ -4,8 +4,6 @@
 // the index directory.
 #pragma once
 
-#include <git2/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "platform/error.h"
 #include "velto/disk_index.h"
+#include "velto/git/repository.h"
 #include "velto/index_builder.h"
 
 namespace velto {
@@ -30,8 +29,8 @@ class WorkerPool;
 // the shared postings store: that loses postings of other files too, so it
 // fails the whole build. The spill directory is gone when this returns.
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
-    std::unique_ptr<IndexBuilder> builder, git_repository* repo, const std::filesystem::path& worktree,
-    const git_oid& commit, const std::filesystem::path& output_dir, const IndexFilter& filter,
-    WorkerPool& pool);
+    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
+    const std::filesystem::path& worktree, const git::ObjectId& commit,
+    const std::filesystem::path& output_dir, const IndexFilter& filter, WorkerPool& pool);
 
 }  // namespace velto

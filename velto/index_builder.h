@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "velto/git/repository.h"
 
 namespace velto {
 
@@ -79,18 +80,19 @@ class IndexWorkerState {
 class IndexBuilder {
  public:
   // `index` is the postings store with its hasher, limit and spill directory.
-  IndexBuilder(std::filesystem::path worktree, const git_oid& commit,
+  IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
                std::unique_ptr<SpillableIndex> index);
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
   ~IndexBuilder();
 
   const std::filesystem::path& worktree() const { return worktree_; }
-  const git_oid& commit() const { return commit_; }
+  const git::ObjectId& commit() const { return commit_; }
   SpillableIndex& index() { return *index_; }
 
-  // Appends `path` to the path list and returns its position, the file id.
-  std::uint32_t add_file(std::string_view path);
+  // Appends `path` to the path list and returns its position, the file id;
+  // nothing once 2^32 paths hold every id there is.
+  std::optional<std::uint32_t> add_file(std::string_view path);
   // The number of paths so far.
   std::size_t file_count();
 
@@ -99,12 +101,18 @@ class IndexBuilder {
   // The postings store, taken out for the merge; no indexing may follow.
   std::unique_ptr<SpillableIndex> take_index();
 
+  // The error of the first spill that failed during any build of the run.
+  void record_spill_failure(const tandel::Error& error);
+  std::optional<tandel::Error> spill_failure();
+
  private:
   std::filesystem::path worktree_;
-  git_oid commit_;
+  git::ObjectId commit_;
   std::unique_ptr<SpillableIndex> index_;
   std::mutex files_mutex_;
   std::vector<std::string> files_;
+  std::mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_;
 };
 
 enum class DocumentOutcome { Indexed, Skipped };

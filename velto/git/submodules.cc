@@ -1,0 +1,224 @@
+#include "velto/git/submodules.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "velto/utf8.h"
+
+namespace velto {
+namespace {
+
+constexpr char kGitmodules[] = ".gitmodules";
+
+using git::BlobPtr;
+using git::ConfigPtr;
+using git::IndexPtr;
+using git::TreeEntryPtr;
+using git::TreePtr;
+using ConfigIteratorPtr = git::Handle<git_config_iterator, git_config_iterator_free>;
+
+tandel::Result<ConfigPtr> parse_config_file(const std::string& path) {
+  git_config* cfg = nullptr;
+  if (const int rc = git_config_open_ondisk(&cfg, path.c_str()); rc != 0) return git::last_error(rc);
+  return ConfigPtr(cfg);
+}
+
+// Libgit2 parses configuration only from files, so a .gitmodules held as a
+// blob goes through a private temporary file. Parse errors name the source as
+// ".gitmodules" rather than the temporary path.
+tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid& id) {
+  git_blob* raw_blob = nullptr;
+  if (const int rc = git_blob_lookup(&raw_blob, repo, &id); rc != 0) return git::last_error(rc);
+  BlobPtr blob(raw_blob);
+
+  std::uint64_t nonce = 0;
+  if (auto st = tandel::platform::random_bytes(&nonce, sizeof nonce); !st.ok()) {
+    return std::move(st).error();
+  }
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
+  char name[64];
+  std::snprintf(name, sizeof name, "velto-gitmodules-%016llx",
+                static_cast<unsigned long long>(nonce));
+  const std::string path = (dir / name).string();
+
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (f == nullptr) return tandel::Error(tandel::platform::last_os_error_text());
+  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+  const bool written = std::fwrite(git_blob_rawcontent(blob.get()), 1, size, f) == size;
+  const int write_error = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::filesystem::remove(path, ec);
+    return tandel::Error(tandel::platform::os_error_text(write_error));
+  }
+
+  auto cfg = parse_config_file(path);
+  std::filesystem::remove(path, ec);
+  if (!cfg.ok()) {
+    std::string message = cfg.error().message();
+    for (auto at = message.find(path); at != std::string::npos; at = message.find(path)) {
+      message.replace(at, path.size(), kGitmodules);
+    }
+    return tandel::Error(std::move(message));
+  }
+  return cfg;
+}
+
+// HEAD's root tree, or the reason it cannot be had.
+tandel::Result<TreePtr> head_tree(const git::Repository& repo) {
+  auto head = repo.head_commit_id();
+  if (!head.ok()) return std::move(head).error();
+  const git_oid id = head->to_git();
+  git_commit* raw_commit = nullptr;
+  if (const int rc = git_commit_lookup(&raw_commit, repo.raw(), &id); rc != 0) {
+    return git::last_error(rc);
+  }
+  const git::CommitPtr commit(raw_commit);
+  git_tree* tree = nullptr;
+  if (const int rc = git_commit_tree(&tree, commit.get()); rc != 0) return git::last_error(rc);
+  return TreePtr(tree);
+}
+
+// The submodule definitions from the first source that exists, or nothing
+// when no source has a .gitmodules.
+tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo) {
+  if (const char* workdir = git_repository_workdir(repo.raw())) {
+    const std::string path = std::string(workdir) + kGitmodules;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+        !ec) {
+      auto cfg = parse_config_file(path);
+      if (!cfg.ok()) return std::move(cfg).error();
+      return std::optional<ConfigPtr>(std::move(cfg).value());
+    }
+  }
+
+  git_index* raw_index = nullptr;
+  if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0) return git::last_error(rc);
+  IndexPtr index(raw_index);
+  const git_index_entry* entry = git_index_get_bypath(index.get(), kGitmodules, 0);
+  if (entry == nullptr) entry = git_index_get_bypath(index.get(), kGitmodules, 2);
+  if (entry != nullptr) {
+    auto cfg = parse_config_blob(repo.raw(), entry->id);
+    if (!cfg.ok()) return std::move(cfg).error();
+    return std::optional<ConfigPtr>(std::move(cfg).value());
+  }
+
+  auto tree = head_tree(repo);
+  if (!tree.ok()) return std::move(tree).error();
+  const git_tree_entry* head_entry = git_tree_entry_byname(tree->get(), kGitmodules);
+  if (head_entry == nullptr) return std::optional<ConfigPtr>();
+  auto cfg = parse_config_blob(repo.raw(), *git_tree_entry_id(head_entry));
+  if (!cfg.ok()) return std::move(cfg).error();
+  return std::optional<ConfigPtr>(std::move(cfg).value());
+}
+
+// The subsection names of the "submodule" sections, in order of first
+// appearance, each once.
+tandel::Result<std::vector<std::string>> submodule_names(git_config* cfg) {
+  git_config_iterator* raw_it = nullptr;
+  if (const int rc = git_config_iterator_glob_new(&raw_it, cfg, "^submodule\\..*\\."); rc != 0) {
+    return git::last_error(rc);
+  }
+  ConfigIteratorPtr it(raw_it);
+  std::vector<std::string> names;
+  git_config_entry* entry = nullptr;
+  int rc;
+  while ((rc = git_config_next(&entry, it.get())) == 0) {
+    const std::string_view key = entry->name;
+    const auto first = key.find('.');
+    const auto last = key.rfind('.');
+    if (first == last) continue;
+    std::string name(key.substr(first + 1, last - first - 1));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (rc != GIT_ITEROVER) return git::last_error(rc);
+  return names;
+}
+
+// A path that stays inside the worktree: relative, not empty, no ".." part.
+bool is_acceptable_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+  if (path.size() >= 2 && path[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> submodule_path(git_config* cfg, const std::string& name) {
+  git_buf buf = GIT_BUF_INIT;
+  const std::string key = "submodule." + name + ".path";
+  if (git_config_get_string_buf(&buf, cfg, key.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::string path(buf.ptr, buf.size);
+  git_buf_dispose(&buf);
+  if (!is_acceptable_path(path)) return std::nullopt;
+  return path;
+}
+
+std::string_view without_trailing_separators(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git::Repository& repo) {
+  auto definitions = read_definitions(repo);
+  if (!definitions.ok()) return std::move(definitions).error();
+  std::vector<SubmoduleTarget> targets;
+  if (!definitions->has_value()) return targets;
+  git_config* cfg = definitions->value().get();
+
+  auto names = submodule_names(cfg);
+  if (!names.ok()) return std::move(names).error();
+
+  // The gitlinks of HEAD decide, whatever commit is being indexed. A HEAD
+  // that cannot be read selects nothing.
+  auto tree = head_tree(repo);
+  if (!tree.ok()) {
+    git_error_clear();
+    return targets;
+  }
+
+  for (const std::string& name : *names) {
+    std::optional<std::string> path = submodule_path(cfg, name);
+    if (!path || !is_valid_utf8(*path)) continue;
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree->get(), path->c_str()) != 0) {
+      git_error_clear();
+      continue;
+    }
+    TreeEntryPtr entry(raw_entry);
+    if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_COMMIT) continue;
+    // Two names for one path would put its files into the path list twice,
+    // while the index keeps each path once: build every path only once.
+    const std::string_view key = without_trailing_separators(*path);
+    const bool repeated = std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
+      return without_trailing_separators(t.path) == key;
+    });
+    if (repeated) continue;
+    targets.push_back({std::move(*path), git::ObjectId::from_git(*git_tree_entry_id(entry.get()))});
+  }
+  return targets;
+}
+
+}  // namespace velto
