@@ -30,14 +30,13 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "velto/ngrams.h"
 #include "velto/posting_list.h"
 #include "velto/posting_table.h"
 #include "velto/spill_dir.h"
 #include "velto/spill_merge.h"
 
 namespace velto {
-
-class NgramHasher;
 
 class SpillableIndex {
  public:
@@ -46,13 +45,13 @@ class SpillableIndex {
 
   // `limit_bytes` is the spill threshold of the estimate. `hasher` is kept for
   // the indexing step and the writer; the store never calls it.
-  SpillableIndex(std::shared_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
+  SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
                  SpillDir spill_dir);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
 
-  NgramHasher& hasher() const { return *hasher_; }
+  const NgramHasher& hasher() const { return *hasher_; }
 
   // Adds `file_id` to the list of every gram of `grams`, which must be
   // ascending and free of repeats (each id enters a list at most once).
@@ -90,7 +89,7 @@ class SpillableIndex {
 
   mutable std::mutex segments_mutex_;
   std::vector<std::string> segments_;
-  std::shared_ptr<NgramHasher> hasher_;
+  std::unique_ptr<NgramHasher> hasher_;
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;

@@ -1,0 +1,132 @@
+#include "velto/posting_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <utility>
+
+namespace velto {
+
+static_assert(sizeof(PostingTable::Slot) == 32, "a slot must stay half a cache line");
+
+namespace {
+
+// How far ahead of its use a slot is prefetched, in keys.
+constexpr std::size_t kPrefetchDistance = 8;
+
+std::uint64_t charge_for_append(std::size_t length_before) {
+  if (length_before < 4) return 0;
+  return length_before == 4 ? kSpillToHeapCost : kHeapIdCost;
+}
+
+}  // namespace
+
+PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
+
+void PostingTable::release(PostingList& ids) {
+  std::destroy_at(&ids);
+  std::construct_at(&ids);
+}
+
+void PostingTable::prefetch(std::uint32_t key) const {
+  __builtin_prefetch(&slots_[home(key)], 1, 3);
+}
+
+void PostingTable::grow() {
+  const std::size_t new_capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+  auto old_slots = std::move(slots_);
+  const std::size_t old_capacity = capacity_;
+  slots_ = std::make_unique<Slot[]>(new_capacity);
+  capacity_ = new_capacity;
+  grow_at_ = new_capacity / 4 * 3;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(new_capacity));
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    Slot& from = old_slots[i];
+    if (from.ids.empty()) continue;
+    std::size_t at = home(from.key);
+    while (!slots_[at].ids.empty()) at = (at + 1) & mask;
+    slots_[at].key = from.key;
+    slots_[at].ids = std::move(from.ids);
+  }
+}
+
+std::uint64_t PostingTable::add(std::uint32_t key, std::uint32_t file_id) {
+  if (capacity_ == 0) grow();
+  std::size_t mask = capacity_ - 1;
+  std::size_t at = home(key);
+  while (true) {
+    Slot& slot = slots_[at];
+    if (slot.ids.empty()) break;
+    if (slot.key == key) {
+      const std::size_t length = slot.ids.size();
+      slot.ids.push_back(file_id);
+      return charge_for_append(length);
+    }
+    at = (at + 1) & mask;
+  }
+  if (size_ >= grow_at_) {
+    grow();
+    mask = capacity_ - 1;
+    at = home(key);
+    while (!slots_[at].ids.empty()) at = (at + 1) & mask;
+  }
+  slots_[at].key = key;
+  slots_[at].ids.push_back(file_id);
+  ++size_;
+  return kNewKeyCost;
+}
+
+std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t file_id) {
+  if (capacity_ == 0) grow();
+  const std::size_t n = keys.size();
+  const std::size_t lead = std::min(n, kPrefetchDistance);
+  for (std::size_t i = 0; i < lead; ++i) prefetch(keys[i]);
+  std::uint64_t charge = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) prefetch(keys[i + kPrefetchDistance]);
+    charge += add(keys[i], file_id);
+  }
+  return charge;
+}
+
+const PostingList* PostingTable::find(std::uint32_t key) const {
+  if (capacity_ == 0) return nullptr;
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t at = home(key);; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.ids.empty()) return nullptr;
+    if (slot.key == key) return &slot.ids;
+  }
+}
+
+void PostingTable::collect_entries(std::vector<std::uint64_t>& out) const {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    const Slot& slot = slots_[i];
+    if (!slot.ids.empty()) out.push_back(std::uint64_t{slot.key} << 32 | i);
+  }
+}
+
+void sort_by_high_word(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch) {
+  // Below this a comparison sort beats clearing the digit counts.
+  constexpr std::size_t kRadixThreshold = 4096;
+  if (values.size() < kRadixThreshold) {
+    std::sort(values.begin(), values.end(),
+              [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+    return;
+  }
+  scratch.resize(values.size());
+  std::vector<std::size_t> counts(std::size_t{1} << 16);
+  for (unsigned shift : {32u, 48u}) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::uint64_t v : values) ++counts[(v >> shift) & 0xFFFF];
+    // A digit that every value shares orders nothing.
+    if (counts[(values.front() >> shift) & 0xFFFF] == values.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : counts) sum += std::exchange(c, sum);
+    for (std::uint64_t v : values) scratch[counts[(v >> shift) & 0xFFFF]++] = v;
+    values.swap(scratch);
+  }
+}
+
+}  // namespace velto

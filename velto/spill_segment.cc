@@ -1,0 +1,171 @@
+#include "velto/spill_segment.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "fmt/format.h"
+#include "platform/platform.h"
+#include "velto/file_io.h"
+#include "velto/paths.h"
+
+namespace velto {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "segment ids are copied as little-endian u32 arrays");
+
+// How far ahead of its use a slot (and then its heap ids) is prefetched.
+constexpr std::size_t kSlotPrefetch = 16;
+constexpr std::size_t kIdsPrefetch = 8;
+
+std::FILE* open_for_reading(const std::string& path) {
+#ifdef _WIN32
+  return ::_wfopen(std::filesystem::path(path).c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+void store_u32(std::uint8_t* out, std::uint32_t value) { std::memcpy(out, &value, 4); }
+
+std::uint32_t load_u32(const std::uint8_t* in) {
+  std::uint32_t value;
+  std::memcpy(&value, in, 4);
+  return value;
+}
+
+// Writes the used slots of one table in key order, emptying them.
+tandel::Status write_table(BufferedFileWriter& out, PostingTable& table,
+                           std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch) {
+  entries.clear();
+  table.collect_entries(entries);
+  sort_by_high_word(entries, scratch);
+  const std::span<PostingTable::Slot> slots = table.slots();
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kSlotPrefetch < n) __builtin_prefetch(&slots[entries[i + kSlotPrefetch] & 0xFFFFFFFF]);
+    if (i + kIdsPrefetch < n) {
+      const PostingList& ahead = slots[entries[i + kIdsPrefetch] & 0xFFFFFFFF].ids;
+      __builtin_prefetch(ahead.data());
+    }
+    PostingTable::Slot& slot = slots[entries[i] & 0xFFFFFFFF];
+    if (slot.ids.empty()) tandel::fatal_invariant("key should exist in map", 101);
+    sort_ids(slot.ids);
+    std::uint8_t head[8];
+    store_u32(head, slot.key);
+    store_u32(head + 4, static_cast<std::uint32_t>(slot.ids.size()));
+    TANDEL_CHECK(out.write(head));
+    TANDEL_CHECK(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
+                            slot.ids.size() * sizeof(std::uint32_t)}));
+    PostingTable::release(slot.ids);
+  }
+  table.forget_entries();
+  return {};
+}
+
+}  // namespace
+
+std::string segment_file_name(std::uint64_t number) {
+  return fmt::format("segment_{:08}.bin", number);
+}
+
+tandel::Status write_segment(const std::string& path, std::span<PostingTable> tables) {
+  auto writer = BufferedFileWriter::create(path, kSegmentBufferBytes);
+  if (!writer.ok()) {
+    return std::move(writer).error().context("failed to create spill file: " + quoted_path(path));
+  }
+  std::uint64_t record_count = 0;
+  for (const PostingTable& table : tables) record_count += table.size();
+  std::uint8_t head[4];
+  store_u32(head, static_cast<std::uint32_t>(record_count));
+  TANDEL_CHECK(writer->write(head));
+  std::vector<std::uint64_t> entries;
+  std::vector<std::uint64_t> scratch;
+  for (PostingTable& table : tables) TANDEL_CHECK(write_table(*writer, table, entries, scratch));
+  return writer->close();
+}
+
+SegmentSource::SegmentSource(std::FILE* file)
+    // Left uninitialised: only the part that reads fill is ever touched.
+    : file_(file), buffer_(new std::uint8_t[kSegmentBufferBytes]) {}
+
+SegmentSource::~SegmentSource() { std::fclose(file_); }
+
+tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::string& path) {
+  errno = 0;
+  std::FILE* file = open_for_reading(path);
+  if (file == nullptr) {
+    return tandel::Error(tandel::platform::os_error_text(errno))
+        .context("failed to open spill file: " + quoted_path(path));
+  }
+  std::unique_ptr<SegmentSource> source(new SegmentSource(file));
+  // Our own buffer does the buffering; a second one in stdio would only copy.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::uint8_t head[4];
+  TANDEL_CHECK(source->read_exact(head, sizeof head));
+  source->remaining_ = load_u32(head);
+  return source;
+}
+
+tandel::Result<bool> SegmentSource::refill() {
+  const std::size_t unread = end_ - begin_;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, unread);
+  begin_ = 0;
+  end_ = unread;
+  errno = 0;
+  const std::size_t n = std::fread(buffer_.get() + end_, 1, kSegmentBufferBytes - end_, file_);
+  end_ += n;
+  if (n == 0) {
+    if (std::ferror(file_)) return tandel::Error(tandel::platform::os_error_text(errno));
+    return false;
+  }
+  return true;
+}
+
+tandel::Status SegmentSource::read_exact(void* out, std::size_t size) {
+  while (end_ - begin_ < size) {
+    TANDEL_TRY(more, refill());
+    if (!more) return tandel::Error("unexpected end of file");
+  }
+  std::memcpy(out, buffer_.get() + begin_, size);
+  begin_ += size;
+  return {};
+}
+
+tandel::Status SegmentSource::read_ids(std::uint32_t count, PostingList& ids) {
+  // Ids are appended as they arrive rather than reserved from `count`, so a
+  // corrupt count fails at the end of the file instead of allocating it.
+  ids.clear();
+  std::size_t left = count;
+  while (left > 0) {
+    std::size_t whole = (end_ - begin_) / 4;
+    if (whole == 0) {
+      TANDEL_TRY(more, refill());
+      if (!more) return tandel::Error("unexpected end of file");
+      continue;
+    }
+    whole = std::min(whole, left);
+    const std::size_t at = ids.size();
+    ids.resize(at + whole);
+    std::memcpy(ids.data() + at, buffer_.get() + begin_, whole * 4);
+    begin_ += whole * 4;
+    left -= whole;
+  }
+  return {};
+}
+
+tandel::Result<bool> read_spill_record(SegmentSource& source, MergeItem& record) {
+  if (source.remaining_ == 0) return false;
+  std::uint8_t head[8];
+  TANDEL_CHECK(source.read_exact(head, sizeof head));
+  const std::uint32_t count = load_u32(head + 4);
+  if (count > 4) record.ids.reserve(std::min<std::size_t>(count, kSegmentBufferBytes / 4));
+  TANDEL_CHECK(source.read_ids(count, record.ids));
+  record.key = load_u32(head);
+  --source.remaining_;
+  return true;
+}
+
+}  // namespace velto
