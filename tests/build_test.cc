@@ -1,0 +1,359 @@
+// End-to-end builds on fixture repositories made with git at test time: the
+// main repository's entries, submodules, the revision count and spilling.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/index_reader.h"
+#include "tests/support.h"
+#include "velto/build.h"
+#include "velto/build_driver.h"
+#include "velto/filter.h"
+#include "velto/git/repository.h"
+#include "velto/git/revision.h"
+#include "velto/ngrams.h"
+#include "velto/spill_dir.h"
+#include "velto/spillable_index.h"
+#include "velto/startup.h"
+#include "velto/worker_pool.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test_support::GitRepo;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr std::uint64_t kRoomyLimit = 64ull << 20;
+
+std::string text_lines(std::size_t count, std::size_t width, unsigned seed) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      out.push_back(static_cast<char>('a' + (i * 31 + j * 7 + seed) % 26));
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+git::ObjectId object_id(const std::string& hex) {
+  auto id = git::ObjectId::from_hex(hex);
+  EXPECT_TRUE(id.ok()) << hex;
+  return id.ok() ? *id : git::ObjectId{};
+}
+
+git::ObjectId rev(const GitRepo& repo, const std::string& what) {
+  return object_id(repo.run({"rev-parse", what}));
+}
+
+class BuildTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    tandel::Result<std::pair<std::uint64_t, DiskIndex>> result;
+    fs::path cache;
+  };
+
+  // Builds `worktree` at `commit` (HEAD when absent) into a fresh cache
+  // directory, the way veltoctl's start-up sets the build up.
+  Outcome build(const std::string& worktree, std::uint64_t limit = kRoomyLimit,
+                std::optional<FilterKind> kind = std::nullopt,
+                std::optional<git::ObjectId> commit = std::nullopt,
+                const IndexFilter* custom_filter = nullptr) {
+    const fs::path cache = fs::path(scratch_.path()) / ("cache-" + std::to_string(caches_++));
+    fs::create_directories(cache);
+    auto repo = git::Repository::open(worktree);
+    EXPECT_TRUE(repo.ok()) << (repo.ok() ? "" : repo.error().message());
+    if (!commit) commit = *repo->head_commit_id();
+    auto pool = WorkerPool::create(4);
+    const auto filter = make_filter(kind);
+    auto spill = create_spill_dir(cache.string());
+    EXPECT_TRUE(spill.ok());
+    auto index = std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), limit,
+                                                  std::move(spill).value());
+    auto builder = std::make_unique<IndexBuilder>(worktree, *commit, std::move(index));
+    auto result = build_with_git(std::move(builder), *repo, worktree, *commit, cache,
+                                 custom_filter ? *custom_filter : *filter, **pool);
+    // The spill directory never outlives the build.
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("velto-spill-")));
+    }
+    return {std::move(result), cache};
+  }
+
+  static testing::IndexContents contents(const Outcome& outcome) {
+    EXPECT_TRUE(outcome.result.ok()) << outcome.result.error().message();
+    return testing::read_index(outcome.result->second.final_dir);
+  }
+
+  // A path inside the test's scratch directory.
+  std::string at(const std::string& name) const { return scratch_.join(name); }
+
+  TempDir scratch_;
+  int caches_ = 0;
+};
+
+TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
+  const GitRepo repo(at("main"));
+  repo.write("README.md", "# Project\nSome words about the project.\n");
+  repo.write("src/main.c", "int main(void) {\n  return helper(41) + 1;\n}\n");
+  repo.write("src/deep/er/nest.h", "#define NESTED_VALUE 42\n");
+  repo.write("crlf.txt", "first line of text\r\nsecond line here\r\n");
+  repo.write("lf.txt", "first line of text\nsecond line here\n");
+  repo.write("bad\xff.txt", "a path that is not UTF-8\n");
+  repo.write("binary.dat", "\x7f" "ELF\x02\x01\x01\xff\xfe data");
+  const std::string two_mib = text_lines(32768, 63, 1);
+  ASSERT_EQ(two_mib.size(), 2u * 1024 * 1024);
+  repo.write("big.txt", two_mib);
+  repo.write("bigger.txt", two_mib + "x");
+  repo.write(".hidden/secret.txt", "hidden but indexed without a filter\n");
+  fs::create_symlink("src/main.c", fs::path(repo.dir()) / "link.c");
+  repo.commit_all("files");
+  // A gitlink without any submodule definition.
+  repo.run({"update-index", "--add", "--cacheinfo",
+            "160000,1234567890123456789012345678901234567890,ext/tool"});
+  repo.run({"commit", "-q", "-m", "gitlink"});
+
+  const std::vector<std::string> indexed = {
+      ".hidden/secret.txt", "README.md", "big.txt", "crlf.txt", "lf.txt",
+      "link.c", "src/deep/er/nest.h", "src/main.c"};
+
+  const Outcome plain = build(repo.dir());
+  ASSERT_TRUE(plain.result.ok()) << plain.result.error().message();
+  // 12 non-tree entries, less the one whose path is not UTF-8.
+  EXPECT_EQ(plain.result->first, 11u);
+  const git::ObjectId head = object_id(repo.head());
+  EXPECT_EQ(plain.result->second.final_dir, plain.cache / head.to_hex());
+  const auto index = contents(plain);
+  std::vector<std::string> paths = index.paths;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, indexed);
+  EXPECT_EQ(index.hasher_id, "vezora-sparse-freq");
+  EXPECT_EQ(index.version, 4u);
+  EXPECT_EQ(index.git_revision, 2u);
+  EXPECT_EQ(index.commit, std::vector<std::uint8_t>(head.bytes.begin(), head.bytes.end()));
+  const auto grams = index.grams_by_path();
+  EXPECT_EQ(grams.at("crlf.txt"), grams.at("lf.txt"));
+  EXPECT_THAT(grams.at("link.c"), Not(IsEmpty()));
+
+  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::HiddenFileFilter);
+  ASSERT_TRUE(hidden.result.ok());
+  EXPECT_EQ(hidden.result->first, 10u);
+  EXPECT_THAT(contents(hidden).paths, Not(Contains(".hidden/secret.txt")));
+}
+
+TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
+  const GitRepo repo(at("many"));
+  for (unsigned i = 0; i < 300; ++i) {
+    repo.write("dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt",
+               text_lines(20 + i % 13, 30 + i % 17, i) + "shared line in every file\n");
+  }
+  repo.commit_all("many files");
+
+  {
+    // The tiny limit does spill, many times over.
+    TempDir cache;
+    auto spill = create_spill_dir(cache.path());
+    ASSERT_TRUE(spill.ok());
+    IndexBuilder builder(repo.dir(), object_id(repo.head()),
+                         std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(),
+                                                          4096, std::move(spill).value()));
+    auto opened = git::Repository::open(repo.dir());
+    auto pool = WorkerPool::create(4);
+    const auto filter = make_filter(std::nullopt);
+    ASSERT_TRUE(build_from_repo(builder, *opened, builder.commit(), std::nullopt, *filter, **pool)
+                    .ok());
+    EXPECT_GT(builder.index().segments().size(), 20u);
+  }
+
+  const Outcome spilled = build(repo.dir(), 4096);
+  const Outcome in_memory = build(repo.dir());
+  ASSERT_TRUE(spilled.result.ok()) << spilled.result.error().message();
+  ASSERT_TRUE(in_memory.result.ok());
+  EXPECT_EQ(spilled.result->first, 300u);
+  const auto a = contents(spilled);
+  const auto b = contents(in_memory);
+  EXPECT_EQ(a.paths.size(), 300u);
+  EXPECT_EQ(a.grams_by_path(), b.grams_by_path());
+  EXPECT_EQ(a.postings.size(), b.postings.size());
+}
+
+// A superproject with two checked-out submodules and a third that is defined
+// and committed but not checked out.
+class SubmoduleBuildTest : public BuildTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"one", "two", "three"}) {
+      const GitRepo module(at(name));
+      module.write("lib.c", std::string("int ") + name + "_value(void) { return 7; }\n");
+      module.write("docs/notes.md", std::string("Notes about module ") + name + "\n");
+      module.commit_all(name);
+    }
+    super_.emplace(at("super"));
+    super_->write("app.c", "int main(void) { return one_value() + two_value(); }\n");
+    super_->commit_all("app");
+    for (const std::string name : {"one", "two", "three"}) {
+      super_->run({"submodule", "add", "-q", at(name), "mods/" + name});
+    }
+    super_->commit_all("submodules");
+    super_->run({"submodule", "deinit", "-q", "-f", "mods/three"});
+  }
+
+  // app.c, .gitmodules and three gitlinks; each checked-out module has 2 files.
+  static constexpr std::uint64_t kSuperEntries = 5;
+  static constexpr std::uint64_t kModuleEntries = 2;
+
+  static std::vector<std::string> module_paths(const std::vector<std::string>& paths,
+                                               const std::string& module) {
+    std::vector<std::string> out;
+    const std::string prefix = "mods/" + module;
+    for (const auto& p : paths) {
+      if (p.rfind(prefix, 0) == 0) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string joined(const std::string& module, const std::string& path) {
+    return "mods/" + module + std::string(1, tandel::platform::preferred_separator()) + path;
+  }
+
+  std::optional<GitRepo> super_;
+};
+
+TEST_F(SubmoduleBuildTest, ChecksOutSubmodulesWithTheirPathAsPrefix) {
+  const Outcome outcome = build(super_->dir());
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
+  EXPECT_EQ(outcome.result->first, kSuperEntries + 2 * kModuleEntries);
+  const auto index = contents(outcome);
+  EXPECT_EQ(module_paths(index.paths, "one"),
+            (std::vector<std::string>{joined("one", "docs/notes.md"), joined("one", "lib.c")}));
+  EXPECT_EQ(module_paths(index.paths, "two").size(), 2u);
+  EXPECT_THAT(module_paths(index.paths, "three"), IsEmpty());
+  EXPECT_THAT(index.paths, Contains("app.c"));
+}
+
+TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
+  // A second name for mods/one: its files must reach the index once.
+  std::ofstream(super_->dir() + "/.gitmodules", std::ios::app)
+      << "[submodule \"alias\"]\n\tpath = mods/one\n\turl = ../one\n";
+  const Outcome aliased = build(super_->dir());
+  ASSERT_TRUE(aliased.result.ok()) << aliased.result.error().message();
+  EXPECT_EQ(aliased.result->first, kSuperEntries + 2 * kModuleEntries);
+  const auto aliased_index = contents(aliased);
+  EXPECT_EQ(module_paths(aliased_index.paths, "one").size(), 2u);
+  EXPECT_EQ(aliased_index.grams_by_path().size(), aliased_index.paths.size());
+
+  // Only HEAD's tree still holds .gitmodules.
+  super_->run({"rm", "-q", "--cached", ".gitmodules"});
+  fs::remove(super_->dir() + "/.gitmodules");
+  const Outcome from_head = build(super_->dir());
+  ASSERT_TRUE(from_head.result.ok()) << from_head.result.error().message();
+  EXPECT_EQ(from_head.result->first, kSuperEntries + 2 * kModuleEntries);
+  EXPECT_EQ(module_paths(contents(from_head).paths, "two").size(), 2u);
+
+  // A .gitmodules that does not parse fails the build and writes nothing.
+  super_->write(".gitmodules", "[submodule \"broken\"\n\tpath = mods/one\n");
+  const Outcome broken = build(super_->dir());
+  ASSERT_FALSE(broken.result.ok());
+  EXPECT_THAT(broken.result.error().message(), Not(IsEmpty()));
+  EXPECT_FALSE(fs::exists(broken.cache / object_id(super_->head()).to_hex()));
+}
+
+// Removes the spill directory the first time it is asked about a file inside
+// a submodule, so that the next spill fails in the middle of that build.
+class SabotagingFilter : public IndexFilter {
+ public:
+  explicit SabotagingFilter(fs::path cache) : cache_(std::move(cache)) {}
+  bool should_index(std::string_view path) const override {
+    const std::string inside = "mods/one" + std::string(1, tandel::platform::preferred_separator());
+    if (path.rfind(inside, 0) == 0 && !done_.exchange(true)) {
+      for (const auto& entry : fs::directory_iterator(cache_)) fs::remove_all(entry.path());
+    }
+    return true;
+  }
+
+ private:
+  fs::path cache_;
+  mutable std::atomic<bool> done_{false};
+};
+
+TEST_F(SubmoduleBuildTest, FailedSpillInASubmoduleFailsTheWholeBuild) {
+  SabotagingFilter filter(at("cache-" + std::to_string(caches_)));
+  const Outcome outcome = build(super_->dir(), 1, std::nullopt, std::nullopt, &filter);
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_THAT(outcome.result.error().message(), StartsWith("failed to create spill file: "));
+}
+
+TEST_F(SubmoduleBuildTest, OlderCommitStillUsesHeadsGitlinks) {
+  const Outcome outcome = build(super_->dir(), kRoomyLimit, std::nullopt, rev(*super_, "HEAD~1"));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
+  // app.c from the old commit, then both checked-out submodules of HEAD.
+  EXPECT_EQ(outcome.result->first, 1 + 2 * kModuleEntries);
+  EXPECT_EQ(contents(outcome).git_revision, 1u);
+}
+
+TEST_F(SubmoduleBuildTest, LinkedWorktreeAndSubmoduleCheckoutKeepTheirCacheInTheCommonDir) {
+  const std::string linked = at("linked");
+  super_->run({"worktree", "add", "-q", linked});
+  auto cache = resolve_cache_dir(std::nullopt, linked);
+  ASSERT_TRUE(cache.ok()) << cache.error().message();
+  EXPECT_EQ(fs::path(*cache), fs::path(super_->dir()) / ".git" / "tandel" / "velto");
+  const Outcome from_linked = build(linked);
+  ASSERT_TRUE(from_linked.result.ok()) << from_linked.result.error().message();
+  EXPECT_THAT(contents(from_linked).paths, Contains("app.c"));
+
+  const std::string checkout = super_->dir() + "/mods/one";
+  auto module_cache = resolve_cache_dir(std::nullopt, checkout);
+  ASSERT_TRUE(module_cache.ok()) << module_cache.error().message();
+  EXPECT_EQ(fs::path(*module_cache),
+            fs::path(super_->dir()) / ".git" / "modules" / "mods" / "one" / "tandel" / "velto");
+  const Outcome from_module = build(checkout);
+  ASSERT_TRUE(from_module.result.ok()) << from_module.result.error().message();
+  EXPECT_EQ(from_module.result->first, kModuleEntries);
+}
+
+TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary) {
+  const GitRepo repo(at("history"));
+  repo.write("a.txt", "first\n");
+  const git::ObjectId root = object_id(repo.commit_all("c1"));
+  repo.run({"checkout", "-q", "-b", "side"});
+  repo.write("b.txt", "side\n");
+  repo.commit_all("c2");
+  repo.run({"checkout", "-q", "main"});
+  repo.write("c.txt", "main\n");
+  repo.commit_all("c3");
+  repo.run({"merge", "-q", "--no-ff", "-m", "merge", "side"});
+  const git::ObjectId tip = object_id(repo.head());
+
+  auto count = [](const std::string& dir, const git::ObjectId& commit) -> std::uint64_t {
+    auto opened = git::Repository::open(dir);
+    EXPECT_TRUE(opened.ok());
+    auto n = count_git_revision(opened->raw(), commit.to_git());
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : 0;
+  };
+  EXPECT_EQ(count(repo.dir(), root), 1u);
+  EXPECT_EQ(count(repo.dir(), tip), 4u);
+  repo.run({"commit-graph", "write", "--reachable"});
+  ASSERT_TRUE(fs::exists(repo.git_dir() + "/objects/info/commit-graph"));
+  EXPECT_EQ(count(repo.dir(), tip), 4u);
+
+  const std::string shallow = at("shallow");
+  test_support::git_ok(scratch_.path(), {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
+  EXPECT_EQ(count(shallow, object_id(test_support::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
+  EXPECT_EQ(contents(build(shallow)).git_revision, 1u);
+}
+
+}  // namespace
+}  // namespace velto
