@@ -254,9 +254,14 @@ TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
   EXPECT_EQ(module_paths(aliased_index.paths, "one").size(), 2u);
   EXPECT_EQ(aliased_index.grams_by_path().size(), aliased_index.paths.size());
 
+  // Gone from the worktree, .gitmodules is read from the index.
+  fs::remove(super_->dir() + "/.gitmodules");
+  const Outcome from_index = build(super_->dir());
+  ASSERT_TRUE(from_index.result.ok()) << from_index.result.error().message();
+  EXPECT_EQ(from_index.result->first, kSuperEntries + 2 * kModuleEntries);
+
   // Only HEAD's tree still holds .gitmodules.
   super_->run({"rm", "-q", "--cached", ".gitmodules"});
-  fs::remove(super_->dir() + "/.gitmodules");
   const Outcome from_head = build(super_->dir());
   ASSERT_TRUE(from_head.result.ok()) << from_head.result.error().message();
   EXPECT_EQ(from_head.result->first, kSuperEntries + 2 * kModuleEntries);
@@ -293,6 +298,16 @@ TEST_F(SubmoduleBuildTest, FailedSpillInASubmoduleFailsTheWholeBuild) {
   const Outcome outcome = build(super_->dir(), 1, std::nullopt, std::nullopt, &filter);
   ASSERT_FALSE(outcome.result.ok());
   EXPECT_THAT(outcome.result.error().message(), StartsWith("failed to create spill file: "));
+}
+
+TEST_F(SubmoduleBuildTest, SubmoduleWhoseCommitIsMissingIsLeftOutOfTheCount) {
+  super_->run({"update-index", "--cacheinfo",
+               "160000,1234567890123456789012345678901234567890,mods/two"});
+  super_->run({"commit", "-q", "-m", "point two at a commit it lacks"});
+  const Outcome outcome = build(super_->dir());
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
+  EXPECT_EQ(outcome.result->first, kSuperEntries + kModuleEntries);
+  EXPECT_THAT(module_paths(contents(outcome).paths, "two"), IsEmpty());
 }
 
 TEST_F(SubmoduleBuildTest, OlderCommitStillUsesHeadsGitlinks) {
