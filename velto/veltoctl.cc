@@ -1,25 +1,33 @@
 // veltoctl: builds the code-search index of one git commit and reports the
-// outcome as one JSON line (Parts 1.101, 1.102). Start-up lives in startup.cc;
+// outcome as one JSON line. Start-up lives in startup.cc;
 // this file holds the entry and the one call into the build.
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "velto/build.h"
+#include "velto/index_builder.h"
+#include "velto/ngrams.h"
+#include "velto/spillable_index.h"
 #include "velto/startup.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The build call site.
-// The real build creates the SparseFreqHasher and the IndexBuilder (its
-// SpillableIndex takes `request.spill_dir` and `request.memory_limit_bytes`)
-// and calls build_with_git with the remaining fields of `request`.
-// Until that exists the run ends with an honest error; `request` is dropped
-// here, which removes the spill directory before the result line.
-// ---------------------------------------------------------------------------
+// The one build of the run: the hasher and the postings store (with its limit
+// and the spill directory) form the shared build state, which build_with_git
+// consumes; the spill directory is gone when it returns.
 tandel::Result<velto::BuildSuccess> build_index(velto::BuildRequest request) {
-  static_cast<void>(request);
-  return tandel::Error("index build is not available in this version");
+  auto index = std::make_unique<velto::SpillableIndex>(std::make_unique<velto::SparseFreqHasher>(),
+                                                       request.memory_limit_bytes,
+                                                       std::move(request.spill_dir));
+  auto builder =
+      std::make_unique<velto::IndexBuilder>(request.worktree, request.commit, std::move(index));
+  auto built = velto::build_with_git(std::move(builder), request.repository, request.worktree,
+                                     request.commit, request.cache_dir, request.filter,
+                                     request.pool);
+  if (!built.ok()) return std::move(built).error();
+  return velto::BuildSuccess{built->first, built->second.final_dir.string()};
 }
 
 }  // namespace
