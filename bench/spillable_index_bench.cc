@@ -115,18 +115,45 @@ void BM_Insert(benchmark::State& state) {
 }
 BENCHMARK(BM_Insert)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+std::uint64_t full_estimate() {
+  static const std::uint64_t estimate = [] {
+    auto probe = make_store(std::numeric_limits<std::uint64_t>::max());
+    index_all(*probe, 8);
+    return probe->estimated_bytes();
+  }();
+  return estimate;
+}
+
+// Inserts with a limit of a quarter of the full estimate: spills included,
+// and after the first spill the tables are reused rather than grown.
+void BM_InsertWithSpills(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const std::size_t postings = total_postings();
+  const std::uint64_t limit = full_estimate() / 4;
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = make_store(limit);
+    state.ResumeTiming();
+    index_all(*store, threads);
+    state.PauseTiming();
+    segments = store->segments().size();
+    store.reset();
+    state.ResumeTiming();
+  }
+  set_posting_counters(state, postings);
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_InsertWithSpills)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One spill of the whole map: sort the keys, sort each list, write.
 void BM_Spill(benchmark::State& state) {
   const std::size_t postings = total_postings();
   std::uint64_t segment_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = make_store(std::numeric_limits<std::uint64_t>::max());
-    index_all(*store, 8);
-    const std::uint64_t estimate = store->estimated_bytes();
-    // A second store with the limit at the estimate spills on the last document.
-    auto spilling = make_store(estimate);
-    store.reset();
+    // The limit at the full estimate: the last document's spill writes it all.
+    auto spilling = make_store(full_estimate());
     const auto& docs = documents();
     for (std::size_t d = 0; d < docs.size(); ++d) {
       spilling->insert_postings(static_cast<std::uint32_t>(d), docs[d]);
@@ -149,12 +176,7 @@ BENCHMARK(BM_Spill)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_Merge(benchmark::State& state) {
   const std::size_t postings = total_postings();
   const auto spills = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t estimate = 0;
-  {
-    auto probe = make_store(std::numeric_limits<std::uint64_t>::max());
-    index_all(*probe, 8);
-    estimate = probe->estimated_bytes();
-  }
+  const std::uint64_t estimate = full_estimate();
   std::size_t segments = 0;
   std::size_t keys = 0;
   for (auto _ : state) {

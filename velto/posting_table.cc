@@ -32,15 +32,21 @@ void PostingTable::prefetch(std::uint32_t key) const {
   __builtin_prefetch(&slots_[home(key)], 1, 3);
 }
 
+std::unique_ptr<PostingTable::Slot[]> PostingTable::allocate_slots(std::size_t capacity) {
+  return std::make_unique<Slot[]>(capacity);
+}
+
 void PostingTable::grow() {
-  const std::size_t new_capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
-  auto old_slots = std::move(slots_);
-  const std::size_t old_capacity = capacity_;
-  slots_ = std::make_unique<Slot[]>(new_capacity);
-  capacity_ = new_capacity;
-  grow_at_ = new_capacity / 4 * 3;
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(new_capacity));
-  const std::size_t mask = capacity_ - 1;
+  const std::size_t capacity = next_capacity();
+  grow_into(allocate_slots(capacity), capacity);
+}
+
+void PostingTable::grow_into(std::unique_ptr<Slot[]> slots, std::size_t capacity) {
+  auto old_slots = std::exchange(slots_, std::move(slots));
+  const std::size_t old_capacity = std::exchange(capacity_, capacity);
+  grow_at_ = capacity / 4 * 3;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < old_capacity; ++i) {
     Slot& from = old_slots[i];
     if (from.ids.empty()) continue;

@@ -45,6 +45,20 @@ class PostingTable {
   // Appends `file_id` to the list of `key` and returns the estimate's charge.
   std::uint64_t add(std::uint32_t key, std::uint32_t file_id);
 
+  // Whether adding `new_keys` keys could make the table grow. Lets a caller
+  // allocate the larger slot array before it takes the table's lock: touching
+  // fresh pages is the slow part of growing.
+  bool needs_room_for(std::size_t new_keys) const {
+    return capacity_ == 0 || size_ + new_keys > grow_at_;
+  }
+  // The capacity the table grows to next.
+  std::size_t next_capacity() const { return capacity_ == 0 ? kInitialCapacity : capacity_ * 2; }
+  // Free slots for a table of `capacity` (a power of two).
+  static std::unique_ptr<Slot[]> allocate_slots(std::size_t capacity);
+  // Moves every entry into `slots`, of `capacity` slots, which must be larger
+  // than the current capacity.
+  void grow_into(std::unique_ptr<Slot[]> slots, std::size_t capacity);
+
   // The list of `key`, or nullptr.
   const PostingList* find(std::uint32_t key) const;
 

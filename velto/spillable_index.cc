@@ -64,9 +64,19 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   // remaining shard is busy.
   const unsigned start = thread_start_shard(kShardBits);
   std::uint64_t delta = 0;
-  auto insert_run = [&](std::size_t s) {
-    delta += shards_[s].table.add_all(grams.subspan(run_begin[s], run_end[s] - run_begin[s]),
-                                      file_id);
+  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock) {
+    PostingTable& table = shards_[s].table;
+    const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
+    if (table.needs_room_for(run.size())) {
+      // Allocate the larger table without the lock; drop it if the table
+      // changed meanwhile (another worker grew it, or a spill swapped it).
+      const std::size_t capacity = table.next_capacity();
+      lock.unlock();
+      auto slots = PostingTable::allocate_slots(capacity);
+      lock.lock();
+      if (table.next_capacity() == capacity) table.grow_into(std::move(slots), capacity);
+    }
+    delta += table.add_all(run, file_id);
     pending &= ~(std::uint64_t{1} << s);
   };
   while (pending != 0) {
@@ -74,16 +84,16 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     for (std::uint64_t rotated = std::rotr(pending, static_cast<int>(start)); rotated != 0;
          rotated &= rotated - 1) {
       const std::size_t s = (std::countr_zero(rotated) + start) % kShards;
-      if (!shards_[s].mutex.try_lock()) continue;
-      insert_run(s);
-      shards_[s].mutex.unlock();
+      std::unique_lock<std::mutex> lock(shards_[s].mutex, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      insert_run(s, lock);
       inserted = true;
     }
     if (!inserted) {
       const std::size_t s =
           (std::countr_zero(std::rotr(pending, static_cast<int>(start))) + start) % kShards;
-      std::lock_guard<std::mutex> lock(shards_[s].mutex);
-      insert_run(s);
+      std::unique_lock<std::mutex> lock(shards_[s].mutex);
+      insert_run(s, lock);
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
