@@ -30,6 +30,9 @@ Result<std::string> current_directory();
 // Fills `out` with `size` bytes from the system's random source.
 Status random_bytes(void* out, std::size_t size);
 
+// The id of the calling process.
+std::uint32_t current_process_id();
+
 // The separator this system puts between path components.
 char preferred_separator();
 

@@ -11,12 +11,6 @@
 #include "velto/metadata_archive.h"
 #include "velto/serialization.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace velto {
 namespace {
 
@@ -25,14 +19,6 @@ namespace fs = std::filesystem;
 constexpr int kInvariantExitStatus = 101;
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
-
-std::uint64_t current_process_id() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<std::uint64_t>(::getpid());
-#endif
-}
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 generator = [] {
@@ -219,7 +205,7 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
   if (can_reuse(index.final_dir)) return index;
 
   const fs::path staging =
-      output_dir / staging_dir_name(hex, current_process_id(), random_u64());
+      output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return os_error(ec);

@@ -89,6 +89,8 @@ Status random_bytes(void* out, std::size_t size) {
   return {};
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
 char preferred_separator() { return '\\'; }
 
 }  // namespace tandel::platform
