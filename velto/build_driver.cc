@@ -28,9 +28,6 @@ struct BuildContext {
   Receiver<TreeBlobEntry> receiver;
   // Slot i belongs to worker i alone.
   std::vector<ConsumerSlot> slots;
-  // Workers that have entered their consuming loop; each stays in it until
-  // the channel is closed and empty.
-  std::atomic<std::size_t> consumers_started{0};
 };
 
 // Hands `entry` to the slot's consumer, made on first use. Once the slot has
@@ -52,7 +49,6 @@ void handle_entry(BuildContext& context, ConsumerSlot& slot, TreeBlobEntry entry
 }
 
 tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
-  context.consumers_started.fetch_add(1, std::memory_order_acq_rel);
   ConsumerSlot& slot = context.slots[worker];
   while (std::optional<TreeBlobEntry> entry = context.receiver.receive()) {
     handle_entry(context, slot, std::move(*entry));
@@ -61,11 +57,11 @@ tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
   return std::move(slot.status);
 }
 
-// Lets the walk on `worker` make room in a full channel itself while no
-// consumer runs yet; once one does, the walk waits for it instead.
-ChannelFullHook consume_while_alone(BuildContext& context, std::size_t worker) {
+// Lets the walk on `worker` make room in a full channel by handling an entry
+// itself rather than wait: its worker then consumes during the walk too, and a
+// walk that no other worker consumes for (a pool of one) still completes.
+ChannelFullHook consume_when_full(BuildContext& context, std::size_t worker) {
   return [&context, worker] {
-    if (context.consumers_started.load(std::memory_order_acquire) > 0) return false;
     if (std::optional<TreeBlobEntry> entry = context.receiver.try_receive()) {
       handle_entry(context, context.slots[worker], std::move(*entry));
     }
@@ -115,7 +111,7 @@ tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
     return pool.join(
         [&] {
           return stream_producer(std::move(sender), repo, commit,
-                                 consume_while_alone(context, walker));
+                                 consume_when_full(context, walker));
         },
         [&] {
           return pool.broadcast(

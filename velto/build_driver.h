@@ -3,11 +3,11 @@
 // every pool worker, the walking one included once its walk is over, takes
 // entries from the channel and indexes them until it is closed and empty.
 //
-// While no worker has started consuming yet (all others busy, or a pool of a
-// single thread), the walk handles entries itself whenever the channel is
-// full, so the build completes for every pool size. A consumer that fails
-// keeps taking entries and drops them, so the walk is never left waiting on a
-// full channel.
+// Whenever the channel is full the walking worker handles a queued entry
+// itself instead of waiting, so it consumes during its walk too and the build
+// completes for every pool size, a single thread included. A consumer that
+// fails keeps taking entries and drops them, so the walk is never left waiting
+// on a full channel.
 #pragma once
 
 #include <atomic>

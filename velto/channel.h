@@ -5,7 +5,9 @@
 // copied to add another endpoint of the same side. Once every Sender is gone,
 // receivers take what is still queued and then see the end. Once every
 // Receiver is gone, sends fail. Sending blocks while `capacity` values are
-// queued; receiving blocks while none is. Neither wait has a time limit.
+// queued, and once blocked resumes when receivers have taken the queue down to
+// half of that; receiving blocks while nothing is queued. Neither wait has a
+// time limit.
 #pragma once
 
 #include <condition_variable>
@@ -36,11 +38,13 @@ class Shared {
 
   bool send(T& value) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0; });
+    if (count_ == slots_.size() && receivers_ > 0) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0; });
+      --waiting_senders_;
+    }
     if (receivers_ == 0) return false;
-    push(value);
-    lock.unlock();
-    not_empty_.notify_one();
+    push(value, lock);
     return true;
   }
 
@@ -48,15 +52,17 @@ class Shared {
     std::unique_lock lock(mu_);
     if (receivers_ == 0) return TrySend::kDisconnected;
     if (count_ == slots_.size()) return TrySend::kFull;
-    push(value);
-    lock.unlock();
-    not_empty_.notify_one();
+    push(value, lock);
     return TrySend::kSent;
   }
 
   std::optional<T> receive() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+    if (count_ == 0 && senders_ > 0) {
+      ++waiting_receivers_;
+      not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+      --waiting_receivers_;
+    }
     return pop(lock);
   }
 
@@ -92,9 +98,15 @@ class Shared {
   }
 
  private:
-  void push(T& value) {
+  // Both wake-ups below are skipped when nobody waits, and a waiting sender
+  // is only woken once the queue is down to half: a producer that outpaces
+  // its consumers then refills in bursts instead of waking for every value.
+  void push(T& value, std::unique_lock<std::mutex>& lock) {
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
     ++count_;
+    const bool wake = waiting_receivers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
   }
 
   std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
@@ -103,8 +115,9 @@ class Shared {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool wake = waiting_senders_ > 0 && count_ <= slots_.size() / 2;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return value;
   }
 
@@ -116,6 +129,8 @@ class Shared {
   std::size_t count_ = 0;
   std::size_t senders_ = 1;
   std::size_t receivers_ = 1;
+  std::size_t waiting_senders_ = 0;
+  std::size_t waiting_receivers_ = 0;
 };
 
 }  // namespace channel_detail
