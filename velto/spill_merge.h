@@ -44,11 +44,19 @@ class SpillMerge final : public PostingStream {
   };
 
   SpillMerge(std::vector<MergeItem> memory_rest, SpillDir spill_dir);
-  // Reads the next record of source `index` ahead and puts the source on the
-  // heap; an exhausted source stays off it.
-  tandel::Status advance(std::uint32_t index);
-  void push(std::uint32_t key, std::uint32_t source);
-  std::uint64_t pop();
+  static std::uint64_t entry(std::uint32_t key, std::uint32_t source) {
+    return std::uint64_t{key} << 32 | source;
+  }
+  // Reads the next record of source `index` into its look-ahead; false when
+  // the source is used up.
+  tandel::Result<bool> read_ahead(std::uint32_t index);
+  // Reads the first record of source `index` and puts the source on the heap
+  // unless it is empty.
+  tandel::Status enter(std::uint32_t index);
+  // Moves the heap's top source on to its next record, or drops it when used
+  // up, and restores the heap order.
+  tandel::Status advance_top();
+  void sift_down_top();
 
   // Declared first so that it is destroyed last, after the files are closed.
   SpillDir spill_dir_;
