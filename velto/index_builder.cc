@@ -96,17 +96,37 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
     return;
   }
 
-  // Open addressing at a load of at most one half. 0 marks a free slot, so
-  // the gram hash 0 is tracked on the side.
-  const std::size_t capacity = std::bit_ceil(n * 2);
-  if (table_.size() < capacity) table_.resize(capacity);
-  std::fill_n(table_.begin(), capacity, 0u);
-  const std::size_t mask = capacity - 1;
-  const unsigned shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
-  std::uint32_t* table = table_.data();
+  // Open addressing at a load of at most one half. Source text repeats its
+  // grams a lot (about one in five is distinct), so the table starts small,
+  // stays in cache, and doubles when the distinct values outgrow it. 0 marks a
+  // free slot, so the gram hash 0 is tracked on the side.
+  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(kSmallGramList, n / 2));
   std::uint32_t* out = grams.data();
   std::size_t unique = 0;
   bool seen_zero = false;
+  std::size_t mask = 0;
+  unsigned shift = 0;
+  std::uint32_t* table = nullptr;
+  const auto insert = [&](std::uint32_t g) {
+    std::size_t slot = (g * 0x9E3779B1u) >> shift;
+    for (;;) {
+      const std::uint32_t t = table[slot];
+      if (t == g) return false;
+      if (t == 0) {
+        table[slot] = g;
+        return true;
+      }
+      slot = (slot + 1) & mask;
+    }
+  };
+  const auto reset_table = [&] {
+    if (table_.size() < capacity) table_.resize(capacity);
+    std::fill_n(table_.begin(), capacity, 0u);
+    table = table_.data();
+    mask = capacity - 1;
+    shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+  };
+  reset_table();
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t g = out[i];
     if (g == 0) {
@@ -114,16 +134,14 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
       seen_zero = true;
       continue;
     }
-    std::size_t slot = (g * 0x9E3779B1u) >> shift;
-    for (;;) {
-      const std::uint32_t t = table[slot];
-      if (t == g) break;
-      if (t == 0) {
-        table[slot] = g;
-        out[unique++] = g;
-        break;
+    if (!insert(g)) continue;
+    out[unique++] = g;
+    if (unique * 2 > capacity) {
+      capacity *= 2;
+      reset_table();
+      for (std::size_t j = 0; j < unique; ++j) {
+        if (out[j] != 0) insert(out[j]);
       }
-      slot = (slot + 1) & mask;
     }
   }
   grams.resize(unique);
