@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,29 @@ TEST_F(SubmoduleBuildTest, LinkedWorktreeAndSubmoduleCheckoutKeepTheirCacheInThe
   const Outcome from_module = build(checkout);
   ASSERT_TRUE(from_module.result.ok()) << from_module.result.error().message();
   EXPECT_EQ(from_module.result->first, kModuleEntries);
+}
+
+TEST_F(SubmoduleBuildTest, VeltoctlReportsTheCountAndWritesBesideTheGitDirectory) {
+  // From the superproject: its own .git directory holds the cache.
+  const auto super_run = test_support::run_veltoctl({"build", "-w", super_->dir()});
+  ASSERT_EQ(super_run.exit_status, 0) << super_run.err;
+  const auto line = nlohmann::json::parse(super_run.out);
+  ASSERT_TRUE(line["error"].is_null()) << super_run.out;
+  EXPECT_EQ(line["success"][0], kSuperEntries + 2 * kModuleEntries);
+  const fs::path dir = line["success"][1].get<std::string>();
+  EXPECT_EQ(dir, fs::path(super_->dir()) / ".git" / "tandel" / "velto" / super_->head());
+  EXPECT_EQ(module_paths(testing::read_index(dir).paths, "one").size(), kModuleEntries);
+
+  // From a submodule checkout, whose .git is a file: its own git directory
+  // inside the superproject's.
+  const std::string checkout = super_->dir() + "/mods/one";
+  const auto module_run = test_support::run_veltoctl({"build", "-w", checkout});
+  ASSERT_EQ(module_run.exit_status, 0) << module_run.err;
+  const auto module_line = nlohmann::json::parse(module_run.out);
+  ASSERT_TRUE(module_line["error"].is_null()) << module_run.out;
+  EXPECT_EQ(module_line["success"][0], kModuleEntries);
+  EXPECT_EQ(fs::path(module_line["success"][1].get<std::string>()).parent_path(),
+            fs::path(super_->dir()) / ".git" / "modules" / "mods" / "one" / "tandel" / "velto");
 }
 
 TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary) {
