@@ -62,10 +62,10 @@ tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
 // walk that no other worker consumes for (a pool of one) still completes.
 ChannelFullHook consume_when_full(BuildContext& context, std::size_t worker) {
   return [&context, worker] {
+    // Empty only when consumers emptied the channel meanwhile.
     if (std::optional<TreeBlobEntry> entry = context.receiver.try_receive()) {
       handle_entry(context, context.slots[worker], std::move(*entry));
     }
-    return true;
   };
 }
 

@@ -198,15 +198,16 @@ tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId
 tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
                                const git::ObjectId& commit, ChannelFullHook on_full) {
   auto send = [&sender, &on_full](TreeBlobEntry entry) {
-    if (on_full) {
-      for (;;) {
-        const TrySend sent = sender.try_send(entry);
-        if (sent == TrySend::kSent) return WalkControl::kContinue;
-        if (sent == TrySend::kDisconnected) return WalkControl::kStop;
-        if (!on_full()) break;
+    if (!on_full) {
+      return sender.send(std::move(entry)) ? WalkControl::kContinue : WalkControl::kStop;
+    }
+    for (;;) {
+      switch (sender.try_send(entry)) {
+        case TrySend::kSent: return WalkControl::kContinue;
+        case TrySend::kDisconnected: return WalkControl::kStop;
+        case TrySend::kFull: on_full(); break;
       }
     }
-    return sender.send(std::move(entry)) ? WalkControl::kContinue : WalkControl::kStop;
   };
   tandel::Status status = walk_commit_tree(repo, commit, TreeWalkDelegate(send));
   sender.close();

@@ -74,16 +74,15 @@ class TreeWalkDelegate {
 tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,
                                 TreeWalkDelegate delegate);
 
-// Called when the channel is full. It may make room itself (take a queued entry
-// and handle it) and answer true to have the send retried at once, or answer
-// false to have the send wait for room.
-using ChannelFullHook = std::function<bool()>;
+// Called when the channel is full, before the send is tried again. It takes
+// an entry off the channel (and handles it), so the retry finds room.
+using ChannelFullHook = std::function<void()>;
 
 // The walk wired to a channel: every entry is sent into it, waiting while it is
 // full. `sender` is dropped when this returns, whatever the outcome, so the
 // receivers see the end once they have taken what was sent. A send that finds
 // every receiver gone stops the walk with "The delegate cancelled the
-// operation". With `on_full`, a full channel asks the hook before waiting.
+// operation". With `on_full`, a full channel calls the hook instead of waiting.
 tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
                                const git::ObjectId& commit, ChannelFullHook on_full = {});
 
