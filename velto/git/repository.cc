@@ -8,9 +8,9 @@ void ensure_initialized() {
   static std::once_flag once;
   std::call_once(once, [] {
     git_libgit2_init();
-    // Repositories owned by another user are read as any other: the index
-    // builder only reads, and refusing them would fail builds for no gain.
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    // Rehashing every object read costs more than a third of the blob reads;
+    // git itself checks object hashes only when asked to (fsck).
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
   });
 }
 
