@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
+
+#include "platform/error.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace velto {
 
@@ -14,9 +22,52 @@ namespace {
 // How far ahead of its use a slot is prefetched, in keys.
 constexpr std::size_t kPrefetchDistance = 8;
 
+// Huge page size; slot arrays from this size on are mapped on their own.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// The allocator's header in front of every heap buffer.
+constexpr std::uint64_t kAllocationHeader = 16;
+constexpr int kOutOfMemoryExit = 101;
+
 std::uint64_t charge_for_append(std::size_t length_before) {
   if (length_before < 4) return 0;
   return length_before == 4 ? kSpillToHeapCost : kHeapIdCost;
+}
+
+// What appending to a list of `length_before` ids adds to its heap buffer: the
+// fifth id moves the list to a buffer of eight, a full buffer doubles.
+std::uint64_t heap_growth(std::size_t length_before) {
+  if (length_before == 4) return 8 * sizeof(std::uint32_t) + kAllocationHeader;
+  if (length_before >= 8 && std::has_single_bit(length_before)) {
+    return length_before * sizeof(std::uint32_t);
+  }
+  return 0;
+}
+
+void* map_huge(std::size_t bytes) {
+#ifdef __linux__
+  // Over-map by one huge page so the array can start on a huge-page boundary.
+  const std::size_t span = bytes + kHugePageBytes;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const std::size_t tail = start + span - (aligned + bytes);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+#else
+  return std::aligned_alloc(kHugePageBytes, bytes);
+#endif
+}
+
+void unmap_huge(void* data, std::size_t bytes) {
+#ifdef __linux__
+  munmap(data, bytes);
+#else
+  (void)bytes;
+  std::free(data);
+#endif
 }
 
 }  // namespace
@@ -32,8 +83,26 @@ void PostingTable::prefetch(std::uint32_t key) const {
   __builtin_prefetch(&slots_[home(key)], 1, 3);
 }
 
-std::unique_ptr<PostingTable::Slot[]> PostingTable::allocate_slots(std::size_t capacity) {
-  return std::make_unique<Slot[]>(capacity);
+void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
+  std::destroy_n(slots, capacity);
+  const std::size_t bytes = capacity * sizeof(Slot);
+  if (bytes >= kHugePageBytes) {
+    unmap_huge(slots, bytes);
+  } else {
+    ::operator delete(slots, std::align_val_t{alignof(Slot)});
+  }
+}
+
+PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
+  const std::size_t bytes = capacity * sizeof(Slot);
+  void* memory = bytes >= kHugePageBytes ? map_huge(bytes)
+                                         : ::operator new(bytes, std::align_val_t{alignof(Slot)});
+  if (memory == nullptr) {
+    tandel::fatal_invariant("out of memory for a postings table", kOutOfMemoryExit);
+  }
+  Slot* slots = static_cast<Slot*>(memory);
+  std::uninitialized_value_construct_n(slots, capacity);
+  return SlotArray(slots, SlotsDeleter{capacity});
 }
 
 void PostingTable::grow() {
@@ -41,7 +110,7 @@ void PostingTable::grow() {
   grow_into(allocate_slots(capacity), capacity);
 }
 
-void PostingTable::grow_into(std::unique_ptr<Slot[]> slots, std::size_t capacity) {
+void PostingTable::grow_into(SlotArray slots, std::size_t capacity) {
   auto old_slots = std::exchange(slots_, std::move(slots));
   const std::size_t old_capacity = std::exchange(capacity_, capacity);
   grow_at_ = capacity / 4 * 3;
@@ -67,6 +136,7 @@ std::uint64_t PostingTable::add(std::uint32_t key, std::uint32_t file_id) {
     if (slot.key == key) {
       const std::size_t length = slot.ids.size();
       slot.ids.push_back(file_id);
+      heap_bytes_ += heap_growth(length);
       return charge_for_append(length);
     }
     at = (at + 1) & mask;

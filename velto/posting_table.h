@@ -29,6 +29,9 @@ class PostingTable {
     PostingList ids;
   };
 
+  // The slots a table starts with on its first insert.
+  static constexpr std::size_t kInitialCapacity = 1024;
+
   // A table with no slots; the first insert allocates.
   PostingTable() = default;
   // `hash_multiplier` must be odd; it scatters keys over the slots.
@@ -45,6 +48,16 @@ class PostingTable {
   // Appends `file_id` to the list of `key` and returns the estimate's charge.
   std::uint64_t add(std::uint32_t key, std::uint32_t file_id);
 
+  // Frees a slot array. Large arrays are mapped on their own, so that freeing
+  // them gives the memory back to the system at once.
+  struct SlotsDeleter {
+    SlotsDeleter() noexcept : capacity(0) {}
+    explicit SlotsDeleter(std::size_t slots) noexcept : capacity(slots) {}
+    void operator()(Slot* slots) const;
+    std::size_t capacity;
+  };
+  using SlotArray = std::unique_ptr<Slot[], SlotsDeleter>;
+
   // Whether adding `new_keys` keys could make the table grow. Lets a caller
   // allocate the larger slot array before it takes the table's lock: touching
   // fresh pages is the slow part of growing.
@@ -53,11 +66,18 @@ class PostingTable {
   }
   // The capacity the table grows to next.
   std::size_t next_capacity() const { return capacity_ == 0 ? kInitialCapacity : capacity_ * 2; }
-  // Free slots for a table of `capacity` (a power of two).
-  static std::unique_ptr<Slot[]> allocate_slots(std::size_t capacity);
+  // Free slots for a table of `capacity` (a power of two). Arrays of 2 MiB and
+  // more ask for huge pages: probes land anywhere in the array, and with 4 KiB
+  // pages nearly every one of them missed the TLB.
+  static SlotArray allocate_slots(std::size_t capacity);
   // Moves every entry into `slots`, of `capacity` slots, which must be larger
   // than the current capacity.
-  void grow_into(std::unique_ptr<Slot[]> slots, std::size_t capacity);
+  void grow_into(SlotArray slots, std::size_t capacity);
+
+  // What the table occupies: its slots and the heap buffers of its lists, as
+  // the allocator hands them out (a list of n > 4 ids has room for the next
+  // power of two of at least 8, plus the allocator's header).
+  std::uint64_t memory_bytes() const { return capacity_ * sizeof(Slot) + heap_bytes_; }
 
   // The list of `key`, or nullptr.
   const PostingList* find(std::uint32_t key) const;
@@ -70,7 +90,10 @@ class PostingTable {
   std::span<Slot> slots() { return {slots_.get(), capacity_}; }
   // Records that the caller has emptied every list: the table keeps its slots
   // for reuse.
-  void forget_entries() { size_ = 0; }
+  void forget_entries() {
+    size_ = 0;
+    heap_bytes_ = 0;
+  }
 
   // Appends (key << 32 | slot index) of every used slot to `out`.
   void collect_entries(std::vector<std::uint64_t>& out) const;
@@ -79,16 +102,15 @@ class PostingTable {
   static void release(PostingList& ids);
 
  private:
-  static constexpr std::size_t kInitialCapacity = 1024;
-
   std::size_t home(std::uint32_t key) const {
     return static_cast<std::size_t>((key * hash_multiplier_) >> shift_);
   }
   void prefetch(std::uint32_t key) const;
   void grow();
 
-  std::unique_ptr<Slot[]> slots_;
+  SlotArray slots_;
   std::size_t capacity_ = 0;
+  std::uint64_t heap_bytes_ = 0;
   std::size_t size_ = 0;
   std::size_t grow_at_ = 0;
   unsigned shift_ = 64;

@@ -14,6 +14,15 @@
 // document's inserts, reset when the map is taken out, and read without a lock,
 // so a delta may land after a reset and count toward the next spill.
 //
+// The store also counts what its tables really occupy (slot arrays and list
+// buffers, less the first slots of every table, which no spill gives back)
+// and spills when that reaches the limit first: a table that has just doubled
+// holds more than the estimate charges. One spill is written at a time. While
+// it is, a worker whose document brings the tables in use and those being
+// written above the limit plus an eighth waits for the write to end, so a
+// spill that writes slower than workers fill the map cannot double the
+// memory.
+//
 // The map is sharded by the top bits of the gram hash, each shard behind its
 // own lock, so workers insert in parallel; a spill takes every shard's table
 // at once. All ids of one document for one key land in one shard and one hold
@@ -21,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +74,8 @@ class SpillableIndex {
   tandel::Status maybe_spill();
 
   std::uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  // What the tables in use occupy beyond their first slots.
+  std::uint64_t table_bytes() const { return table_bytes_.load(std::memory_order_relaxed); }
   std::uint64_t limit_bytes() const { return limit_bytes_; }
   const std::string& spill_dir() const { return spill_dir_.path(); }
   // The paths of the segments written so far, in the order their writes ended.
@@ -80,10 +92,9 @@ class SpillableIndex {
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
 
-  // Takes every shard's table out, leaving emptied tables in their place.
+  bool over_limit() const;
+  // Takes every shard's table out, leaving empty tables in their place.
   std::vector<PostingTable> take_tables();
-  // Gives tables that a spill has emptied back for the next swap.
-  void recycle_tables(std::vector<PostingTable> tables);
   tandel::Status spill(std::vector<PostingTable>& tables);
   void record_failure(const tandel::Error& error);
 
@@ -92,14 +103,18 @@ class SpillableIndex {
   std::unique_ptr<NgramHasher> hasher_;
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
+  std::atomic<std::uint64_t> table_bytes_{0};
   const std::uint64_t limit_bytes_;
   std::atomic<std::uint64_t> next_segment_{0};
   SpillDir spill_dir_;
   const std::uint64_t hash_multiplier_;
-  // Emptied tables of an earlier spill, kept with their slots: touching fresh
-  // pages costs more than the swap itself.
-  std::mutex spare_mutex_;
-  std::vector<PostingTable> spare_tables_;
+  // Whether a worker is spilling, and what the tables it writes occupy (0
+  // between spills). Both change under writing_mutex_, and the end of a spill
+  // is announced through writing_done_.
+  std::mutex writing_mutex_;
+  std::condition_variable writing_done_;
+  bool spilling_ = false;
+  std::atomic<std::uint64_t> writing_bytes_{0};
   std::mutex failure_mutex_;
   std::optional<tandel::Error> spill_failure_;
 };

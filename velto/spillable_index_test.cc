@@ -82,6 +82,45 @@ TEST_F(SpillableIndexTest, SpillsWhenTheEstimateReachesTheLimit) {
   EXPECT_EQ(at->estimated_bytes(), 0u);
 }
 
+TEST_F(SpillableIndexTest, TableBytesFollowListBuffersAndTableGrowth) {
+  // Ids appended to one key: the 5th moves the list to a buffer of eight ids
+  // (32 bytes and the allocator's 16), every full buffer doubles. The first
+  // slots of a table are not counted.
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
+      {4, 0}, {5, 48}, {8, 48}, {9, 80}, {17, 144}, {1025, 8208}};
+  for (const auto& [ids, bytes] : cases) {
+    SCOPED_TRACE(ids);
+    auto store = make_store(kNoLimit, "bytes" + std::to_string(ids));
+    const std::uint32_t gram[] = {42};
+    for (std::uint32_t id = 0; id < ids; ++id) store->insert_postings(id, gram);
+    EXPECT_EQ(store->table_bytes(), bytes);
+  }
+  // 800 keys of one shard outgrow its first 1,024 slots (a load of 3/4): the
+  // slots double to 2,048 of 32 bytes.
+  auto store = make_store(kNoLimit);
+  std::vector<std::uint32_t> grams(800);
+  for (std::uint32_t i = 0; i < grams.size(); ++i) grams[i] = i;
+  store->insert_postings(0, grams);
+  EXPECT_EQ(store->table_bytes(), 1024u * 32);
+}
+
+TEST_F(SpillableIndexTest, SpillsWhenTheTablesReachTheLimitBeforeTheEstimate) {
+  // The 1,025th id of one key doubles the list's buffer to 2,048 ids (8,208
+  // bytes), while the estimate says 4,188.
+  auto store = make_store(5000);
+  const std::uint32_t gram[] = {42};
+  for (std::uint32_t id = 0; id < 1024; ++id) {
+    store->insert_postings(id, gram);
+    ASSERT_TRUE(store->maybe_spill().ok());
+  }
+  EXPECT_TRUE(store->segments().empty());
+  store->insert_postings(1024, gram);
+  EXPECT_EQ(store->estimated_bytes(), 4188u);
+  ASSERT_TRUE(store->maybe_spill().ok());
+  EXPECT_EQ(store->segments(), std::vector<std::string>{segment_path(0)});
+  EXPECT_EQ(store->table_bytes(), 0u);
+}
+
 TEST_F(SpillableIndexTest, SegmentHoldsSortedKeysWithSortedIds) {
   // Ids arrive out of order; the keys fall into different shards.
   const std::uint32_t doc9[] = {5, 0x80000000u, 0xFFFFFFFFu};
