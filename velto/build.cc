@@ -51,7 +51,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (!merge.ok()) return std::move(merge).error().context("failed to finalize index");
 
   auto written = serialize_streaming(output_dir, indexed.bytes, *revision, std::move(files),
-                                     std::move(merge).value(), hasher_id, {});
+                                     std::move(merge).value(), hasher_id, {}, &pool);
   if (!written.ok()) return std::move(written).error().context("failed to serialize index");
   return std::pair<std::uint64_t, DiskIndex>(count, std::move(written).value());
 }

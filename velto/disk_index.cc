@@ -1,17 +1,38 @@
 #include "velto/disk_index.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
+#include "velto/worker_pool.h"
 #include "velto/file_io.h"
 #include "velto/metadata_archive.h"
 #include "velto/serialization.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace velto {
+
+tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visitor) {
+  if (part != 0) return {};
+  while (auto item = next()) {
+    if (!item->ok()) return std::move(*item).error();
+    MergeItem& merged = item->value();
+    if (!std::is_sorted(merged.ids.begin(), merged.ids.end())) {
+      std::sort(merged.ids.begin(), merged.ids.end());
+    }
+    TANDEL_CHECK(visitor.item(merged.key, merged.ids));
+  }
+  return {};
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,6 +40,8 @@ namespace fs = std::filesystem;
 constexpr int kInvariantExitStatus = 101;
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
+// index.bin's name while its table is written.
+constexpr char kTableFileName[] = "index.bin.table";
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 generator = [] {
@@ -52,6 +75,14 @@ CommitId to_commit_id(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
+// Hands the heap freed by the consumed postings back to the system, so that
+// it does not count toward the rest of the run.
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 bool is_regular_file_at(const fs::path& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
@@ -69,55 +100,202 @@ bool can_reuse(const fs::path& final_dir) {
   return metadata && metadata->version == kMetadataVersion;
 }
 
-struct TableEntry {
-  std::uint32_t gram_hash;
-  std::uint32_t postings_offset;
+// One part of the stream, encoded: its postings records and its table
+// entries as (gram hash, offset from the part's start) pairs. Buffers are
+// reused from part to part, so their pages are touched once.
+struct EncodedPart {
+  std::vector<std::uint8_t> postings;
+  std::size_t postings_size = 0;
+  std::vector<std::uint32_t> table;
+  // Where the first record that would not fit in a postings file ends,
+  // counted from the part's start; encoding stopped there.
+  std::optional<std::uint64_t> overflow_end;
+  // What ended the part early, after the records before it.
+  std::optional<tandel::Error> error;
+
+  void clear() {
+    postings_size = 0;
+    table.clear();
+    overflow_end.reset();
+    error.reset();
+  }
 };
 
-// Streams the merge into postings.bin and returns the table of index.bin.
-tandel::Result<std::vector<TableEntry>> write_postings(const fs::path& path,
-                                                       PostingStream& stream) {
-  auto created = BufferedFileWriter::create(path, kPostingsBufferBytes);
-  if (!created.ok()) return std::move(created).error().context("failed to create postings file");
-  BufferedFileWriter writer = std::move(created).value();
+class PartEncoder final : public PostingVisitor {
+ public:
+  explicit PartEncoder(EncodedPart& part) : part_(part) {}
 
-  std::vector<TableEntry> table;
-  std::vector<std::uint8_t> scratch;
-  std::uint64_t offset = 0;
-  while (auto item = stream.next()) {
-    if (!item->ok()) return std::move(*item).error();
-    MergeItem& merged = item->value();
-    if (!std::is_sorted(merged.ids.begin(), merged.ids.end())) {
-      std::sort(merged.ids.begin(), merged.ids.end());
+  tandel::Status item(std::uint32_t key, std::span<const std::uint32_t> ids) override {
+    const std::size_t at = part_.postings_size;
+    const std::size_t room = at + max_posting_record_size(ids.size());
+    if (part_.postings.size() < room) part_.postings.resize(std::max(room, 2 * at));
+    const std::size_t length = encode_posting_list(ids, part_.postings.data() + at);
+    TANDEL_CHECK(check_posting_record(0, length));
+    if (at + length > kMaxPostingsFileBytes) {
+      // Offsets no longer fit, wherever the part starts; the writer names the offset.
+      part_.overflow_end = at + length;
+      return tandel::Error("postings part overflow");
     }
-    table.push_back({merged.key, static_cast<std::uint32_t>(offset)});
-    const PostingRecord record = encode_posting_list(merged.ids, scratch);
-    TANDEL_CHECK(writer.write(record.head_bytes()));
-    TANDEL_CHECK(writer.write(record.body));
-    TANDEL_CHECK(check_posting_record(offset, record.size()));
-    offset += record.size();
+    part_.table.push_back(key);
+    part_.table.push_back(static_cast<std::uint32_t>(at));
+    part_.postings_size = at + length;
+    return {};
   }
-  TANDEL_CHECK(writer.close());
-  return table;
+
+ private:
+  EncodedPart& part_;
+};
+
+void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
+  part.clear();
+  PartEncoder encoder(part);
+  tandel::Status status = stream.visit_part(index, encoder);
+  if (!status.ok() && !part.overflow_end) part.error = std::move(status).error();
 }
 
-tandel::Status write_index_file(const fs::path& path, const std::vector<TableEntry>& table,
-                                const MetadataRoot& root) {
-  auto created = BufferedFileWriter::create(path, kIndexBufferBytes);
-  if (!created.ok()) return std::move(created).error().context("failed to create index file");
-  BufferedFileWriter writer = std::move(created).value();
+// postings.bin and the table of index.bin, written part after part. The
+// table goes to a file of its own name, which becomes index.bin only once the
+// merge is released, with the metadata block appended and the header written
+// over its first bytes.
+class IndexDataWriter {
+ public:
+  IndexDataWriter(BufferedFileWriter postings, BufferedFileWriter index, fs::path dir)
+      : postings_(std::move(postings)), index_(std::move(index)), dir_(std::move(dir)) {}
 
-  TANDEL_CHECK(check_table_size(table.size()));
-  const auto entries = static_cast<std::uint32_t>(table.size());
-  TANDEL_CHECK(write_index_header(kIndexMagic, kIndexVersion, entries,
-                                  kIndexHeaderSize + kIndexEntrySize * entries, writer));
-  for (const TableEntry& entry : table) {
-    TANDEL_CHECK(write_index_entry(entry.gram_hash, entry.postings_offset, writer));
+  tandel::Status begin() {
+    // The header, which needs the entry count, is written over this at the end.
+    const std::uint8_t placeholder[kIndexHeaderSize] = {};
+    return index_.write(placeholder);
   }
-  auto block = archive_metadata(root);
-  if (!block.ok()) return tandel::Error("failed to serialize metadata");
-  TANDEL_CHECK(writer.write(*block));
-  return writer.close();
+
+  // Appends `part`, or returns the first error the records of a single
+  // stream would have met in their order.
+  tandel::Status write(EncodedPart& part) {
+    const std::size_t records = part.table.size() / 2;
+    if (offset_ + part.postings_size > kMaxPostingsFileBytes || part.overflow_end) {
+      for (std::size_t i = 0; i < records; ++i) {
+        const std::uint64_t end = i + 1 < records ? part.table[2 * i + 3] : part.postings_size;
+        TANDEL_CHECK(check_posting_record(offset_ + part.table[2 * i + 1],
+                                          end - part.table[2 * i + 1]));
+      }
+      if (part.overflow_end) {
+        TANDEL_CHECK(check_posting_record(offset_ + part.postings_size,
+                                          *part.overflow_end - part.postings_size));
+      }
+    }
+    TANDEL_CHECK(postings_.write({part.postings.data(), part.postings_size}));
+    const auto base = static_cast<std::uint32_t>(offset_);
+    for (std::size_t i = 1; i < part.table.size(); i += 2) part.table[i] += base;
+    TANDEL_CHECK(write_index_entries(part.table, index_));
+    offset_ += part.postings_size;
+    entries_ += records;
+    if (part.error) return *part.error;
+    return {};
+  }
+
+  tandel::Status close_postings() { return postings_.close(); }
+
+  // Makes the table file index.bin and completes it with the metadata block
+  // and the header.
+  tandel::Status finish_index(const MetadataRoot& root) {
+    TANDEL_CHECK(index_.close());
+    const fs::path index_path = dir_ / kIndexFileName;
+    std::error_code renamed;
+    fs::rename(dir_ / kTableFileName, index_path, renamed);
+    if (renamed) return os_error(renamed);
+    auto reopened = BufferedFileWriter::append_to(index_path, kIndexBufferBytes);
+    if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
+    index_ = std::move(reopened).value();
+    TANDEL_CHECK(check_table_size(entries_));
+    auto block = archive_metadata(root);
+    if (!block.ok()) return tandel::Error("failed to serialize metadata");
+    TANDEL_CHECK(index_.write(*block));
+    const auto entries = static_cast<std::uint32_t>(entries_);
+    TANDEL_CHECK(index_.seek(0));
+    TANDEL_CHECK(write_index_header(kIndexMagic, kIndexVersion, entries,
+                                    kIndexHeaderSize + kIndexEntrySize * entries, index_));
+    return index_.close();
+  }
+
+ private:
+  BufferedFileWriter postings_;
+  BufferedFileWriter index_;
+  fs::path dir_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t entries_ = 0;
+};
+
+tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& writer) {
+  EncodedPart part;
+  for (std::size_t p = 0; p < stream.part_count(); ++p) {
+    encode_part(stream, p, part);
+    TANDEL_CHECK(writer.write(part));
+  }
+  return {};
+}
+
+// Every worker claims the next part, encodes it into one of `window` slots
+// and, when no one else is writing, writes every finished part that is next
+// in order. A part is claimed only once the part `window` places before it is
+// written, which bounds the memory to `window` encoded parts.
+tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& writer,
+                                   WorkerPool& pool) {
+  const std::size_t parts = stream.part_count();
+  const std::size_t window = std::min(parts, pool.size() + 2);
+  std::vector<EncodedPart> slots(window);
+  std::vector<char> ready(window, 0);
+  std::mutex mutex;
+  std::condition_variable written;
+  std::size_t next_claim = 0;
+  std::size_t next_write = 0;
+  bool writing = false;
+  std::optional<tandel::Error> failure;
+
+  pool.broadcast([&](std::size_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      written.wait(lock, [&] {
+        return failure || next_claim == parts || next_claim < next_write + window;
+      });
+      if (failure || next_claim == parts) return;
+      const std::size_t claimed = next_claim++;
+      lock.unlock();
+      encode_part(stream, claimed, slots[claimed % window]);
+      lock.lock();
+      ready[claimed % window] = 1;
+      if (writing) continue;
+      writing = true;
+      while (!failure && next_write < parts && ready[next_write % window]) {
+        EncodedPart& part = slots[next_write % window];
+        lock.unlock();
+        tandel::Status status = writer.write(part);
+        lock.lock();
+        ready[next_write % window] = 0;
+        if (status.ok()) {
+          ++next_write;
+        } else {
+          failure = std::move(status).error();
+        }
+        written.notify_all();
+      }
+      writing = false;
+    }
+  });
+  if (failure) return *failure;
+  return {};
+}
+
+tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
+  auto postings = BufferedFileWriter::create(index.write_dir() / kPostingsFileName,
+                                             kPostingsBufferBytes);
+  if (!postings.ok()) {
+    return std::move(postings).error().context("failed to create postings file");
+  }
+  auto table = BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
+  if (!table.ok()) return std::move(table).error().context("failed to create index file");
+  IndexDataWriter writer(std::move(postings).value(), std::move(table).value(), index.write_dir());
+  TANDEL_CHECK(writer.begin());
+  return writer;
 }
 
 // Writes the three files into the staging directory of `index`.
@@ -126,10 +304,18 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
                                   std::vector<std::string> files,
                                   std::unique_ptr<PostingStream> posting_stream,
                                   std::string_view hasher_id, std::vector<std::uint32_t> id_list,
-                                  std::optional<std::span<const std::uint8_t>> parent_sha) {
-  TANDEL_TRY(table, write_postings(index.write_dir() / kPostingsFileName, *posting_stream));
+                                  std::optional<std::span<const std::uint8_t>> parent_sha,
+                                  WorkerPool* pool) {
+  TANDEL_TRY(writer, create_writers(index));
+  if (pool != nullptr && posting_stream->part_count() > 1) {
+    TANDEL_CHECK(write_parts_on_pool(*posting_stream, writer, *pool));
+  } else {
+    TANDEL_CHECK(write_parts_in_turn(*posting_stream, writer));
+  }
   // Dropping the merge removes its spill directory before the rest is written.
   posting_stream.reset();
+  release_free_memory();
+  TANDEL_CHECK(writer.close_postings());
 
   MetadataRoot root;
   root.commit = to_commit_id(commit_sha);
@@ -137,7 +323,7 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   root.paths = std::move(files);
   if (parent_sha) root.parent = to_commit_id(*parent_sha);
   root.id_list = std::move(id_list);
-  TANDEL_CHECK(write_index_file(index.write_dir() / kIndexFileName, table, root));
+  TANDEL_CHECK(writer.finish_index(root));
 
   const IndexMetadata metadata{kMetadataVersion, commit_git_revision};
   auto metadata_written = write_file(metadata_path(index), index_metadata_to_json(metadata));
@@ -184,10 +370,10 @@ tandel::Result<DiskIndex> serialize_streaming(
     const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list) {
+    std::vector<std::uint32_t> id_list, WorkerPool* pool) {
   return serialize_streaming_with_parent(output_dir, commit_sha, commit_git_revision,
                                          std::move(files), std::move(posting_stream), hasher_id,
-                                         std::move(id_list), std::nullopt);
+                                         std::move(id_list), std::nullopt, pool);
 }
 
 tandel::Result<DiskIndex> serialize_streaming_with_parent(
@@ -195,7 +381,7 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list,
-    std::optional<std::span<const std::uint8_t>> parent_sha) {
+    std::optional<std::span<const std::uint8_t>> parent_sha, WorkerPool* pool) {
   if (commit_sha.size() != CommitId{}.size() ||
       (parent_sha && parent_sha->size() != CommitId{}.size())) {
     tandel::fatal_invariant("a commit id must be 20 bytes", kInvariantExitStatus);
@@ -213,7 +399,7 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
 
   auto written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
                                     std::move(posting_stream), hasher_id, std::move(id_list),
-                                    parent_sha);
+                                    parent_sha, pool);
   if (!written.ok()) {
     // A partial index is of no use to anyone, and every run picks a new
     // staging name, so nothing else would ever remove it.

@@ -29,12 +29,36 @@ struct MergeItem {
   absl::InlinedVector<std::uint32_t, 4> ids;
 };
 
+class WorkerPool;
+
+// Takes the items of one part of a posting stream, in order.
+class PostingVisitor {
+ public:
+  // `ids` are ascending and stay valid only during the call. An error ends
+  // the part.
+  virtual tandel::Status item(std::uint32_t key, std::span<const std::uint32_t> ids) = 0;
+
+ protected:
+  ~PostingVisitor() = default;
+};
+
 // The merged postings in ascending gram-hash order. `next` gives the next
 // item, an error that ends the write, or nothing at the end of the stream.
+//
+// A stream may also be read as parts: consecutive key ranges, part 0 first,
+// that `visit_part` produces independently of each other, concurrently on
+// several threads, each part once. A stream is read one way or the other,
+// never both.
 class PostingStream {
  public:
   virtual ~PostingStream() = default;
   virtual std::optional<tandel::Result<MergeItem>> next() = 0;
+
+  virtual std::size_t part_count() const { return 1; }
+  // Hands the items of `part` to `visitor` until the part ends or an error
+  // (of the stream or of the visitor) ends it, and returns that error. The
+  // stream is one part by default, read through `next`.
+  virtual tandel::Status visit_part(std::size_t part, PostingVisitor& visitor);
 };
 
 struct DiskIndex {
@@ -51,14 +75,16 @@ struct DiskIndex {
 std::filesystem::path metadata_path(const DiskIndex& index);
 
 // Writes the index of `commit_sha` (20 bytes) into `output_dir` and returns
-// where it lies. `posting_stream` is consumed and released before index.bin
-// is written and on every early return, which lets the merge remove its spill
-// directory as soon as possible.
+// where it lies. `posting_stream` is consumed and released before index.bin's
+// metadata block is written and on every early return, which lets the merge
+// remove its spill directory as soon as possible. With a pool, the stream's
+// parts are merged and encoded on its workers, a bounded number at a time,
+// and written in order.
 tandel::Result<DiskIndex> serialize_streaming(
     const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list);
+    std::vector<std::uint32_t> id_list, WorkerPool* pool = nullptr);
 
 // As serialize_streaming, storing `parent_sha` (20 bytes when present) in the
 // metadata block. A commit id of any other length ends the process.
@@ -67,7 +93,7 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list,
-    std::optional<std::span<const std::uint8_t>> parent_sha);
+    std::optional<std::span<const std::uint8_t>> parent_sha, WorkerPool* pool = nullptr);
 
 // Moves the staging directory of `index` into place as its final directory.
 // When the rename fails because something already stands at the final path

@@ -17,6 +17,22 @@ std::FILE* open_file(const std::filesystem::path& path, bool for_writing) {
 #endif
 }
 
+std::FILE* open_for_update(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"r+b");
+#else
+  return std::fopen(path.c_str(), "r+b");
+#endif
+}
+
+int seek_file(std::FILE* file, std::uint64_t position, int origin) {
+#ifdef _WIN32
+  return ::_fseeki64(file, static_cast<__int64>(position), origin);
+#else
+  return ::fseeko(file, static_cast<off_t>(position), origin);
+#endif
+}
+
 tandel::Error errno_error() { return tandel::Error(tandel::platform::os_error_text(errno)); }
 
 }  // namespace
@@ -35,6 +51,17 @@ tandel::Result<BufferedFileWriter> BufferedFileWriter::create(const std::filesys
   if (!file) return errno_error();
   // Every write goes through our own buffer; a second one in stdio would only copy.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
+}
+
+tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(
+    const std::filesystem::path& path, std::size_t buffer_size) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(open_for_update(path));
+  if (!file) return errno_error();
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  errno = 0;
+  if (seek_file(file.get(), 0, SEEK_END) != 0) return errno_error();
   return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
 }
 
@@ -65,6 +92,13 @@ tandel::Status BufferedFileWriter::flush() {
     return errno_error();
   }
   used_ = 0;
+  return {};
+}
+
+tandel::Status BufferedFileWriter::seek(std::uint64_t position) {
+  TANDEL_CHECK(flush());
+  errno = 0;
+  if (seek_file(file_.get(), position, SEEK_SET) != 0) return errno_error();
   return {};
 }
 

@@ -23,6 +23,10 @@ class BufferedFileWriter {
   // Creates the file or truncates it, for writing.
   static tandel::Result<BufferedFileWriter> create(const std::filesystem::path& path,
                                                    std::size_t buffer_size);
+  // Opens an existing file for writing, keeping its content; writes go to
+  // its end.
+  static tandel::Result<BufferedFileWriter> append_to(const std::filesystem::path& path,
+                                                      std::size_t buffer_size);
 
   BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
   BufferedFileWriter& operator=(BufferedFileWriter&&) noexcept = default;
@@ -33,6 +37,8 @@ class BufferedFileWriter {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
   tandel::Status flush();
+  // Flushes and moves the file position to `position`, where later writes go.
+  tandel::Status seek(std::uint64_t position);
   // Flushes and closes the file; the writer cannot be used afterwards.
   tandel::Status close();
 

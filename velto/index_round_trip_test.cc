@@ -16,6 +16,7 @@
 #include "velto/serialization.h"
 #include "velto/spill_dir.h"
 #include "velto/spillable_index.h"
+#include "velto/worker_pool.h"
 
 namespace velto {
 namespace {
@@ -65,8 +66,20 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> read_postings(const fs::path
   return out;
 }
 
-TEST(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
-  const fs::path cache = fs::path(::testing::TempDir()) / "index_round_trip";
+// Written by the caller alone, and part by part on a pool of workers.
+class IndexRoundTrip : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Workers, IndexRoundTrip, ::testing::Values(0, 1, 4));
+
+TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
+  std::unique_ptr<WorkerPool> pool;
+  if (GetParam() > 0) {
+    auto created = WorkerPool::create(GetParam());
+    ASSERT_TRUE(created.ok());
+    pool = std::move(created).value();
+  }
+  const fs::path cache =
+      fs::path(::testing::TempDir()) / ("index_round_trip_" + std::to_string(GetParam()));
   fs::remove_all(cache);
   fs::create_directories(cache);
   auto spill_dir = create_spill_dir(cache.string());
@@ -98,7 +111,7 @@ TEST(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
   std::array<std::uint8_t, 20> commit{};
   commit[0] = 0xAB;
   auto index = serialize_streaming(cache, commit, 3, std::move(files), std::move(merge).value(),
-                                   "vezora-sparse-freq", {});
+                                   "vezora-sparse-freq", {}, pool.get());
   ASSERT_TRUE(index.ok()) << index.error().message();
   EXPECT_FALSE(fs::exists(spill_path));
 

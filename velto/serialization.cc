@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <limits>
 
 namespace velto {
@@ -28,25 +29,22 @@ std::optional<std::uint64_t> read_unsigned(const nlohmann::json& object, const c
 
 }  // namespace
 
-PostingRecord encode_posting_list(std::span<const std::uint32_t> sorted_ids,
-                                  std::vector<std::uint8_t>& scratch) {
-  // Sized for the longest encoding, then written through a raw pointer: one
-  // growth check per list instead of one per id. The buffer only grows, so
-  // its bytes are initialised once.
-  const std::size_t longest = sorted_ids.size() * leb128::kMaxBytes32;
-  if (scratch.size() < longest) scratch.resize(longest);
-  std::uint8_t* out = scratch.data();
+std::size_t encode_posting_list(std::span<const std::uint32_t> sorted_ids, std::uint8_t* out) {
+  // The body goes where a one-byte length leaves it, which fits nearly every
+  // list; a longer length moves the body up once.
+  std::uint8_t* body = out + 2;
   std::size_t length = 0;
   std::uint32_t previous = 0;
   for (std::uint32_t id : sorted_ids) {
-    length += leb128::encode_u32(id - previous, out + length);
+    length += leb128::encode_u32(id - previous, body + length);
     previous = id;
   }
-  PostingRecord record;
-  record.head[0] = 0x00;
-  record.head_size = 1 + leb128::encode_u64(length, record.head.data() + 1);
-  record.body = std::span<const std::uint8_t>(out, length);
-  return record;
+  out[0] = 0x00;
+  std::uint8_t length_bytes[leb128::kMaxBytes64];
+  const std::size_t length_size = leb128::encode_u64(length, length_bytes);
+  if (length_size > 1) std::memmove(out + 1 + length_size, body, length);
+  std::memcpy(out + 1, length_bytes, length_size);
+  return 1 + length_size + length;
 }
 
 tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t version,
@@ -62,6 +60,14 @@ tandel::Status write_index_entry(std::uint32_t gram_hash, std::uint32_t postings
                                  BufferedFileWriter& writer) {
   TANDEL_CHECK(write_u32(gram_hash, writer));
   return write_u32(postings_offset, writer);
+}
+
+tandel::Status write_index_entries(std::span<const std::uint32_t> hash_offset_pairs,
+                                   BufferedFileWriter& writer) {
+  static_assert(std::endian::native == std::endian::little,
+                "table entries are written as little-endian u32 arrays");
+  return writer.write({reinterpret_cast<const std::uint8_t*>(hash_offset_pairs.data()),
+                       hash_offset_pairs.size_bytes()});
 }
 
 std::string index_metadata_to_json(const IndexMetadata& metadata) {

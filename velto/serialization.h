@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,22 +39,14 @@ inline constexpr const char kIndexFileName[] = "index.bin";
 inline constexpr const char kPostingsFileName[] = "postings.bin";
 inline constexpr const char kMetadataFileName[] = "metadata.json";
 
-// One encoded postings record, as a short head (lead byte and length) and the
-// body, which stays in the encoder's scratch buffer until the next list.
-struct PostingRecord {
-  std::array<std::uint8_t, 1 + leb128::kMaxBytes64> head{};
-  std::size_t head_size = 0;
-  std::span<const std::uint8_t> body;
+// The longest record a list of `count` ids can take.
+constexpr std::size_t max_posting_record_size(std::size_t count) {
+  return 1 + leb128::kMaxBytes64 + count * leb128::kMaxBytes32;
+}
 
-  std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_size}; }
-  std::uint64_t size() const { return head_size + body.size(); }
-};
-
-// Encodes the record of `sorted_ids` (ascending), building the body at the
-// start of `scratch`, which is reused from list to list (its size is only
-// ever grown; the record's body says how much of it is the list's).
-PostingRecord encode_posting_list(std::span<const std::uint32_t> sorted_ids,
-                                  std::vector<std::uint8_t>& scratch);
+// Encodes the record of `sorted_ids` (ascending) at `out`, which has room for
+// max_posting_record_size(sorted_ids.size()) bytes, and returns its length.
+std::size_t encode_posting_list(std::span<const std::uint32_t> sorted_ids, std::uint8_t* out);
 
 tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t version,
                                   std::uint32_t entry_count, std::uint32_t metadata_offset,
@@ -61,6 +54,11 @@ tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t 
 
 tandel::Status write_index_entry(std::uint32_t gram_hash, std::uint32_t postings_offset,
                                  BufferedFileWriter& writer);
+
+// Writes table entries given as (gram hash, postings offset) pairs, flattened,
+// in one go.
+tandel::Status write_index_entries(std::span<const std::uint32_t> hash_offset_pairs,
+                                   BufferedFileWriter& writer);
 
 struct IndexMetadata {
   std::uint32_t version = kMetadataVersion;

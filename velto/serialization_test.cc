@@ -16,11 +16,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes record_bytes(const std::vector<std::uint32_t>& ids, std::vector<std::uint8_t>& scratch) {
-  const PostingRecord record = encode_posting_list(ids, scratch);
-  Bytes out(record.head_bytes().begin(), record.head_bytes().end());
-  out.insert(out.end(), record.body.begin(), record.body.end());
-  EXPECT_EQ(record.size(), out.size());
+Bytes record_bytes(const std::vector<std::uint32_t>& ids) {
+  Bytes out(max_posting_record_size(ids.size()));
+  out.resize(encode_posting_list(ids, out.data()));
   return out;
 }
 
@@ -37,23 +35,24 @@ TEST(EncodePostingList, Records) {
       {{0, 0xFFFFFFFF}, {0x00, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
       {{127, 128}, {0x00, 0x02, 0x7F, 0x01}},
   };
-  std::vector<std::uint8_t> scratch;
   for (const Case& c : cases) {
-    EXPECT_EQ(record_bytes(c.ids, scratch), c.expected) << ::testing::PrintToString(c.ids);
+    EXPECT_EQ(record_bytes(c.ids), c.expected) << ::testing::PrintToString(c.ids);
   }
 }
 
-TEST(EncodePostingList, LongBodyHasMultiByteLengthAndScratchIsReused) {
-  std::vector<std::uint32_t> ids(128);
-  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;  // 128 one-byte deltas
-  std::vector<std::uint8_t> scratch;
-  const Bytes long_record = record_bytes(ids, scratch);
-  ASSERT_EQ(long_record.size(), 3u + 128u);
-  EXPECT_EQ(long_record[0], 0x00);
-  EXPECT_EQ(long_record[1], 0x80);
-  EXPECT_EQ(long_record[2], 0x01);
-  // A shorter list after a longer one must not keep the old body's tail.
-  EXPECT_EQ(record_bytes({0}, scratch), (Bytes{0x00, 0x01, 0x00}));
+TEST(EncodePostingList, LengthOfOneOrTwoBytes) {
+  // 127 one-byte deltas still have a one-byte length; 128 need two, which
+  // moves the body behind them.
+  for (std::uint32_t count : {127u, 128u, 20000u}) {
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint32_t i = 0; i < count; ++i) ids[i] = i + 1;
+    const Bytes record = record_bytes(ids);
+    Bytes expected;
+    expected.push_back(0x00);
+    leb128::append_u64(expected, count);
+    expected.resize(expected.size() + count, 0x01);
+    EXPECT_EQ(record, expected) << count;
+  }
 }
 
 class IndexFileWrite : public ::testing::Test {
@@ -72,7 +71,8 @@ TEST_F(IndexFileWrite, HeaderAndEntriesAreLittleEndian) {
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(write_index_header(kIndexMagic, kIndexVersion, 2, 32, *writer).ok());
   ASSERT_TRUE(write_index_entry(0x01020304, 0, *writer).ok());
-  ASSERT_TRUE(write_index_entry(0xA0B0C0D0, 0x11223344, *writer).ok());
+  const std::uint32_t entries[] = {0xA0B0C0D0, 0x11223344};
+  ASSERT_TRUE(write_index_entries(entries, *writer).ok());
   ASSERT_TRUE(writer->close().ok());
   auto content = read_file(path_);
   ASSERT_TRUE(content.ok());

@@ -7,96 +7,327 @@
 #include "velto/posting_list.h"
 
 namespace velto {
+namespace {
 
-SpillMerge::SpillMerge(std::vector<MergeItem> memory_rest, SpillDir spill_dir)
-    : spill_dir_(std::move(spill_dir)), memory_rest_(std::move(memory_rest)) {}
+// Each part reads its range of every segment through a buffer of this size;
+// parts run side by side, so it is kept smaller than a whole segment's.
+constexpr std::size_t kRangeBufferBytes = 256 * 1024;
+// How far ahead of its use a memory-rest slot (then its heap ids) is fetched.
+constexpr std::size_t kSlotPrefetch = 16;
+constexpr std::size_t kIdsPrefetch = 8;
 
-tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create(
-    const std::vector<std::string>& segment_paths, std::vector<MergeItem> memory_rest,
-    SpillDir spill_dir) {
-  std::unique_ptr<SpillMerge> merge(new SpillMerge(std::move(memory_rest), std::move(spill_dir)));
-  merge->sources_.reserve(segment_paths.size() + 1);
-  merge->heap_.reserve(segment_paths.size() + 1);
-  for (const std::string& path : segment_paths) {
-    TANDEL_TRY(segment, SegmentSource::open(path));
-    merge->sources_.push_back(Source{std::move(segment), MergeItem{}});
-    TANDEL_CHECK(merge->enter(static_cast<std::uint32_t>(merge->sources_.size() - 1)));
-  }
-  merge->sources_.push_back(Source{});
-  TANDEL_CHECK(merge->enter(static_cast<std::uint32_t>(merge->sources_.size() - 1)));
-  return merge;
+std::uint64_t heap_entry(std::uint32_t key, std::uint32_t source) {
+  return std::uint64_t{key} << 32 | source;
 }
 
-tandel::Result<bool> SpillMerge::read_ahead(std::uint32_t index) {
-  Source& source = sources_[index];
-  if (source.segment) return read_spill_record(*source.segment, source.peeked);
-  if (memory_next_ == memory_rest_.size()) return false;
-  source.peeked = std::move(memory_rest_[memory_next_++]);
+}  // namespace
+
+// The merge of one part: the part's range of every segment and its share of
+// the memory rest. Sources are numbered in merge order: the segments, then the
+// memory rest. Every source on the heap has its next record read ahead, so a
+// failed read surfaces as soon as the record before it is taken.
+class SpillMerge::PartMerge {
+ public:
+  static tandel::Result<std::unique_ptr<PartMerge>> open(SpillMerge& merge, std::size_t part);
+  ~PartMerge();
+
+  // Moves to the next item: false at the end of the part.
+  tandel::Result<bool> next();
+  std::uint32_t key() const { return key_; }
+  std::span<const std::uint32_t> ids() const { return ids_; }
+
+ private:
+  struct SegmentInput {
+    std::unique_ptr<SegmentSource> source;
+    MergeItem peeked;
+    // Returned once the range's records are read: the segment failed there.
+    std::optional<tandel::Error> tail_error;
+  };
+
+  PartMerge(SpillMerge& merge, std::size_t part) : merge_(merge), part_(part) {}
+  std::uint32_t memory_source() const { return static_cast<std::uint32_t>(segments_.size()); }
+  tandel::Result<bool> read_ahead(std::uint32_t source);
+  tandel::Status enter(std::uint32_t source);
+  std::uint32_t peeked_key(std::uint32_t source) const {
+    return source == memory_source() ? memory_key_ : segments_[source].peeked.key;
+  }
+  void release_memory_list();
+
+  SpillMerge& merge_;
+  const std::size_t part_;
+  std::vector<SegmentInput> segments_;
+
+  // The memory rest of this part: either items of the merge's sorted list or
+  // slots of a shard's table in the order of `entries_`.
+  std::span<MergeItem> memory_items_;
+  std::span<PostingTable::Slot> memory_slots_;
+  std::unique_ptr<Scratch> scratch_;
+  std::span<const std::uint64_t> entries_;
+  std::size_t memory_count_ = 0;
+  std::size_t memory_next_ = 0;
+  std::uint32_t memory_key_ = 0;
+  PostingList* memory_list_ = nullptr;
+  // The memory list handed out last, freed on the next move.
+  PostingList* handed_out_ = nullptr;
+
+  // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
+  std::vector<std::uint64_t> heap_;
+  std::vector<std::uint32_t> taken_;
+  PostingList merged_;
+  std::uint32_t key_ = 0;
+  std::span<const std::uint32_t> ids_;
+  std::optional<tandel::Error> failure_;
+};
+
+tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::open(
+    SpillMerge& merge, std::size_t part) {
+  std::unique_ptr<PartMerge> self(new PartMerge(merge, part));
+  for (std::size_t i = 0; i < merge.segments_.size(); ++i) {
+    Segment& segment = *merge.segments_[i];
+    if (merge.part_count_ == 1) {
+      // The only part reads each segment whole, its first record already read.
+      if (!segment.has_first) continue;
+      SegmentInput& input = self->segments_.emplace_back();
+      input.source = std::move(segment.whole);
+      input.peeked.key = segment.first.key;
+      input.peeked.ids.swap(segment.first.ids);
+      continue;
+    }
+    // Parts start at different segments, so that the first parts split the
+    // segments in parallel.
+    Segment& splitting = *merge.segments_[(i + part) % merge.segments_.size()];
+    merge.split_of(splitting);
+    const SegmentSplit& split = merge.split_of(segment);
+    const bool fails_here = split.error && split.error_range == part;
+    const SegmentRange range = split.ranges[part];
+    if (range.count == 0 && !fails_here) continue;
+    TANDEL_TRY(source, SegmentSource::open_range(segment.path, range, kRangeBufferBytes));
+    SegmentInput& input = self->segments_.emplace_back();
+    input.source = std::move(source);
+    if (fails_here) input.tail_error = *split.error;
+  }
+
+  if (!merge.shard_tables_.empty()) {
+    PostingTable& table = merge.shard_tables_[part];
+    self->scratch_ = merge.take_scratch();
+    std::vector<std::uint64_t>& entries = self->scratch_->entries;
+    entries.clear();
+    table.collect_entries(entries);
+    sort_by_high_word(entries, self->scratch_->spare);
+    self->entries_ = entries;
+    self->memory_slots_ = table.slots();
+    self->memory_count_ = entries.size();
+  } else if (part == 0) {
+    self->memory_items_ = merge.memory_rest_;
+    self->memory_count_ = merge.memory_rest_.size();
+  }
+
+  self->heap_.reserve(self->segments_.size() + 1);
+  for (std::uint32_t s = 0; s < self->segments_.size(); ++s) {
+    // Sources handed over from `create` have their first record already.
+    if (merge.part_count_ == 1) {
+      self->heap_.push_back(heap_entry(self->segments_[s].peeked.key, s));
+      std::push_heap(self->heap_.begin(), self->heap_.end(), std::greater<>());
+    } else {
+      TANDEL_CHECK(self->enter(s));
+    }
+  }
+  TANDEL_CHECK(self->enter(self->memory_source()));
+  return self;
+}
+
+SpillMerge::PartMerge::~PartMerge() {
+  if (!merge_.shard_tables_.empty()) {
+    // The shard is done with: its slots and any lists still in them go.
+    merge_.shard_tables_[part_] = PostingTable();
+    merge_.give_back_scratch(std::move(scratch_));
+  } else if (part_ == 0) {
+    std::vector<MergeItem>().swap(merge_.memory_rest_);
+  }
+}
+
+tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
+  if (source < memory_source()) {
+    SegmentInput& input = segments_[source];
+    TANDEL_TRY(ready, read_spill_record(*input.source, input.peeked));
+    if (!ready && input.tail_error) return *input.tail_error;
+    return ready;
+  }
+  if (memory_next_ == memory_count_) return false;
+  const std::size_t n = memory_next_++;
+  if (!memory_items_.empty()) {
+    memory_key_ = memory_items_[n].key;
+    memory_list_ = &memory_items_[n].ids;
+    return true;
+  }
+  if (n + kSlotPrefetch < memory_count_) {
+    __builtin_prefetch(&memory_slots_[entries_[n + kSlotPrefetch] & 0xFFFFFFFF]);
+  }
+  if (n + kIdsPrefetch < memory_count_) {
+    __builtin_prefetch(memory_slots_[entries_[n + kIdsPrefetch] & 0xFFFFFFFF].ids.data());
+  }
+  PostingTable::Slot& slot = memory_slots_[entries_[n] & 0xFFFFFFFF];
+  memory_key_ = slot.key;
+  memory_list_ = &slot.ids;
   return true;
 }
 
-tandel::Status SpillMerge::enter(std::uint32_t index) {
-  TANDEL_TRY(ready, read_ahead(index));
+tandel::Status SpillMerge::PartMerge::enter(std::uint32_t source) {
+  TANDEL_TRY(ready, read_ahead(source));
   if (!ready) return {};
-  heap_.push_back(entry(sources_[index].peeked.key, index));
+  heap_.push_back(heap_entry(peeked_key(source), source));
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   return {};
 }
 
-void SpillMerge::sift_down_top() {
-  const std::size_t n = heap_.size();
-  const std::uint64_t moving = heap_[0];
-  std::size_t at = 0;
-  while (true) {
-    std::size_t child = 2 * at + 1;
-    if (child >= n) break;
-    if (child + 1 < n && heap_[child + 1] < heap_[child]) ++child;
-    if (moving <= heap_[child]) break;
-    heap_[at] = heap_[child];
-    at = child;
-  }
-  heap_[at] = moving;
+void SpillMerge::PartMerge::release_memory_list() {
+  if (handed_out_ != nullptr) PostingTable::release(*handed_out_);
+  handed_out_ = nullptr;
 }
 
-tandel::Status SpillMerge::advance_top() {
-  const auto index = static_cast<std::uint32_t>(heap_[0]);
-  TANDEL_TRY(ready, read_ahead(index));
-  if (ready) {
-    heap_[0] = entry(sources_[index].peeked.key, index);
-  } else {
-    heap_[0] = heap_.back();
+tandel::Result<bool> SpillMerge::PartMerge::next() {
+  if (failure_) return *failure_;
+  release_memory_list();
+  if (heap_.empty()) return false;
+  key_ = static_cast<std::uint32_t>(heap_[0] >> 32);
+  taken_.clear();
+  do {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+    taken_.push_back(static_cast<std::uint32_t>(heap_.back()));
     heap_.pop_back();
-    if (heap_.empty()) return {};
+  } while (!heap_.empty() && (heap_[0] >> 32) == key_);
+
+  // The ids are gathered before the sources move on, which overwrites their
+  // look-ahead; a memory list alone is handed out where it stands.
+  PostingList* out = &merged_;
+  merged_.clear();
+  if (taken_.size() == 1 && taken_[0] == memory_source()) {
+    out = memory_list_;
+    handed_out_ = memory_list_;
+  } else {
+    for (std::uint32_t source : taken_) {
+      PostingList& ids =
+          source == memory_source() ? *memory_list_ : segments_[source].peeked.ids;
+      if (taken_.size() == 1) {
+        merged_.swap(ids);
+      } else {
+        merged_.insert(merged_.end(), ids.begin(), ids.end());
+      }
+      if (source == memory_source()) PostingTable::release(ids);
+    }
   }
-  sift_down_top();
-  return {};
+  for (std::uint32_t source : taken_) {
+    tandel::Status entered = enter(source);
+    if (!entered.ok()) {
+      failure_ = std::move(entered).error();
+      return *failure_;
+    }
+  }
+  sort_unique_ids(*out);
+  ids_ = *out;
+  return true;
+}
+
+SpillMerge::SpillMerge(std::vector<MergeItem> memory_rest, std::vector<PostingTable> shard_tables,
+                       unsigned shard_bits, SpillDir spill_dir)
+    : spill_dir_(std::move(spill_dir)),
+      memory_rest_(std::move(memory_rest)),
+      shard_tables_(std::move(shard_tables)),
+      shard_bits_(shard_bits),
+      part_count_(std::size_t{1} << shard_bits) {}
+
+SpillMerge::~SpillMerge() = default;
+
+tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::open_segments(
+    std::unique_ptr<SpillMerge> merge, const std::vector<std::string>& segment_paths) {
+  merge->segments_.reserve(segment_paths.size());
+  for (const std::string& path : segment_paths) {
+    auto segment = std::make_unique<Segment>();
+    segment->path = path;
+    TANDEL_TRY(source, SegmentSource::open(path));
+    segment->whole = std::move(source);
+    TANDEL_TRY(has_first, read_spill_record(*segment->whole, segment->first));
+    segment->has_first = has_first;
+    merge->segments_.push_back(std::move(segment));
+  }
+  return merge;
+}
+
+tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create(
+    const std::vector<std::string>& segment_paths, std::vector<MergeItem> memory_rest,
+    SpillDir spill_dir) {
+  std::unique_ptr<SpillMerge> merge(new SpillMerge(std::move(memory_rest), {}, 0,
+                                                   std::move(spill_dir)));
+  return open_segments(std::move(merge), segment_paths);
+}
+
+tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
+    const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
+    unsigned shard_bits, SpillDir spill_dir) {
+  if (shard_tables.size() != std::size_t{1} << shard_bits) {
+    tandel::fatal_invariant("one table per shard expected", 101);
+  }
+  std::unique_ptr<SpillMerge> merge(
+      new SpillMerge({}, std::move(shard_tables), shard_bits, std::move(spill_dir)));
+  return open_segments(std::move(merge), segment_paths);
+}
+
+const SegmentSplit& SpillMerge::split_of(Segment& segment) {
+  std::call_once(segment.split_once, [&] {
+    std::optional<std::uint32_t> first_key;
+    if (segment.has_first) first_key = segment.first.key;
+    segment.split = segment.whole->split(32 - shard_bits_, part_count_, first_key);
+    segment.whole.reset();
+    PostingTable::release(segment.first.ids);
+  });
+  return segment.split;
+}
+
+std::unique_ptr<SpillMerge::Scratch> SpillMerge::take_scratch() {
+  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  if (scratch_.empty()) return std::make_unique<Scratch>();
+  std::unique_ptr<Scratch> scratch = std::move(scratch_.back());
+  scratch_.pop_back();
+  return scratch;
+}
+
+void SpillMerge::give_back_scratch(std::unique_ptr<Scratch> scratch) {
+  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  scratch_.push_back(std::move(scratch));
+}
+
+tandel::Status SpillMerge::visit_part(std::size_t part, PostingVisitor& visitor) {
+  TANDEL_TRY(merge, PartMerge::open(*this, part));
+  while (true) {
+    TANDEL_TRY(more, merge->next());
+    if (!more) return {};
+    TANDEL_CHECK(visitor.item(merge->key(), merge->ids()));
+  }
 }
 
 std::optional<tandel::Result<MergeItem>> SpillMerge::next() {
   if (failure_) return tandel::Result<MergeItem>(*failure_);
-  if (heap_.empty()) return std::nullopt;
-  MergeItem merged;
-  merged.key = static_cast<std::uint32_t>(heap_[0] >> 32);
-  bool first = true;
-  do {
-    PostingList& ids = sources_[static_cast<std::uint32_t>(heap_[0])].peeked.ids;
-    if (first) {
-      merged.ids = std::move(ids);
-      first = false;
-    } else {
-      merged.ids.insert(merged.ids.end(), ids.begin(), ids.end());
+  while (true) {
+    if (!current_) {
+      if (next_part_ == part_count_) return std::nullopt;
+      auto opened = PartMerge::open(*this, next_part_++);
+      if (!opened.ok()) {
+        failure_ = std::move(opened).error();
+        return tandel::Result<MergeItem>(*failure_);
+      }
+      current_ = std::move(opened).value();
     }
-    ids.clear();
-    // The top's source moves on to its next record (or leaves the heap), so
-    // one sift replaces a pop and a push.
-    tandel::Status advanced = advance_top();
-    if (!advanced.ok()) {
-      failure_ = std::move(advanced).error();
+    auto more = current_->next();
+    if (!more.ok()) {
+      failure_ = std::move(more).error();
       return tandel::Result<MergeItem>(*failure_);
     }
-  } while (!heap_.empty() && (heap_[0] >> 32) == merged.key);
-  sort_unique_ids(merged.ids);
-  return tandel::Result<MergeItem>(std::move(merged));
+    if (*more) {
+      const std::span<const std::uint32_t> ids = current_->ids();
+      return tandel::Result<MergeItem>(MergeItem{current_->key(), {ids.begin(), ids.end()}});
+    }
+    current_.reset();
+  }
 }
 
 }  // namespace velto

@@ -6,18 +6,27 @@
 // stream with an error: that call and every later one return it, so a writer
 // can never mistake a broken merge for a finished one.
 //
+// A merge over the store's shards is also one part per shard: the shards
+// split the key space by its top bits, and every segment is cut at the same
+// bounds (read once, on first use), so each part merges its own ranges with
+// its own file handles, in parallel with the others. Each shard's table is
+// released as soon as its part is done.
+//
 // Dropping the merge, consumed or not, closes the segments and removes the
 // spill directory with its contents.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "velto/disk_index.h"
+#include "velto/posting_table.h"
 #include "velto/spill_dir.h"
 #include "velto/spill_segment.h"
 
@@ -25,47 +34,65 @@ namespace velto {
 
 class SpillMerge final : public PostingStream {
  public:
-  // Opens the segments in order and reads each one's first record ahead.
-  // `memory_rest` is sorted by key with unique keys. The segments are sources
-  // 0 to S-1 in the given order and the memory rest is source S: of equal keys
-  // the smaller source is taken first. On error the spill directory is
-  // removed at once.
+  // Opens the segments in order and reads each one's first record. Of equal
+  // keys the segments come in the given order and the memory rest last.
+  // `memory_rest` is sorted by key with unique keys; the merge is one part.
+  // On error the spill directory is removed at once.
   static tandel::Result<std::unique_ptr<SpillMerge>> create(
       const std::vector<std::string>& segment_paths, std::vector<MergeItem> memory_rest,
       SpillDir spill_dir);
 
+  // As `create`, with the memory rest in `shard_tables`, 2^shard_bits of
+  // them: table s holds the keys whose top `shard_bits` bits are s, with ids
+  // in any order. Part s is shard s.
+  static tandel::Result<std::unique_ptr<SpillMerge>> create_sharded(
+      const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
+      unsigned shard_bits, SpillDir spill_dir);
+
+  ~SpillMerge() override;
+
   std::optional<tandel::Result<MergeItem>> next() override;
+  std::size_t part_count() const override { return part_count_; }
+  tandel::Status visit_part(std::size_t part, PostingVisitor& visitor) override;
 
  private:
-  // A source is on the heap exactly while `peeked` holds its next record.
-  struct Source {
-    std::unique_ptr<SegmentSource> segment;  // null for the memory rest
-    MergeItem peeked;
+  class PartMerge;
+  struct Segment {
+    std::string path;
+    // Open from `create`, its first record read ahead into `first`, until the
+    // segment is split or read by the only part.
+    std::unique_ptr<SegmentSource> whole;
+    MergeItem first;
+    bool has_first = false;
+    std::once_flag split_once;
+    SegmentSplit split;
+  };
+  // Sorting space for a shard's entries, reused by the parts.
+  struct Scratch {
+    std::vector<std::uint64_t> entries;
+    std::vector<std::uint64_t> spare;
   };
 
-  SpillMerge(std::vector<MergeItem> memory_rest, SpillDir spill_dir);
-  static std::uint64_t entry(std::uint32_t key, std::uint32_t source) {
-    return std::uint64_t{key} << 32 | source;
-  }
-  // Reads the next record of source `index` into its look-ahead; false when
-  // the source is used up.
-  tandel::Result<bool> read_ahead(std::uint32_t index);
-  // Reads the first record of source `index` and puts the source on the heap
-  // unless it is empty.
-  tandel::Status enter(std::uint32_t index);
-  // Moves the heap's top source on to its next record, or drops it when used
-  // up, and restores the heap order.
-  tandel::Status advance_top();
-  void sift_down_top();
+  SpillMerge(std::vector<MergeItem> memory_rest, std::vector<PostingTable> shard_tables,
+             unsigned shard_bits, SpillDir spill_dir);
+  static tandel::Result<std::unique_ptr<SpillMerge>> open_segments(
+      std::unique_ptr<SpillMerge> merge, const std::vector<std::string>& segment_paths);
+  const SegmentSplit& split_of(Segment& segment);
+  std::unique_ptr<Scratch> take_scratch();
+  void give_back_scratch(std::unique_ptr<Scratch> scratch);
 
   // Declared first so that it is destroyed last, after the files are closed.
   SpillDir spill_dir_;
   std::vector<MergeItem> memory_rest_;
-  std::size_t memory_next_ = 0;
-  // Min-heap of (key << 32 | source index): smaller keys first, then smaller
-  // sources.
-  std::vector<std::uint64_t> heap_;
-  std::vector<Source> sources_;
+  std::vector<PostingTable> shard_tables_;
+  unsigned shard_bits_;
+  std::size_t part_count_;
+  std::vector<std::unique_ptr<Segment>> segments_;
+  std::mutex scratch_mutex_;
+  std::vector<std::unique_ptr<Scratch>> scratch_;
+  // The part that `next` reads.
+  std::size_t next_part_ = 0;
+  std::unique_ptr<PartMerge> current_;
   std::optional<tandel::Error> failure_;
 };
 

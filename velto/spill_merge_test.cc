@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,79 @@ TEST_F(SpillMergeTest, DamagedSegmentEndsTheMergeWithAnError) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_));
     std::filesystem::create_directories(dir_);
+  }
+}
+
+// Collects the items of the parts it is shown.
+class PartCollector final : public PostingVisitor {
+ public:
+  tandel::Status item(std::uint32_t key, std::span<const std::uint32_t> ids) override {
+    items.emplace_back(key, std::vector<std::uint32_t>(ids.begin(), ids.end()));
+    return {};
+  }
+  Postings items;
+};
+
+TEST_F(SpillMergeTest, ShardedMergeIsOnePartPerShard) {
+  // Four shards by the top two bits of the key.
+  const std::vector<std::uint8_t> a = le32({3, 0x10, 1, 1, 0x40000001, 1, 2, 0xC0000000, 1, 5});
+  const std::vector<std::uint8_t> b = le32({2, 0x40000001, 1, 1, 0xC0000000, 2, 3, 7});
+  const std::vector<Postings> expected_parts = {
+      {{0x10, {1}}},
+      {{0x40000001, {1, 2}}, {0x40000005, {4, 9}}},
+      {},
+      {{0xC0000000, {3, 5, 7}}},
+  };
+  const auto tables = [] {
+    std::vector<PostingTable> out;
+    for (int s = 0; s < 4; ++s) out.emplace_back(0x9E3779B97F4A7C15ull);
+    out[1].add(0x40000005, 9);  // the store keeps ids in insertion order
+    out[1].add(0x40000005, 4);
+    return out;
+  };
+  const std::vector<std::string> paths = {segment("a", a), segment("b", b)};
+
+  auto whole = SpillMerge::create_sharded(paths, tables(), 2, SpillDir(dir_));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  const auto drained = drain(**whole);
+  ASSERT_FALSE(drained.error);
+  Postings all;
+  for (const Postings& part : expected_parts) all.insert(all.end(), part.begin(), part.end());
+  EXPECT_EQ(drained.items, all);
+  whole->reset();
+
+  std::filesystem::create_directories(dir_);
+  const std::vector<std::string> again = {segment("a", a), segment("b", b)};
+  auto parts = SpillMerge::create_sharded(again, tables(), 2, SpillDir(dir_));
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  ASSERT_EQ((*parts)->part_count(), 4u);
+  for (std::size_t p : {3, 1, 0, 2}) {
+    PartCollector collector;
+    ASSERT_TRUE((*parts)->visit_part(p, collector).ok());
+    EXPECT_EQ(collector.items, expected_parts[p]) << p;
+  }
+}
+
+TEST_F(SpillMergeTest, ShardedMergeFailsInThePartWhereTheSegmentBreaks) {
+  // The third record, in shard 3, lost its last id. As in a single merge,
+  // the failure surfaces when the record before it is taken, here in part 1.
+  std::vector<std::uint8_t> cut = le32({3, 0x10, 1, 1, 0x40000001, 1, 2, 0xC0000000, 2, 5, 6});
+  cut.resize(cut.size() - 2);
+  const std::string path = segment("cut", cut);
+  std::vector<PostingTable> tables(4);
+  auto merge = SpillMerge::create_sharded({path}, std::move(tables), 2, SpillDir(dir_));
+  ASSERT_TRUE(merge.ok()) << merge.error().message();
+  for (std::size_t p = 0; p < 4; ++p) {
+    PartCollector collector;
+    const tandel::Status status = (*merge)->visit_part(p, collector);
+    if (p == 1) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message(), "unexpected end of file");
+      continue;
+    }
+    EXPECT_TRUE(status.ok()) << p;
+    const Postings expected = p == 0 ? Postings{{0x10, {1}}} : Postings{};
+    EXPECT_EQ(collector.items, expected) << p;
   }
 }
 

@@ -87,26 +87,93 @@ tandel::Status write_segment(const std::string& path, std::span<PostingTable> ta
   return writer->close();
 }
 
-SegmentSource::SegmentSource(std::FILE* file)
+SegmentSource::SegmentSource(std::FILE* file, std::size_t buffer_bytes)
     // Left uninitialised: only the part that reads fill is ever touched.
-    : file_(file), buffer_(new std::uint8_t[kSegmentBufferBytes]) {}
+    : file_(file), buffer_(new std::uint8_t[buffer_bytes]), buffer_bytes_(buffer_bytes) {}
 
 SegmentSource::~SegmentSource() { std::fclose(file_); }
 
-tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::string& path) {
+namespace {
+
+tandel::Result<std::FILE*> open_segment_file(const std::string& path) {
   errno = 0;
   std::FILE* file = open_for_reading(path);
   if (file == nullptr) {
     return tandel::Error(tandel::platform::os_error_text(errno))
         .context("failed to open spill file: " + quoted_path(path));
   }
-  std::unique_ptr<SegmentSource> source(new SegmentSource(file));
   // Our own buffer does the buffering; a second one in stdio would only copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+int seek_file(std::FILE* file, std::uint64_t position) {
+#ifdef _WIN32
+  return ::_fseeki64(file, static_cast<__int64>(position), SEEK_SET);
+#else
+  return ::fseeko(file, static_cast<off_t>(position), SEEK_SET);
+#endif
+}
+
+}  // namespace
+
+tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::string& path) {
+  TANDEL_TRY(file, open_segment_file(path));
+  std::unique_ptr<SegmentSource> source(new SegmentSource(file, kSegmentBufferBytes));
   std::uint8_t head[4];
   TANDEL_CHECK(source->read_exact(head, sizeof head));
   source->remaining_ = load_u32(head);
   return source;
+}
+
+tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open_range(
+    const std::string& path, SegmentRange range, std::size_t buffer_bytes) {
+  TANDEL_TRY(file, open_segment_file(path));
+  std::unique_ptr<SegmentSource> source(new SegmentSource(file, buffer_bytes));
+  errno = 0;
+  if (seek_file(file, range.offset) != 0) {
+    return tandel::Error(tandel::platform::os_error_text(errno));
+  }
+  source->position_ = range.offset;
+  source->remaining_ = range.count;
+  return source;
+}
+
+SegmentSplit SegmentSource::split(unsigned key_shift, std::size_t range_count,
+                                  std::optional<std::uint32_t> first_key) {
+  const auto range_of = [&](std::uint32_t key) {
+    return key_shift >= 32 ? 0 : std::min<std::size_t>(key >> key_shift, range_count - 1);
+  };
+  SegmentSplit split;
+  split.ranges.assign(range_count, SegmentRange{});
+  std::size_t range = 0;
+  split.ranges[0].offset = sizeof(std::uint32_t);
+  if (first_key) {
+    while (range < range_of(*first_key)) split.ranges[++range].offset = sizeof(std::uint32_t);
+    split.ranges[range].count = 1;
+  }
+  for (; remaining_ > 0; --remaining_) {
+    const std::uint64_t at = position_;
+    std::uint8_t head[8];
+    tandel::Status read = read_exact(head, sizeof head);
+    if (read.ok()) read = skip(std::uint64_t{load_u32(head + 4)} * 4);
+    if (!read.ok()) {
+      split.error = std::move(read).error();
+      split.error_range = range;
+      for (std::size_t r = range + 1; r < range_count; ++r) split.ranges[r].offset = at;
+      break;
+    }
+    const std::size_t key_range = range_of(load_u32(head));
+    // A record below the current range (a segment out of order) stays in it,
+    // so that the ranges stay consecutive.
+    while (range < key_range) split.ranges[++range].offset = at;
+    ++split.ranges[range].count;
+  }
+  for (std::size_t r = range + 1; r < range_count && !split.error; ++r) {
+    split.ranges[r].offset = position_;
+  }
+  buffer_.reset();
+  return split;
 }
 
 tandel::Result<bool> SegmentSource::refill() {
@@ -115,7 +182,7 @@ tandel::Result<bool> SegmentSource::refill() {
   begin_ = 0;
   end_ = unread;
   errno = 0;
-  const std::size_t n = std::fread(buffer_.get() + end_, 1, kSegmentBufferBytes - end_, file_);
+  const std::size_t n = std::fread(buffer_.get() + end_, 1, buffer_bytes_ - end_, file_);
   end_ += n;
   if (n == 0) {
     if (std::ferror(file_)) return tandel::Error(tandel::platform::os_error_text(errno));
@@ -131,6 +198,21 @@ tandel::Status SegmentSource::read_exact(void* out, std::size_t size) {
   }
   std::memcpy(out, buffer_.get() + begin_, size);
   begin_ += size;
+  position_ += size;
+  return {};
+}
+
+tandel::Status SegmentSource::skip(std::uint64_t bytes) {
+  while (bytes > 0) {
+    if (begin_ == end_) {
+      TANDEL_TRY(more, refill());
+      if (!more) return tandel::Error("unexpected end of file");
+    }
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, end_ - begin_));
+    begin_ += step;
+    position_ += step;
+    bytes -= step;
+  }
   return {};
 }
 
@@ -151,6 +233,7 @@ tandel::Status SegmentSource::read_ids(std::uint32_t count, PostingList& ids) {
     ids.resize(at + whole);
     std::memcpy(ids.data() + at, buffer_.get() + begin_, whole * 4);
     begin_ += whole * 4;
+    position_ += whole * 4;
     left -= whole;
   }
   return {};

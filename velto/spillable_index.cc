@@ -1,6 +1,5 @@
 #include "velto/spillable_index.h"
 
-#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <utility>
@@ -30,11 +29,6 @@ unsigned thread_start_shard(unsigned shard_bits) {
       thread_counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B9u;
   return ticket >> (32 - shard_bits);
 }
-
-// Every table's first slots: allocated again by the first document after a
-// spill, so a spill cannot give them back.
-constexpr std::uint64_t kTableFloorBytes =
-    PostingTable::kInitialCapacity * sizeof(PostingTable::Slot);
 
 }  // namespace
 
@@ -70,11 +64,6 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   // remaining shard is busy.
   const unsigned start = thread_start_shard(kShardBits);
   std::uint64_t delta = 0;
-  std::uint64_t grown = 0;
-  // Growth is measured under the lock, from what the table holds right then.
-  const auto counted_bytes = [](const PostingTable& table) {
-    return std::max(table.memory_bytes(), kTableFloorBytes);
-  };
   auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock) {
     PostingTable& table = shards_[s].table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
@@ -85,15 +74,9 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       lock.unlock();
       auto slots = PostingTable::allocate_slots(capacity);
       lock.lock();
-      if (table.next_capacity() == capacity) {
-        const std::uint64_t before = counted_bytes(table);
-        table.grow_into(std::move(slots), capacity);
-        grown += counted_bytes(table) - before;
-      }
+      if (table.next_capacity() == capacity) table.grow_into(std::move(slots), capacity);
     }
-    const std::uint64_t before = counted_bytes(table);
     delta += table.add_all(run, file_id);
-    grown += counted_bytes(table) - before;
     pending &= ~(std::uint64_t{1} << s);
   };
   while (pending != 0) {
@@ -114,25 +97,36 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
-  table_bytes_.fetch_add(grown, std::memory_order_relaxed);
 }
 
 std::vector<PostingTable> SpillableIndex::take_tables() {
+  std::vector<PostingTable> replacements;
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    replacements.swap(spare_tables_);
+  }
   std::vector<PostingTable> taken;
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].mutex.lock();
   estimated_bytes_.store(0, std::memory_order_relaxed);
-  const std::uint64_t bytes = table_bytes_.exchange(0, std::memory_order_relaxed);
   bool empty = true;
   for (std::size_t s = 0; s < kShards && empty; ++s) empty = shards_[s].table.size() == 0;
   if (!empty) {
     taken.reserve(kShards);
     for (std::size_t s = 0; s < kShards; ++s) {
-      taken.push_back(std::exchange(shards_[s].table, PostingTable(hash_multiplier_)));
+      taken.push_back(std::move(shards_[s].table));
+      shards_[s].table =
+          replacements.empty() ? PostingTable(hash_multiplier_) : std::move(replacements[s]);
     }
-    writing_bytes_.store(bytes, std::memory_order_relaxed);
   }
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].mutex.unlock();
+  if (empty) recycle_tables(std::move(replacements));
   return taken;
+}
+
+void SpillableIndex::recycle_tables(std::vector<PostingTable> tables) {
+  if (tables.empty()) return;
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_tables_.empty()) spare_tables_ = std::move(tables);
 }
 
 void SpillableIndex::record_failure(const tandel::Error& error) {
@@ -140,42 +134,12 @@ void SpillableIndex::record_failure(const tandel::Error& error) {
   if (!spill_failure_) spill_failure_ = error;
 }
 
-bool SpillableIndex::over_limit() const {
-  return estimated_bytes() >= limit_bytes_ || table_bytes() >= limit_bytes_;
-}
-
 tandel::Status SpillableIndex::maybe_spill() {
-  if (!over_limit()) {
-    const std::uint64_t allowed = limit_bytes_ + limit_bytes_ / 8;
-    const auto has_room = [&] {
-      const std::uint64_t writing = writing_bytes_.load(std::memory_order_relaxed);
-      return writing == 0 || table_bytes() + writing < allowed;
-    };
-    if (has_room()) return {};
-    std::unique_lock<std::mutex> lock(writing_mutex_);
-    writing_done_.wait(lock, has_room);
-    return {};
-  }
-  {
-    std::unique_lock<std::mutex> lock(writing_mutex_);
-    writing_done_.wait(lock, [&] { return !spilling_; });
-    // Another worker spilled while this one waited for its turn.
-    if (!over_limit()) return {};
-    spilling_ = true;
-  }
+  if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_) return {};
   std::vector<PostingTable> tables = take_tables();
-  // An empty map writes nothing and uses no segment number.
-  tandel::Status written = tables.empty() ? tandel::Status() : spill(tables);
-  tables.clear();
-  {
-    // Under the lock, so that a worker cannot check before these stores and
-    // start waiting after the notification.
-    std::lock_guard<std::mutex> lock(writing_mutex_);
-    spilling_ = false;
-    writing_bytes_.store(0, std::memory_order_relaxed);
-  }
-  writing_done_.notify_all();
-  return written;
+  // Another worker spilled first: nothing to write, no segment number used.
+  if (tables.empty()) return {};
+  return spill(tables);
 }
 
 tandel::Status SpillableIndex::spill(std::vector<PostingTable>& tables) {
@@ -186,8 +150,11 @@ tandel::Status SpillableIndex::spill(std::vector<PostingTable>& tables) {
     record_failure(written.error());
     return written;
   }
-  std::lock_guard<std::mutex> lock(segments_mutex_);
-  segments_.push_back(std::move(path));
+  {
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    segments_.push_back(std::move(path));
+  }
+  recycle_tables(std::move(tables));
   return {};
 }
 
@@ -207,35 +174,18 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::lock_guard<std::mutex> lock(index->segments_mutex_);
     segments.swap(index->segments_);
   }
-  // Shards hold increasing key ranges, so their sorted entries concatenate
-  // into one ascending list.
-  std::vector<std::unique_lock<std::mutex>> locks;
-  std::size_t keys = 0;
+  // Shards hold increasing key ranges: the merge takes their tables as they
+  // stand and sorts each one when its part is merged.
+  std::vector<PostingTable> tables;
+  tables.reserve(SpillableIndex::kShards);
   for (std::size_t s = 0; s < SpillableIndex::kShards; ++s) {
-    locks.emplace_back(index->shards_[s].mutex);
-    keys += index->shards_[s].table.size();
+    std::lock_guard<std::mutex> lock(index->shards_[s].mutex);
+    tables.push_back(std::move(index->shards_[s].table));
   }
-  std::vector<MergeItem> memory_rest;
-  memory_rest.reserve(keys);
-  std::vector<std::uint64_t> entries;
-  std::vector<std::uint64_t> scratch;
-  for (std::size_t s = 0; s < SpillableIndex::kShards; ++s) {
-    PostingTable& table = index->shards_[s].table;
-    entries.clear();
-    table.collect_entries(entries);
-    sort_by_high_word(entries, scratch);
-    const std::span<PostingTable::Slot> slots = table.slots();
-    for (std::uint64_t entry : entries) {
-      PostingTable::Slot& slot = slots[entry & 0xFFFFFFFF];
-      memory_rest.push_back(MergeItem{slot.key, std::move(slot.ids)});
-      PostingTable::release(slot.ids);
-    }
-    table.forget_entries();
-  }
-  locks.clear();
   SpillDir spill_dir = std::move(index->spill_dir_);
   index.reset();
-  return SpillMerge::create(segments, std::move(memory_rest), std::move(spill_dir));
+  return SpillMerge::create_sharded(segments, std::move(tables), SpillableIndex::kShardBits,
+                                    std::move(spill_dir));
 }
 
 }  // namespace velto
