@@ -1,5 +1,6 @@
 #include "velto/spillable_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <utility>
@@ -29,6 +30,11 @@ unsigned thread_start_shard(unsigned shard_bits) {
       thread_counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B9u;
   return ticket >> (32 - shard_bits);
 }
+
+// Every table's first slots: allocated again by the first document after a
+// spill, so a spill cannot give them back.
+constexpr std::uint64_t kTableFloorBytes =
+    PostingTable::kInitialCapacity * sizeof(PostingTable::Slot);
 
 }  // namespace
 
@@ -64,6 +70,11 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   // remaining shard is busy.
   const unsigned start = thread_start_shard(kShardBits);
   std::uint64_t delta = 0;
+  std::uint64_t grown = 0;
+  // Growth is measured under the lock, from what the table holds right then.
+  const auto counted_bytes = [](const PostingTable& table) {
+    return std::max(table.memory_bytes(), kTableFloorBytes);
+  };
   auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock) {
     PostingTable& table = shards_[s].table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
@@ -74,9 +85,15 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       lock.unlock();
       auto slots = PostingTable::allocate_slots(capacity);
       lock.lock();
-      if (table.next_capacity() == capacity) table.grow_into(std::move(slots), capacity);
+      if (table.next_capacity() == capacity) {
+        const std::uint64_t before = counted_bytes(table);
+        table.grow_into(std::move(slots), capacity);
+        grown += counted_bytes(table) - before;
+      }
     }
+    const std::uint64_t before = counted_bytes(table);
     delta += table.add_all(run, file_id);
+    grown += counted_bytes(table) - before;
     pending &= ~(std::uint64_t{1} << s);
   };
   while (pending != 0) {
@@ -97,36 +114,25 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
+  table_bytes_.fetch_add(grown, std::memory_order_relaxed);
 }
 
 std::vector<PostingTable> SpillableIndex::take_tables() {
-  std::vector<PostingTable> replacements;
-  {
-    std::lock_guard<std::mutex> lock(spare_mutex_);
-    replacements.swap(spare_tables_);
-  }
   std::vector<PostingTable> taken;
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].mutex.lock();
   estimated_bytes_.store(0, std::memory_order_relaxed);
+  const std::uint64_t bytes = table_bytes_.exchange(0, std::memory_order_relaxed);
   bool empty = true;
   for (std::size_t s = 0; s < kShards && empty; ++s) empty = shards_[s].table.size() == 0;
   if (!empty) {
     taken.reserve(kShards);
     for (std::size_t s = 0; s < kShards; ++s) {
-      taken.push_back(std::move(shards_[s].table));
-      shards_[s].table =
-          replacements.empty() ? PostingTable(hash_multiplier_) : std::move(replacements[s]);
+      taken.push_back(std::exchange(shards_[s].table, PostingTable(hash_multiplier_)));
     }
+    writing_bytes_.store(bytes, std::memory_order_relaxed);
   }
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].mutex.unlock();
-  if (empty) recycle_tables(std::move(replacements));
   return taken;
-}
-
-void SpillableIndex::recycle_tables(std::vector<PostingTable> tables) {
-  if (tables.empty()) return;
-  std::lock_guard<std::mutex> lock(spare_mutex_);
-  if (spare_tables_.empty()) spare_tables_ = std::move(tables);
 }
 
 void SpillableIndex::record_failure(const tandel::Error& error) {
@@ -134,12 +140,42 @@ void SpillableIndex::record_failure(const tandel::Error& error) {
   if (!spill_failure_) spill_failure_ = error;
 }
 
+bool SpillableIndex::over_limit() const {
+  return estimated_bytes() >= limit_bytes_ || table_bytes() >= limit_bytes_;
+}
+
 tandel::Status SpillableIndex::maybe_spill() {
-  if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_) return {};
+  if (!over_limit()) {
+    const std::uint64_t allowed = limit_bytes_ + limit_bytes_ / 8;
+    const auto has_room = [&] {
+      const std::uint64_t writing = writing_bytes_.load(std::memory_order_relaxed);
+      return writing == 0 || table_bytes() + writing < allowed;
+    };
+    if (has_room()) return {};
+    std::unique_lock<std::mutex> lock(writing_mutex_);
+    writing_done_.wait(lock, has_room);
+    return {};
+  }
+  {
+    std::unique_lock<std::mutex> lock(writing_mutex_);
+    writing_done_.wait(lock, [&] { return !spilling_; });
+    // Another worker spilled while this one waited for its turn.
+    if (!over_limit()) return {};
+    spilling_ = true;
+  }
   std::vector<PostingTable> tables = take_tables();
-  // Another worker spilled first: nothing to write, no segment number used.
-  if (tables.empty()) return {};
-  return spill(tables);
+  // An empty map writes nothing and uses no segment number.
+  tandel::Status written = tables.empty() ? tandel::Status() : spill(tables);
+  tables.clear();
+  {
+    // Under the lock, so that a worker cannot check before these stores and
+    // start waiting after the notification.
+    std::lock_guard<std::mutex> lock(writing_mutex_);
+    spilling_ = false;
+    writing_bytes_.store(0, std::memory_order_relaxed);
+  }
+  writing_done_.notify_all();
+  return written;
 }
 
 tandel::Status SpillableIndex::spill(std::vector<PostingTable>& tables) {
@@ -150,11 +186,8 @@ tandel::Status SpillableIndex::spill(std::vector<PostingTable>& tables) {
     record_failure(written.error());
     return written;
   }
-  {
-    std::lock_guard<std::mutex> lock(segments_mutex_);
-    segments_.push_back(std::move(path));
-  }
-  recycle_tables(std::move(tables));
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  segments_.push_back(std::move(path));
   return {};
 }
 
