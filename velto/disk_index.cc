@@ -14,10 +14,6 @@
 #include "velto/metadata_archive.h"
 #include "velto/serialization.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace velto {
 
 tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visitor) {
@@ -73,14 +69,6 @@ CommitId to_commit_id(std::span<const std::uint8_t> bytes) {
   CommitId id;
   std::copy_n(bytes.begin(), id.size(), id.begin());
   return id;
-}
-
-// Hands the heap freed by the consumed postings back to the system, so that
-// it does not count toward the rest of the run.
-void release_free_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 bool is_regular_file_at(const fs::path& path) {
@@ -314,7 +302,6 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   }
   // Dropping the merge removes its spill directory before the rest is written.
   posting_stream.reset();
-  release_free_memory();
   TANDEL_CHECK(writer.close_postings());
 
   MetadataRoot root;

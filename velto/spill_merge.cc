@@ -1,10 +1,17 @@
 #include "velto/spill_merge.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "velto/posting_list.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace velto {
 namespace {
@@ -16,11 +23,82 @@ constexpr std::size_t kRangeBufferBytes = 256 * 1024;
 constexpr std::size_t kSlotPrefetch = 16;
 constexpr std::size_t kIdsPrefetch = 8;
 
+// How many freed tables the reclaimer lets pass between handing the freed
+// heap back to the system; each time walks the whole heap.
+constexpr std::size_t kTablesPerTrim = 4;
+
+// Hands the heap freed so far back to the system: the allocator keeps it
+// otherwise, and it would count toward the rest of the run.
+void release_free_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 std::uint64_t heap_entry(std::uint32_t key, std::uint32_t source) {
   return std::uint64_t{key} << 32 | source;
 }
 
 }  // namespace
+
+// Frees the tables it is given, one after another, on its own thread; without
+// a thread it frees them on the spot.
+class SpillMerge::TableReclaimer {
+ public:
+  TableReclaimer() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Freeing on the caller's thread is slower, never wrong.
+    }
+  }
+
+  ~TableReclaimer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_one();
+    thread_.join();
+  }
+
+  void reclaim(PostingTable table) {
+    if (!thread_.joinable()) return;  // `table` goes here
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(table));
+    }
+    queued_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::size_t untrimmed = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      std::vector<PostingTable> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      untrimmed += batch.size();
+      batch.clear();
+      if (untrimmed >= kTablesPerTrim) {
+        release_free_heap();
+        untrimmed = 0;
+      }
+      lock.lock();
+    }
+    if (untrimmed > 0) release_free_heap();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::vector<PostingTable> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // The merge of one part: the part's range of every segment and its share of
 // the memory rest. Sources are numbered in merge order: the segments, then the
@@ -51,7 +129,6 @@ class SpillMerge::PartMerge {
   std::uint32_t peeked_key(std::uint32_t source) const {
     return source == memory_source() ? memory_key_ : segments_[source].peeked.key;
   }
-  void release_memory_list();
 
   SpillMerge& merge_;
   const std::size_t part_;
@@ -66,9 +143,9 @@ class SpillMerge::PartMerge {
   std::size_t memory_count_ = 0;
   std::size_t memory_next_ = 0;
   std::uint32_t memory_key_ = 0;
+  // Lists of the memory rest stay where they are until the whole rest is
+  // freed: freeing them one by one is what costs.
   PostingList* memory_list_ = nullptr;
-  // The memory list handed out last, freed on the next move.
-  PostingList* handed_out_ = nullptr;
 
   // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
   std::vector<std::uint64_t> heap_;
@@ -138,7 +215,8 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
 
 SpillMerge::PartMerge::~PartMerge() {
   if (!merge_.shard_tables_.empty()) {
-    // The shard is done with: its slots and any lists still in them go.
+    // The shard is done with: its slots and the lists in them go.
+    merge_.reclaimer_->reclaim(std::move(merge_.shard_tables_[part_]));
     merge_.shard_tables_[part_] = PostingTable();
     merge_.give_back_scratch(std::move(scratch_));
   } else if (part_ == 0) {
@@ -180,14 +258,8 @@ tandel::Status SpillMerge::PartMerge::enter(std::uint32_t source) {
   return {};
 }
 
-void SpillMerge::PartMerge::release_memory_list() {
-  if (handed_out_ != nullptr) PostingTable::release(*handed_out_);
-  handed_out_ = nullptr;
-}
-
 tandel::Result<bool> SpillMerge::PartMerge::next() {
   if (failure_) return *failure_;
-  release_memory_list();
   if (heap_.empty()) return false;
   key_ = static_cast<std::uint32_t>(heap_[0] >> 32);
   taken_.clear();
@@ -203,7 +275,6 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
   merged_.clear();
   if (taken_.size() == 1 && taken_[0] == memory_source()) {
     out = memory_list_;
-    handed_out_ = memory_list_;
   } else {
     for (std::uint32_t source : taken_) {
       PostingList& ids =
@@ -213,7 +284,6 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
       } else {
         merged_.insert(merged_.end(), ids.begin(), ids.end());
       }
-      if (source == memory_source()) PostingTable::release(ids);
     }
   }
   for (std::uint32_t source : taken_) {
@@ -267,8 +337,11 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
   if (shard_tables.size() != std::size_t{1} << shard_bits) {
     tandel::fatal_invariant("one table per shard expected", 101);
   }
+  // The rest of the store has just been freed.
+  release_free_heap();
   std::unique_ptr<SpillMerge> merge(
       new SpillMerge({}, std::move(shard_tables), shard_bits, std::move(spill_dir)));
+  merge->reclaimer_ = std::make_unique<TableReclaimer>();
   return open_segments(std::move(merge), segment_paths);
 }
 

@@ -10,7 +10,8 @@
 // split the key space by its top bits, and every segment is cut at the same
 // bounds (read once, on first use), so each part merges its own ranges with
 // its own file handles, in parallel with the others. Each shard's table is
-// released as soon as its part is done.
+// freed as soon as its part is done, on a thread of the merge's own: frees of
+// one allocator's blocks from many threads at once wait on its locks.
 //
 // Dropping the merge, consumed or not, closes the segments and removes the
 // spill directory with its contents.
@@ -57,6 +58,7 @@ class SpillMerge final : public PostingStream {
 
  private:
   class PartMerge;
+  class TableReclaimer;
   struct Segment {
     std::string path;
     // Open from `create`, its first record read ahead into `first`, until the
@@ -85,6 +87,7 @@ class SpillMerge final : public PostingStream {
   SpillDir spill_dir_;
   std::vector<MergeItem> memory_rest_;
   std::vector<PostingTable> shard_tables_;
+  std::unique_ptr<TableReclaimer> reclaimer_;
   unsigned shard_bits_;
   std::size_t part_count_;
   std::vector<std::unique_ptr<Segment>> segments_;
