@@ -3,6 +3,12 @@
 #include <mutex>
 
 namespace velto::git {
+namespace {
+
+constexpr std::size_t kPackWindowBytes = std::size_t{16} << 20;
+constexpr std::size_t kPackMappedLimitBytes = std::size_t{128} << 20;
+
+}  // namespace
 
 void ensure_initialized() {
   static std::once_flag once;
@@ -11,6 +17,11 @@ void ensure_initialized() {
     // Rehashing every object read costs more than a third of the blob reads;
     // git itself checks object hashes only when asked to (fsck).
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+    // Pack files are read through mapped windows, which count toward the
+    // process's memory like any other page: keep them to a fraction of the
+    // smallest memory limit instead of mapping whole packs.
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kPackWindowBytes);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kPackMappedLimitBytes);
   });
 }
 
