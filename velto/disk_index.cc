@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 constexpr int kInvariantExitStatus = 101;
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
+// At most this many parts are encoded or waiting to be written at once.
+constexpr std::size_t kMaxPartsInFlight = 16;
 // index.bin's name while its table is written.
 constexpr char kTableFileName[] = "index.bin.table";
 
@@ -229,7 +231,10 @@ tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& write
 tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& writer,
                                    WorkerPool& pool) {
   const std::size_t parts = stream.part_count();
-  const std::size_t window = std::min(parts, pool.size() + 2);
+  // Two more than the workers, so that a finished part rarely waits for a
+  // slot while the one before it is written; capped, as every slot holds a
+  // whole part.
+  const std::size_t window = std::min({parts, pool.size() + 2, kMaxPartsInFlight});
   std::vector<EncodedPart> slots(window);
   std::vector<char> ready(window, 0);
   std::mutex mutex;

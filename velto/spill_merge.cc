@@ -35,6 +35,32 @@ void release_free_heap() {
 #endif
 }
 
+// Sorts a list of the memory rest ascending and keeps one of each id. The
+// store appends ids as workers finish documents, which is nearly id order, so
+// an insertion sort does it in about one pass; a list far from order, found
+// by the moves that takes, goes to std::sort instead.
+void sort_unique_memory_list(PostingList& ids) {
+  std::uint32_t* const a = ids.data();
+  const std::size_t n = ids.size();
+  std::size_t i = 1;
+  while (i < n && a[i - 1] < a[i]) ++i;
+  if (i == n) return;
+  const std::size_t move_budget = 8 * n;
+  std::size_t moves = 0;
+  for (; i < n; ++i) {
+    if (moves > move_budget) {
+      std::sort(a, a + n);
+      break;
+    }
+    const std::uint32_t id = a[i];
+    std::size_t j = i;
+    for (; j > 0 && a[j - 1] > id; --j) a[j] = a[j - 1];
+    a[j] = id;
+    moves += i - j;
+  }
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 std::uint64_t heap_entry(std::uint32_t key, std::uint32_t source) {
   return std::uint64_t{key} << 32 | source;
 }
@@ -293,7 +319,11 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
       return *failure_;
     }
   }
-  sort_unique_ids(*out);
+  if (out == memory_list_) {
+    sort_unique_memory_list(*out);
+  } else {
+    sort_unique_ids(*out);
+  }
   ids_ = *out;
   return true;
 }

@@ -117,17 +117,24 @@ TEST_F(SpillMergeTest, ShardedMergeIsOnePartPerShard) {
   // Four shards by the top two bits of the key.
   const std::vector<std::uint8_t> a = le32({3, 0x10, 1, 1, 0x40000001, 1, 2, 0xC0000000, 1, 5});
   const std::vector<std::uint8_t> b = le32({2, 0x40000001, 1, 1, 0xC0000000, 2, 3, 7});
+  // The store keeps ids in insertion order: nearly sorted, or not at all.
+  std::vector<std::uint32_t> nearly = {1, 2, 4, 3, 5, 7, 6, 8, 9, 10, 12, 11};
+  std::vector<std::uint32_t> reversed(40);
+  for (std::uint32_t i = 0; i < 40; ++i) reversed[i] = 100 - i;
   const std::vector<Postings> expected_parts = {
       {{0x10, {1}}},
       {{0x40000001, {1, 2}}, {0x40000005, {4, 9}}},
-      {},
+      {{0x80000001, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+       {0x80000002, {reversed.rbegin(), reversed.rend()}}},
       {{0xC0000000, {3, 5, 7}}},
   };
-  const auto tables = [] {
+  const auto tables = [&] {
     std::vector<PostingTable> out;
     for (int s = 0; s < 4; ++s) out.emplace_back(0x9E3779B97F4A7C15ull);
-    out[1].add(0x40000005, 9);  // the store keeps ids in insertion order
+    out[1].add(0x40000005, 9);
     out[1].add(0x40000005, 4);
+    for (std::uint32_t id : nearly) out[2].add(0x80000001, id);
+    for (std::uint32_t id : reversed) out[2].add(0x80000002, id);
     return out;
   };
   const std::vector<std::string> paths = {segment("a", a), segment("b", b)};
