@@ -36,4 +36,9 @@ std::uint32_t current_process_id();
 // The separator this system puts between path components.
 char preferred_separator();
 
+// Hands memory that the C heap holds free back to the system, where the
+// allocator keeps it otherwise. Walks the whole heap: call it after large
+// frees, not in a loop.
+void release_free_memory();
+
 }  // namespace tandel::platform

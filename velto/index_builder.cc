@@ -23,6 +23,13 @@ constexpr int kBrokenInvariantExit = 101;
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
+// Gram buffers larger than this (in grams) are freed after their document;
+// most source files need a small fraction of it.
+constexpr std::size_t kKeptGramCapacity = std::size_t{1} << 18;
+
+void release_if_large(std::vector<std::uint32_t>& buffer) {
+  if (buffer.capacity() > kKeptGramCapacity) std::vector<std::uint32_t>().swap(buffer);
+}
 
 // The id of the empty blob, whose content needs no lookup.
 constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {
@@ -150,6 +157,16 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   radix_sort(grams.data(), scratch_.data(), unique);
 }
 
+void GramDeduper::release_large_buffers() {
+  release_if_large(table_);
+  release_if_large(scratch_);
+}
+
+void IndexWorkerState::release_large_buffers() {
+  release_if_large(grams_);
+  deduper_.release_large_buffers();
+}
+
 tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
     git_repository* repo) {
   git_odb* odb = nullptr;
@@ -167,11 +184,12 @@ IndexBuilder::~IndexBuilder() = default;
 
 std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
   std::lock_guard lock(files_mutex_);
-  const std::size_t id = files_.size();
+  const std::size_t id = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
   if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   try {
-    files_.emplace_back(path);
+    file_paths_.append(path);
+    file_ends_.push_back(file_paths_.size());
   } catch (const std::bad_alloc&) {
     tandel::fatal_invariant("path list lock poisoned: out of memory while adding a path",
                             kBrokenInvariantExit);
@@ -181,12 +199,21 @@ std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
 
 std::size_t IndexBuilder::file_count() {
   std::lock_guard lock(files_mutex_);
-  return files_.size();
+  return file_ends_.size();
 }
 
 std::vector<std::string> IndexBuilder::take_files() {
   std::lock_guard lock(files_mutex_);
-  return std::exchange(files_, {});
+  std::vector<std::string> files;
+  files.reserve(file_ends_.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : file_ends_) {
+    files.emplace_back(file_paths_, begin, end - begin);
+    begin = end;
+  }
+  std::string().swap(file_paths_);
+  std::vector<std::size_t>().swap(file_ends_);
+  return files;
 }
 
 std::unique_ptr<SpillableIndex> IndexBuilder::take_index() { return std::move(index_); }
@@ -281,6 +308,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (!content_is_utf8(content) || !is_valid_utf8(full_path)) return {};
 
   auto outcome = index_document(builder, content, state, full_path);
+  state.release_large_buffers();
   if (!outcome.ok()) return std::move(outcome).error();
   return {};
 }

@@ -40,10 +40,13 @@ inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;
 
 // Sorts a list of gram hashes ascending and drops repeats, with reusable
 // buffers: a hash set collects the distinct values, a radix sort orders them.
-// Neither step allocates once the buffers have grown to the largest document.
+// Neither step allocates once the buffers have grown to the largest document
+// seen since they were last released.
 class GramDeduper {
  public:
   void sort_unique(std::vector<std::uint32_t>& grams);
+  // Frees the buffers that a large document grew beyond everyday sizes.
+  void release_large_buffers();
 
  private:
   std::vector<std::uint32_t> table_;
@@ -66,6 +69,10 @@ class IndexWorkerState {
   git_odb* odb() const { return odb_; }
   std::vector<std::uint32_t>& grams() { return grams_; }
   GramDeduper& deduper() { return deduper_; }
+  // Frees the buffers that a large document grew. Every worker keeping
+  // buffers for the largest document it ever met would add up to a good part
+  // of a small memory limit.
+  void release_large_buffers();
 
  private:
   explicit IndexWorkerState(git_odb* odb) : odb_(odb) {}
@@ -109,8 +116,12 @@ class IndexBuilder {
   std::filesystem::path worktree_;
   git::ObjectId commit_;
   std::unique_ptr<SpillableIndex> index_;
+  // The paths back to back, and where each one ends. Paths are added for the
+  // whole build, between the posting lists' buffers: kept as strings of their
+  // own they would pin scattered heap pages that a spill could not give back.
   std::mutex files_mutex_;
-  std::vector<std::string> files_;
+  std::string file_paths_;
+  std::vector<std::size_t> file_ends_;
   std::mutex failure_mutex_;
   std::optional<tandel::Error> spill_failure_;
 };

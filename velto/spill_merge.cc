@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/platform.h"
 #include "velto/posting_list.h"
 
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 namespace velto {
@@ -26,14 +26,6 @@ constexpr std::size_t kIdsPrefetch = 8;
 // How many freed tables the reclaimer lets pass between handing the freed
 // heap back to the system; each time walks the whole heap.
 constexpr std::size_t kTablesPerTrim = 4;
-
-// Hands the heap freed so far back to the system: the allocator keeps it
-// otherwise, and it would count toward the rest of the run.
-void release_free_heap() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 
 // Sorts a list of the memory rest ascending and keeps one of each id. The
 // store appends ids as workers finish documents, which is nearly id order, so
@@ -111,12 +103,12 @@ class SpillMerge::TableReclaimer {
       untrimmed += batch.size();
       batch.clear();
       if (untrimmed >= kTablesPerTrim) {
-        release_free_heap();
+        tandel::platform::release_free_memory();
         untrimmed = 0;
       }
       lock.lock();
     }
-    if (untrimmed > 0) release_free_heap();
+    if (untrimmed > 0) tandel::platform::release_free_memory();
   }
 
   std::mutex mutex_;
@@ -368,7 +360,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
     tandel::fatal_invariant("one table per shard expected", 101);
   }
   // The rest of the store has just been freed.
-  release_free_heap();
+  tandel::platform::release_free_memory();
   std::unique_ptr<SpillMerge> merge(
       new SpillMerge({}, std::move(shard_tables), shard_bits, std::move(spill_dir)));
   merge->reclaimer_ = std::make_unique<TableReclaimer>();

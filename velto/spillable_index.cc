@@ -36,6 +36,15 @@ unsigned thread_start_shard(unsigned shard_bits) {
 constexpr std::uint64_t kTableFloorBytes =
     PostingTable::kInitialCapacity * sizeof(PostingTable::Slot);
 
+// What the rest of the process takes beside the tables, within the limit:
+// the workers' documents and buffers, libgit2's caches and pack windows, the
+// path list, and heap the allocator cannot give back.
+constexpr std::uint64_t kProcessReserveBytes = std::uint64_t{256} << 20;
+
+std::uint64_t table_spill_bytes(std::uint64_t limit) {
+  return std::max(limit / 2, limit > kProcessReserveBytes ? limit - kProcessReserveBytes : 0);
+}
+
 }  // namespace
 
 SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
@@ -43,6 +52,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_
     : hasher_(std::move(hasher)),
       shards_(std::make_unique<Shard[]>(kShards)),
       limit_bytes_(limit_bytes),
+      table_spill_bytes_(table_spill_bytes(limit_bytes)),
       spill_dir_(std::move(spill_dir)),
       hash_multiplier_(random_multiplier()) {
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].table = PostingTable(hash_multiplier_);
@@ -141,12 +151,12 @@ void SpillableIndex::record_failure(const tandel::Error& error) {
 }
 
 bool SpillableIndex::over_limit() const {
-  return estimated_bytes() >= limit_bytes_ || table_bytes() >= limit_bytes_;
+  return estimated_bytes() >= limit_bytes_ || table_bytes() >= table_spill_bytes_;
 }
 
 tandel::Status SpillableIndex::maybe_spill() {
   if (!over_limit()) {
-    const std::uint64_t allowed = limit_bytes_ + limit_bytes_ / 8;
+    const std::uint64_t allowed = table_spill_bytes_ + (limit_bytes_ - table_spill_bytes_) / 4;
     const auto has_room = [&] {
       const std::uint64_t writing = writing_bytes_.load(std::memory_order_relaxed);
       return writing == 0 || table_bytes() + writing < allowed;
@@ -165,8 +175,14 @@ tandel::Status SpillableIndex::maybe_spill() {
   }
   std::vector<PostingTable> tables = take_tables();
   // An empty map writes nothing and uses no segment number.
-  tandel::Status written = tables.empty() ? tandel::Status() : spill(tables);
-  tables.clear();
+  tandel::Status written;
+  if (!tables.empty()) {
+    written = spill(tables);
+    tables.clear();
+    // The lists' buffers went back to the heap as they were written; without
+    // this the allocator keeps them and the process outgrows the limit.
+    tandel::platform::release_free_memory();
+  }
   {
     // Under the lock, so that a worker cannot check before these stores and
     // start waiting after the notification.

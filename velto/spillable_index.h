@@ -14,14 +14,16 @@
 // document's inserts, reset when the map is taken out, and read without a lock,
 // so a delta may land after a reset and count toward the next spill.
 //
-// The store also counts what its tables really occupy (slot arrays and list
-// buffers, less the first slots of every table, which no spill gives back)
-// and spills when that reaches the limit first: a table that has just doubled
-// holds more than the estimate charges. One spill is written at a time. While
-// it is, a worker whose document brings the tables in use and those being
-// written above the limit plus an eighth waits for the write to end, so a
-// spill that writes slower than workers fill the map cannot double the
-// memory.
+// The limit bounds the whole process, not the tables alone. So the store also
+// counts what its tables really occupy (slot arrays and list buffers, less
+// the first slots of every table, which no spill gives back) and spills when
+// that reaches the limit less a reserve for the rest of the process (256 MiB,
+// or half the limit when that is less), even before the estimate says so.
+// One spill is written at a time. While it is, a worker whose document brings
+// the tables in use and those being written a quarter of the reserve past
+// that mark waits for the write to end, so a spill that writes slower than
+// workers fill the map cannot double the memory. After a spill the freed
+// heap goes back to the system.
 //
 // The map is sharded by the top bits of the gram hash, each shard behind its
 // own lock, so workers insert in parallel; a spill takes every shard's table
@@ -105,6 +107,8 @@ class SpillableIndex {
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::atomic<std::uint64_t> table_bytes_{0};
   const std::uint64_t limit_bytes_;
+  // The tables' real size at which they are spilled.
+  const std::uint64_t table_spill_bytes_;
   std::atomic<std::uint64_t> next_segment_{0};
   SpillDir spill_dir_;
   const std::uint64_t hash_multiplier_;

@@ -105,9 +105,10 @@ TEST_F(SpillableIndexTest, TableBytesFollowListBuffersAndTableGrowth) {
 }
 
 TEST_F(SpillableIndexTest, SpillsWhenTheTablesReachTheLimitBeforeTheEstimate) {
-  // The 1,025th id of one key doubles the list's buffer to 2,048 ids (8,208
-  // bytes), while the estimate says 4,188.
-  auto store = make_store(5000);
+  // Below twice the process reserve, the tables spill at half the limit. The
+  // 1,025th id of one key doubles the list's buffer to 2,048 ids (8,208
+  // bytes), past 4,500, while the estimate says 4,188 of 9,000.
+  auto store = make_store(9000);
   const std::uint32_t gram[] = {42};
   for (std::uint32_t id = 0; id < 1024; ++id) {
     store->insert_postings(id, gram);

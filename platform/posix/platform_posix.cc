@@ -1,4 +1,5 @@
 #include <sys/random.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,5 +63,11 @@ Status random_bytes(void* out, std::size_t size) {
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 char preferred_separator() { return '/'; }
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace tandel::platform

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <bcrypt.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -92,5 +93,7 @@ Status random_bytes(void* out, std::size_t size) {
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 char preferred_separator() { return '\\'; }
+
+void release_free_memory() { _heapmin(); }
 
 }  // namespace tandel::platform
