@@ -66,6 +66,8 @@ tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(
 }
 
 tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  // An empty span may carry no pointer at all, which memcpy must not see.
+  if (bytes.empty()) return {};
   if (bytes.size() > capacity_ - used_) {
     TANDEL_CHECK(flush());
     if (bytes.size() >= capacity_) {
