@@ -41,4 +41,8 @@ char preferred_separator();
 // frees, not in a loop.
 void release_free_memory();
 
+// What this process holds in physical memory now (its resident set, on
+// Windows its working set), in bytes; 0 when the system does not say.
+std::uint64_t resident_memory_bytes();
+
 }  // namespace tandel::platform

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 namespace tandel::platform {
 namespace {
@@ -16,6 +17,17 @@ TEST(Platform, OsErrorTextCarriesCode) {
 
 TEST(Platform, TotalPhysicalMemoryIsPlausible) {
   EXPECT_GT(total_physical_memory(), 64ull << 20);
+}
+
+TEST(Platform, ResidentMemoryFollowsTouchedPages) {
+  const std::uint64_t before = resident_memory_bytes();
+  ASSERT_GT(before, 0u);
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  std::vector<char> touched(kBytes, 1);
+  const std::uint64_t after = resident_memory_bytes();
+  EXPECT_GE(after, before + kBytes / 2) << before << " then " << after;
+  EXPECT_LT(after, total_physical_memory());
+  EXPECT_EQ(touched[kBytes - 1], 1);
 }
 
 TEST(Platform, CanonicalPathOfCurrentDirectory) {

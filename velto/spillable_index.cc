@@ -45,14 +45,25 @@ std::uint64_t table_spill_bytes(std::uint64_t limit) {
   return std::max(limit / 2, limit > kProcessReserveBytes ? limit - kProcessReserveBytes : 0);
 }
 
+// The segments on disk from which a crowded process also spills the rest
+// before the merge: that adds at most a fifth to what is written.
+constexpr std::size_t kSegmentsBeforeRestSpill = 4;
+
+// How much the tables grow between two readings of the resident size.
+std::uint64_t resident_read_step(std::uint64_t limit) {
+  return std::max<std::uint64_t>(limit / 256, 1);
+}
+
 }  // namespace
 
 SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
-                               SpillDir spill_dir)
+                               SpillDir spill_dir, ResidentProbe resident_bytes)
     : hasher_(std::move(hasher)),
       shards_(std::make_unique<Shard[]>(kShards)),
       limit_bytes_(limit_bytes),
       table_spill_bytes_(table_spill_bytes(limit_bytes)),
+      resident_bytes_(resident_bytes),
+      resident_floor_bytes_(table_spill_bytes_ / 4),
       spill_dir_(std::move(spill_dir)),
       hash_multiplier_(random_multiplier()) {
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].table = PostingTable(hash_multiplier_);
@@ -154,12 +165,44 @@ bool SpillableIndex::over_limit() const {
   return estimated_bytes() >= limit_bytes_ || table_bytes() >= table_spill_bytes_;
 }
 
+bool SpillableIndex::resident_over_limit(bool now) {
+  if (resident_bytes_ == nullptr) return false;
+  const std::uint64_t tables = table_bytes();
+  if (tables < resident_floor_bytes_) return false;
+  if (!now) {
+    // The count restarts at zero after a spill.
+    const std::uint64_t read_at = resident_read_at_.load(std::memory_order_relaxed);
+    if (tables >= read_at && tables - read_at < resident_read_step(limit_bytes_)) return false;
+  }
+  resident_read_at_.store(tables, std::memory_order_relaxed);
+  return resident_bytes_() >= limit_bytes_;
+}
+
+bool SpillableIndex::merge_needs_room() {
+  if (resident_bytes_ == nullptr) return false;
+  {
+    // With fewer segments the rest is a large share of the postings, and
+    // writing it once more would cost more than the merge's overshoot.
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    if (segments_.size() < kSegmentsBeforeRestSpill) return false;
+  }
+  const std::uint64_t merge_share = (limit_bytes_ - table_spill_bytes_) / 2;
+  return resident_bytes_() + merge_share > limit_bytes_;
+}
+
 tandel::Status SpillableIndex::maybe_spill() {
-  if (!over_limit()) {
-    const std::uint64_t allowed = table_spill_bytes_ + (limit_bytes_ - table_spill_bytes_) / 4;
+  if (!over_limit() && !resident_over_limit(false)) {
+    const std::uint64_t reserve_quarter = (limit_bytes_ - table_spill_bytes_) / 4;
+    const std::uint64_t allowed = table_spill_bytes_ + reserve_quarter;
     const auto has_room = [&] {
       const std::uint64_t writing = writing_bytes_.load(std::memory_order_relaxed);
-      return writing == 0 || table_bytes() + writing < allowed;
+      const std::uint64_t tables = table_bytes();
+      if (writing == 0) return true;
+      if (tables + writing >= allowed) return false;
+      // The heap that the write frees stays with the process until its end,
+      // so the resident size is what the limit holds.
+      return resident_bytes_ == nullptr ? tables < reserve_quarter
+                                        : resident_bytes_() < limit_bytes_;
     };
     if (has_room()) return {};
     std::unique_lock<std::mutex> lock(writing_mutex_);
@@ -170,7 +213,7 @@ tandel::Status SpillableIndex::maybe_spill() {
     std::unique_lock<std::mutex> lock(writing_mutex_);
     writing_done_.wait(lock, [&] { return !spilling_; });
     // Another worker spilled while this one waited for its turn.
-    if (!over_limit()) return {};
+    if (!over_limit() && !resident_over_limit(true)) return {};
     spilling_ = true;
   }
   std::vector<PostingTable> tables = take_tables();
@@ -217,6 +260,15 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
   {
     std::lock_guard<std::mutex> lock(index->failure_mutex_);
     if (index->spill_failure_) return *index->spill_failure_;
+  }
+  if (index->merge_needs_room()) {
+    std::vector<PostingTable> rest = index->take_tables();
+    if (!rest.empty()) {
+      tandel::Status written = index->spill(rest);
+      rest.clear();
+      tandel::platform::release_free_memory();
+      if (!written.ok()) return std::move(written).error();
+    }
   }
   std::vector<std::string> segments;
   {

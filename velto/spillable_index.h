@@ -19,11 +19,20 @@
 // the first slots of every table, which no spill gives back) and spills when
 // that reaches the limit less a reserve for the rest of the process (256 MiB,
 // or half the limit when that is less), even before the estimate says so.
-// One spill is written at a time. While it is, a worker whose document brings
-// the tables in use and those being written a quarter of the reserve past
-// that mark waits for the write to end, so a spill that writes slower than
-// workers fill the map cannot double the memory. After a spill the freed
-// heap goes back to the system.
+// Where the store is given a probe of the process's resident memory (the
+// build gives it one; tests may not), it also spills once that reaches the
+// limit, provided its tables hold at least a quarter of their spill size (so
+// that a process whose rest alone outgrows the limit does not spill for every
+// document): heap the allocator keeps between list buffers shows there, and
+// nowhere in the counts.
+// One spill is written at a time. While it is, a worker waits for the write
+// to end once its document brings the tables in use and those being written a
+// quarter of the reserve past that mark, or, with the probe, the resident
+// memory to the limit (without it, the tables in use to that quarter); so a
+// spill that writes slower than workers fill the map cannot double the
+// memory. After a spill the freed heap goes back to the system, and before
+// the merge a crowded process that has spilled a few times spills the rest
+// too (`merge_needs_room`).
 //
 // The map is sharded by the top bits of the gram hash, each shard behind its
 // own lock, so workers insert in parallel; a spill takes every shard's table
@@ -57,8 +66,10 @@ class SpillableIndex {
 
   // `limit_bytes` is the spill threshold of the estimate. `hasher` is kept for
   // the indexing step and the writer; the store never calls it.
+  // `resident_bytes`, when given, reads the process's resident memory.
+  using ResidentProbe = std::uint64_t (*)();
   SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
-                 SpillDir spill_dir);
+                 SpillDir spill_dir, ResidentProbe resident_bytes = nullptr);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
@@ -95,6 +106,14 @@ class SpillableIndex {
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
 
   bool over_limit() const;
+  // Whether the process's resident memory calls for a spill; reads it only
+  // when the tables have grown a step since the last reading, unless `now`.
+  bool resident_over_limit(bool now);
+  // Whether the tables in memory should join the segments before the merge:
+  // the merge reads every segment and encodes parts side by side, and needs
+  // half the process reserve for it under the limit. Only once there are a
+  // few segments, so that the rest is a small share of the postings.
+  bool merge_needs_room();
   // Takes every shard's table out, leaving empty tables in their place.
   std::vector<PostingTable> take_tables();
   tandel::Status spill(std::vector<PostingTable>& tables);
@@ -109,6 +128,11 @@ class SpillableIndex {
   const std::uint64_t limit_bytes_;
   // The tables' real size at which they are spilled.
   const std::uint64_t table_spill_bytes_;
+  const ResidentProbe resident_bytes_;
+  // The table size below which the resident size is not looked at.
+  const std::uint64_t resident_floor_bytes_;
+  // table_bytes() when the resident size was last read.
+  std::atomic<std::uint64_t> resident_read_at_{0};
   std::atomic<std::uint64_t> next_segment_{0};
   SpillDir spill_dir_;
   const std::uint64_t hash_multiplier_;

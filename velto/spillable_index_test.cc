@@ -122,6 +122,73 @@ TEST_F(SpillableIndexTest, SpillsWhenTheTablesReachTheLimitBeforeTheEstimate) {
   EXPECT_EQ(store->table_bytes(), 0u);
 }
 
+// What the store's resident-memory probe reads in the tests below.
+std::atomic<std::uint64_t> g_resident{0};
+std::uint64_t read_resident() { return g_resident.load(); }
+
+std::size_t files_in(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(SpillableIndexTest, SpillsWhenTheProcessNearsTheLimitOnceTheTablesHoldAQuarter) {
+  // Limit 9,000: the tables spill at 4,500, so the resident size counts from
+  // 1,125 of tables on, and spills from 9,000. The
+  // 257th id of one key brings the tables to 2,064 bytes, the estimate to
+  // 1,116: neither of the store's own counts calls for a spill.
+  const std::vector<std::pair<std::uint64_t, bool>> cases = {{8999, false}, {9000, true}};
+  for (const auto& [resident, spills] : cases) {
+    SCOPED_TRACE(resident);
+    g_resident = resident;
+    spill_path_ = scratch_.make_dir("resident" + std::to_string(resident));
+    SpillableIndex store(nullptr, 9000, SpillDir(spill_path_), read_resident);
+    const std::uint32_t gram[] = {42};
+    for (std::uint32_t id = 0; id < 256; ++id) {
+      store.insert_postings(id, gram);
+      ASSERT_TRUE(store.maybe_spill().ok());
+    }
+    EXPECT_TRUE(store.segments().empty());
+    store.insert_postings(256, gram);
+    ASSERT_EQ(store.table_bytes(), 2064u);
+    ASSERT_TRUE(store.maybe_spill().ok());
+    EXPECT_EQ(store.segments().size(), spills ? 1u : 0u);
+  }
+}
+
+TEST_F(SpillableIndexTest, CrowdedProcessSpillsTheRestBeforeTheMerge) {
+  // With four segments on disk, the rest joins them when the resident size
+  // leaves the merge less than half the reserve (2,250 of 9,000).
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {{6750, 4}, {6751, 5}};
+  for (const auto& [resident, segments] : cases) {
+    SCOPED_TRACE(resident);
+    g_resident = 0;
+    spill_path_ = scratch_.make_dir("merge" + std::to_string(resident));
+    auto store = std::make_unique<SpillableIndex>(nullptr, 9000, SpillDir(spill_path_),
+                                                  read_resident);
+    const std::uint32_t first[] = {10, 20};
+    const std::uint32_t second[] = {10};
+    store->insert_postings(1, first);
+    store->insert_postings(2, first);
+    // Four segments of key 10 alone, each spilled at 1,025 ids.
+    for (std::uint32_t id = 3; id < 3 + 4 * 1025; ++id) {
+      store->insert_postings(id, second);
+      ASSERT_TRUE(store->maybe_spill().ok());
+    }
+    ASSERT_EQ(store->segments().size(), 4u);
+    store->insert_postings(5000, first);
+    g_resident = resident;
+    auto merge = finalize_postings(std::move(store));
+    ASSERT_TRUE(merge.ok()) << merge.error().message();
+    EXPECT_EQ(files_in(spill_path_), segments);
+    const auto drained = drain(**merge);
+    ASSERT_FALSE(drained.error);
+    ASSERT_EQ(drained.items.size(), 2u);
+    EXPECT_EQ(drained.items[0].second.size(), 2u + 4 * 1025 + 1);
+    EXPECT_EQ(drained.items[1].second, (std::vector<std::uint32_t>{1, 2, 5000}));
+  }
+}
+
 TEST_F(SpillableIndexTest, SegmentHoldsSortedKeysWithSortedIds) {
   // Ids arrive out of order; the keys fall into different shards.
   const std::uint32_t doc9[] = {5, 0x80000000u, 0xFFFFFFFFu};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "velto/build.h"
 #include "velto/index_builder.h"
 #include "velto/ngrams.h"
@@ -20,7 +21,8 @@ namespace {
 tandel::Result<velto::BuildSuccess> build_index(velto::BuildRequest request) {
   auto index = std::make_unique<velto::SpillableIndex>(std::make_unique<velto::SparseFreqHasher>(),
                                                        request.memory_limit_bytes,
-                                                       std::move(request.spill_dir));
+                                                       std::move(request.spill_dir),
+                                                       tandel::platform::resident_memory_bytes);
   auto builder =
       std::make_unique<velto::IndexBuilder>(request.worktree, request.commit, std::move(index));
   auto built = velto::build_with_git(std::move(builder), request.repository, request.worktree,

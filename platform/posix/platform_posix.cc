@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/random.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -68,6 +69,23 @@ void release_free_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+std::uint64_t resident_memory_bytes() {
+  // statm: total and resident size in pages, then more fields.
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* resident = std::strchr(text, ' ');
+  if (resident == nullptr) return 0;
+  const unsigned long long pages = std::strtoull(resident + 1, nullptr, 10);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace tandel::platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <malloc.h>
+#include <psapi.h>
 
 #include <string>
 #include <vector>
@@ -95,5 +96,12 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurren
 char preferred_separator() { return '\\'; }
 
 void release_free_memory() { _heapmin(); }
+
+std::uint64_t resident_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
 
 }  // namespace tandel::platform
