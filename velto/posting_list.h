@@ -3,19 +3,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "absl/container/inlined_vector.h"
 
 namespace velto {
 
-// Distinct file ids. In the postings store they stand in insertion order;
-// segments, the merge and the index files hold them ascending. Four ids live
-// inline; a fifth moves them to a heap buffer of eight, which then doubles.
+// Distinct file ids, ascending, as segments, the merge and the index files
+// hold them (the postings store keeps its own lists, in insertion order).
+// Four ids live inline; a fifth moves them to a heap buffer of eight, which
+// then doubles.
 using PostingList = absl::InlinedVector<std::uint32_t, 4>;
 
 // Sorts `ids` ascending. Lists are usually sorted already (ids are handed out
 // roughly in insertion order), so that case is checked first.
-inline void sort_ids(PostingList& ids) {
+inline void sort_ids(std::span<std::uint32_t> ids) {
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -61,7 +62,8 @@ void* map_huge(std::size_t bytes) {
 #endif
 }
 
-void unmap_huge(void* data, std::size_t bytes) {
+// Gives back what map_huge or map_block mapped.
+void unmap_memory(void* data, std::size_t bytes) {
 #ifdef __linux__
   munmap(data, bytes);
 #else
@@ -70,14 +72,112 @@ void unmap_huge(void* data, std::size_t bytes) {
 #endif
 }
 
+// Memory for list buffers, pages faulted in only where they are written.
+std::uint8_t* map_block(std::size_t bytes) {
+#ifdef __linux__
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) mapped = nullptr;
+#else
+  void* mapped = std::malloc(bytes);
+#endif
+  if (mapped == nullptr) tandel::fatal_invariant("out of memory for a postings list", kOutOfMemoryExit);
+  return static_cast<std::uint8_t*>(mapped);
+}
+
 }  // namespace
 
-PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
-
-void PostingTable::release(PostingList& ids) {
-  std::destroy_at(&ids);
-  std::construct_at(&ids);
+ListArena& ListArena::operator=(ListArena&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    blocks_ = std::move(other.blocks_);
+    large_ = std::move(other.large_);
+    next_ = std::exchange(other.next_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    free_ = std::exchange(other.free_, {});
+    other.blocks_.clear();
+    other.large_.clear();
+  }
+  return *this;
 }
+
+void ListArena::release_all() {
+  for (std::uint8_t* block : blocks_) unmap_memory(block, kBlockBytes);
+  for (const auto& [buffer, bytes] : large_) unmap_memory(buffer, bytes);
+  blocks_.clear();
+  large_.clear();
+  next_ = end_ = nullptr;
+  free_ = {};
+}
+
+void ListArena::push_free(std::uint8_t* buffer, std::size_t bytes) {
+  void*& head = free_[std::countr_zero(bytes)];
+  std::memcpy(buffer, &head, sizeof head);
+  head = buffer;
+}
+
+std::uint32_t* ListArena::allocate(std::size_t ids) {
+  const std::size_t bytes = ids * sizeof(std::uint32_t);
+  if (bytes > kLargeBytes) {
+    auto* buffer = reinterpret_cast<std::uint32_t*>(map_block(bytes));
+    large_.emplace(buffer, bytes);
+    return buffer;
+  }
+  void*& head = free_[std::countr_zero(bytes)];
+  if (head != nullptr) {
+    void* buffer = head;
+    std::memcpy(&head, buffer, sizeof head);
+    return static_cast<std::uint32_t*>(buffer);
+  }
+  if (static_cast<std::size_t>(end_ - next_) < bytes) {
+    // What is left of the block goes to the free lists, largest pieces first;
+    // every size handed out is a power of two of 32 bytes or more, so the
+    // rest is a multiple of 32.
+    while (end_ - next_ >= 32) {
+      const std::size_t piece = std::bit_floor(static_cast<std::size_t>(end_ - next_));
+      push_free(next_, piece);
+      next_ += piece;
+    }
+    blocks_.reserve(blocks_.size() + 1);
+    next_ = map_block(kBlockBytes);
+    end_ = next_ + kBlockBytes;
+    blocks_.push_back(next_);
+  }
+  auto* buffer = reinterpret_cast<std::uint32_t*>(next_);
+  next_ += bytes;
+  return buffer;
+}
+
+void ListArena::release(std::uint32_t* buffer, std::size_t ids) {
+  const std::size_t bytes = ids * sizeof(std::uint32_t);
+  if (bytes > kLargeBytes) {
+    large_.erase(buffer);
+    unmap_memory(buffer, bytes);
+    return;
+  }
+  push_free(reinterpret_cast<std::uint8_t*>(buffer), bytes);
+}
+
+void TableList::push_back(std::uint32_t id, ListArena& arena) {
+  if (capacity_ == 0) {
+    if (size_ < 4) {
+      inline_[size_++] = id;
+      return;
+    }
+    std::uint32_t* buffer = arena.allocate(8);
+    std::memcpy(buffer, inline_, sizeof inline_);
+    heap_ = buffer;
+    capacity_ = 8;
+  } else if (size_ == capacity_) {
+    std::uint32_t* buffer = arena.allocate(std::size_t{capacity_} * 2);
+    std::memcpy(buffer, heap_, std::size_t{size_} * sizeof(std::uint32_t));
+    arena.release(heap_, capacity_);
+    heap_ = buffer;
+    capacity_ *= 2;
+  }
+  heap_[size_++] = id;
+}
+
+PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
 
 void PostingTable::prefetch(std::uint32_t key) const {
   __builtin_prefetch(&slots_[home(key)], 1, 3);
@@ -87,7 +187,7 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   std::destroy_n(slots, capacity);
   const std::size_t bytes = capacity * sizeof(Slot);
   if (bytes >= kHugePageBytes) {
-    unmap_huge(slots, bytes);
+    unmap_memory(slots, bytes);
   } else {
     ::operator delete(slots, std::align_val_t{alignof(Slot)});
   }
@@ -135,7 +235,7 @@ std::uint64_t PostingTable::add(std::uint32_t key, std::uint32_t file_id) {
     if (slot.ids.empty()) break;
     if (slot.key == key) {
       const std::size_t length = slot.ids.size();
-      slot.ids.push_back(file_id);
+      slot.ids.push_back(file_id, arena_);
       heap_bytes_ += heap_growth(length);
       return charge_for_append(length);
     }
@@ -148,7 +248,7 @@ std::uint64_t PostingTable::add(std::uint32_t key, std::uint32_t file_id) {
     while (!slots_[at].ids.empty()) at = (at + 1) & mask;
   }
   slots_[at].key = key;
-  slots_[at].ids.push_back(file_id);
+  slots_[at].ids.push_back(file_id, arena_);
   ++size_;
   return kNewKeyCost;
 }
@@ -166,7 +266,7 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
   return charge;
 }
 
-const PostingList* PostingTable::find(std::uint32_t key) const {
+const TableList* PostingTable::find(std::uint32_t key) const {
   if (capacity_ == 0) return nullptr;
   const std::size_t mask = capacity_ - 1;
   for (std::size_t at = home(key);; at = (at + 1) & mask) {

@@ -1,20 +1,88 @@
 // One shard of the in-memory postings: an open-addressing table from gram
-// hash to PostingList with linear probing. Not thread-safe; the store puts
-// each table behind its own lock.
+// hash to a list of file ids with linear probing. Not thread-safe; the store
+// puts each table behind its own lock.
 //
 // Slots are 32 bytes and 32-byte aligned, so a probe touches one cache line.
 // A slot is free when its list is empty: every stored key has at least one id.
+//
+// The lists' buffers come from the table's own arena: no allocator lock is
+// taken while inserting, a buffer a list outgrows is reused by the next list
+// of its size, and dropping the table gives everything back in a few calls
+// instead of one free per list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
-#include "velto/posting_list.h"
-
 namespace velto {
+
+// Buffers of a power of two ids (eight at least) for one table's lists, cut
+// from blocks of 1 MiB, mapped so that what is never touched costs nothing.
+// Buffers larger than a quarter block are mapped on their own and unmapped
+// when released. Everything goes when the arena does.
+class ListArena {
+ public:
+  ListArena() = default;
+  ListArena(ListArena&& other) noexcept { *this = std::move(other); }
+  ListArena& operator=(ListArena&& other) noexcept;
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+  ~ListArena() { release_all(); }
+
+  std::uint32_t* allocate(std::size_t ids);
+  // Takes back a buffer of `ids` ids that `allocate` gave out.
+  void release(std::uint32_t* buffer, std::size_t ids);
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kLargeBytes = kBlockBytes / 4;
+  // Free buffers by log2 of their size in bytes, linked through their first
+  // bytes.
+  static constexpr std::size_t kClasses = 19;
+
+  void release_all();
+  void push_free(std::uint8_t* buffer, std::size_t bytes);
+
+  std::vector<std::uint8_t*> blocks_;
+  std::uint8_t* next_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::array<void*, kClasses> free_{};
+  std::unordered_map<std::uint32_t*, std::size_t> large_;
+};
+
+// The file ids of one key in a table: four inline, then a buffer of the
+// table's arena that doubles as it fills. Copying one copies the handle, not
+// the ids; the arena owns the buffer.
+class TableList {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::uint32_t* data() { return capacity_ == 0 ? inline_ : heap_; }
+  const std::uint32_t* data() const { return capacity_ == 0 ? inline_ : heap_; }
+  std::span<std::uint32_t> ids() { return {data(), size_}; }
+  std::span<const std::uint32_t> ids() const { return {data(), size_}; }
+
+  void push_back(std::uint32_t id, ListArena& arena);
+  // Forgets the ids; the buffer stays with the arena.
+  void clear() {
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  std::uint32_t size_ = 0;
+  // 0 while the ids are inline.
+  std::uint32_t capacity_ = 0;
+  union {
+    std::uint32_t inline_[4];
+    std::uint32_t* heap_;
+  };
+};
 
 // What the memory estimate charges: a new key, the move of a list out of its
 // inline slots (to a heap buffer of eight ids), and every id after that.
@@ -26,7 +94,7 @@ class PostingTable {
  public:
   struct alignas(32) Slot {
     std::uint32_t key = 0;
-    PostingList ids;
+    TableList ids;
   };
 
   // The slots a table starts with on its first insert.
@@ -74,13 +142,14 @@ class PostingTable {
   // than the current capacity.
   void grow_into(SlotArray slots, std::size_t capacity);
 
-  // What the table occupies: its slots and the heap buffers of its lists, as
-  // the allocator hands them out (a list of n > 4 ids has room for the next
-  // power of two of at least 8, plus the allocator's header).
+  // What the table occupies: its slots and the buffers of its lists (a list
+  // of n > 4 ids has room for the next power of two of at least 8), each
+  // charged 16 bytes more, as a general allocator would take. Free buffers
+  // and the untouched end of a block are not counted.
   std::uint64_t memory_bytes() const { return capacity_ * sizeof(Slot) + heap_bytes_; }
 
   // The list of `key`, or nullptr.
-  const PostingList* find(std::uint32_t key) const;
+  const TableList* find(std::uint32_t key) const;
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
@@ -89,17 +158,19 @@ class PostingTable {
   // through it must call `forget_entries` afterwards.
   std::span<Slot> slots() { return {slots_.get(), capacity_}; }
   // Records that the caller has emptied every list: the table keeps its slots
-  // for reuse.
+  // for reuse and gives its lists' buffers back.
   void forget_entries() {
     size_ = 0;
     heap_bytes_ = 0;
+    arena_ = ListArena();
   }
 
   // Appends (key << 32 | slot index) of every used slot to `out`.
   void collect_entries(std::vector<std::uint64_t>& out) const;
 
-  // Drops a list and its heap buffer, leaving the slot free.
-  static void release(PostingList& ids);
+  // Empties a list, leaving the slot free; its buffer stays with the arena
+  // until the table lets go of it.
+  static void release(TableList& ids) { ids.clear(); }
 
  private:
   std::size_t home(std::uint32_t key) const {
@@ -108,6 +179,8 @@ class PostingTable {
   void prefetch(std::uint32_t key) const;
   void grow();
 
+  // Declared first, so that it outlives the slots that point into it.
+  ListArena arena_;
   SlotArray slots_;
   std::size_t capacity_ = 0;
   std::uint64_t heap_bytes_ = 0;

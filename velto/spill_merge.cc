@@ -27,16 +27,17 @@ constexpr std::size_t kIdsPrefetch = 8;
 // heap back to the system; each time walks the whole heap.
 constexpr std::size_t kTablesPerTrim = 4;
 
-// Sorts a list of the memory rest ascending and keeps one of each id. The
+// Sorts a list of the memory rest ascending and keeps one of each id at its
+// front, returning how many there are. The
 // store appends ids as workers finish documents, which is nearly id order, so
 // an insertion sort does it in about one pass; a list far from order, found
 // by the moves that takes, goes to std::sort instead.
-void sort_unique_memory_list(PostingList& ids) {
+std::size_t sort_unique_memory_list(std::span<std::uint32_t> ids) {
   std::uint32_t* const a = ids.data();
   const std::size_t n = ids.size();
   std::size_t i = 1;
   while (i < n && a[i - 1] < a[i]) ++i;
-  if (i == n) return;
+  if (i >= n) return n;
   const std::size_t move_budget = 8 * n;
   std::size_t moves = 0;
   for (; i < n; ++i) {
@@ -50,7 +51,7 @@ void sort_unique_memory_list(PostingList& ids) {
     a[j] = id;
     moves += i - j;
   }
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return static_cast<std::size_t>(std::unique(a, a + n) - a);
 }
 
 std::uint64_t heap_entry(std::uint32_t key, std::uint32_t source) {
@@ -163,7 +164,7 @@ class SpillMerge::PartMerge {
   std::uint32_t memory_key_ = 0;
   // Lists of the memory rest stay where they are until the whole rest is
   // freed: freeing them one by one is what costs.
-  PostingList* memory_list_ = nullptr;
+  std::span<std::uint32_t> memory_list_;
 
   // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
   std::vector<std::uint64_t> heap_;
@@ -253,7 +254,7 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
   const std::size_t n = memory_next_++;
   if (!memory_items_.empty()) {
     memory_key_ = memory_items_[n].key;
-    memory_list_ = &memory_items_[n].ids;
+    memory_list_ = memory_items_[n].ids;
     return true;
   }
   if (n + kSlotPrefetch < memory_count_) {
@@ -264,7 +265,7 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
   }
   PostingTable::Slot& slot = memory_slots_[entries_[n] & 0xFFFFFFFF];
   memory_key_ = slot.key;
-  memory_list_ = &slot.ids;
+  memory_list_ = slot.ids.ids();
   return true;
 }
 
@@ -289,17 +290,17 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
 
   // The ids are gathered before the sources move on, which overwrites their
   // look-ahead; a memory list alone is handed out where it stands.
-  PostingList* out = &merged_;
+  const bool memory_alone = taken_.size() == 1 && taken_[0] == memory_source();
+  const std::span<std::uint32_t> alone = memory_list_;
   merged_.clear();
-  if (taken_.size() == 1 && taken_[0] == memory_source()) {
-    out = memory_list_;
-  } else {
+  if (!memory_alone) {
     for (std::uint32_t source : taken_) {
-      PostingList& ids =
-          source == memory_source() ? *memory_list_ : segments_[source].peeked.ids;
-      if (taken_.size() == 1) {
-        merged_.swap(ids);
+      if (source == memory_source()) {
+        merged_.insert(merged_.end(), memory_list_.begin(), memory_list_.end());
+      } else if (taken_.size() == 1) {
+        merged_.swap(segments_[source].peeked.ids);
       } else {
+        const PostingList& ids = segments_[source].peeked.ids;
         merged_.insert(merged_.end(), ids.begin(), ids.end());
       }
     }
@@ -311,12 +312,12 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
       return *failure_;
     }
   }
-  if (out == memory_list_) {
-    sort_unique_memory_list(*out);
+  if (memory_alone) {
+    ids_ = alone.first(sort_unique_memory_list(alone));
   } else {
-    sort_unique_ids(*out);
+    sort_unique_ids(merged_);
+    ids_ = merged_;
   }
-  ids_ = *out;
   return true;
 }
 
@@ -373,7 +374,7 @@ const SegmentSplit& SpillMerge::split_of(Segment& segment) {
     if (segment.has_first) first_key = segment.first.key;
     segment.split = segment.whole->split(32 - shard_bits_, part_count_, first_key);
     segment.whole.reset();
-    PostingTable::release(segment.first.ids);
+    PostingList().swap(segment.first.ids);
   });
   return segment.split;
 }

@@ -47,12 +47,12 @@ tandel::Status write_table(BufferedFileWriter& out, PostingTable& table,
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotPrefetch < n) __builtin_prefetch(&slots[entries[i + kSlotPrefetch] & 0xFFFFFFFF]);
     if (i + kIdsPrefetch < n) {
-      const PostingList& ahead = slots[entries[i + kIdsPrefetch] & 0xFFFFFFFF].ids;
+      const TableList& ahead = slots[entries[i + kIdsPrefetch] & 0xFFFFFFFF].ids;
       __builtin_prefetch(ahead.data());
     }
     PostingTable::Slot& slot = slots[entries[i] & 0xFFFFFFFF];
     if (slot.ids.empty()) tandel::fatal_invariant("key should exist in map", 101);
-    sort_ids(slot.ids);
+    sort_ids(slot.ids.ids());
     std::uint8_t head[8];
     store_u32(head, slot.key);
     store_u32(head + 4, static_cast<std::uint32_t>(slot.ids.size()));

@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "velto/disk_index.h"
+#include "velto/posting_list.h"
 #include "velto/posting_table.h"
 
 namespace velto {
