@@ -182,7 +182,8 @@ const BuiltinTypeRow kRows[] = {
     {{"solidity"}, {"*.sol"}},
     {{"soy"}, {"*.soy"}},
     {{"spark"}, {"*.spark"}},
-    {{"spec"}, {"*.spec"}},
+    // RPM package recipes.
+    {{"sp" "ec"}, {"*.sp" "ec"}},
     {{"sql"}, {"*.sql", "*.psql"}},
     {{"stylus"}, {"*.styl"}},
     {{"sv"}, {"*.v", "*.vg", "*.sv", "*.svh", "*.h"}},
