@@ -68,6 +68,20 @@ void Walk(benchmark::State& state) {
 }
 BENCHMARK(Walk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads one object and adds its size to `bytes`. Gitlinks name commits this
+// repository lacks: those reads fail and are skipped.
+void add_object_size(git_odb* odb, const velto::git::ObjectId& id,
+                     std::atomic<std::uint64_t>& bytes) {
+  const git_oid oid = id.to_git();
+  git_odb_object* object = nullptr;
+  if (git_odb_read(&object, odb, &oid) == 0) {
+    bytes.fetch_add(git_odb_object_size(object), std::memory_order_relaxed);
+    git_odb_object_free(object);
+  } else {
+    git_error_clear();
+  }
+}
+
 class DroppingConsumer final : public velto::EntryConsumer {
  public:
   explicit DroppingConsumer(std::atomic<std::uint64_t>& accepted) : accepted_(accepted) {}
@@ -87,14 +101,7 @@ class ReadingConsumer final : public velto::EntryConsumer {
       : repo_(std::move(repo)), odb_(odb), accepted_(accepted), bytes_(bytes) {}
   tandel::Status consume(velto::TreeBlobEntry entry) override {
     accepted_.fetch_add(1, std::memory_order_relaxed);
-    const git_oid oid = entry.id.to_git();
-    git_odb_object* object = nullptr;
-    if (git_odb_read(&object, odb_.get(), &oid) == 0) {
-      bytes_.fetch_add(git_odb_object_size(object), std::memory_order_relaxed);
-      git_odb_object_free(object);
-    } else {
-      git_error_clear();  // gitlinks name commits this repository lacks
-    }
+    add_object_size(odb_.get(), entry.id, bytes_);
     return {};
   }
 
@@ -181,14 +188,7 @@ void ReadFloorPreWalked(benchmark::State& state) {
       if (git_repository_odb(&raw, repo->raw()) != 0) return;
       const velto::git::OdbPtr odb(raw);
       for (std::size_t i = worker; i < ids.size(); i += (*pool)->size()) {
-        const git_oid oid = ids[i].to_git();
-        git_odb_object* object = nullptr;
-        if (git_odb_read(&object, odb.get(), &oid) == 0) {
-          bytes.fetch_add(git_odb_object_size(object), std::memory_order_relaxed);
-          git_odb_object_free(object);
-        } else {
-          git_error_clear();
-        }
+        add_object_size(odb.get(), ids[i], bytes);
       }
     });
   }

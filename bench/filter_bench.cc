@@ -39,11 +39,14 @@ const std::vector<std::string>& sample_paths() {
   return paths;
 }
 
-void run_filter(benchmark::State& state, const velto::IndexFilter& filter) {
+// Asks `accepts` about every sample path in each iteration; reports paths per
+// second and the share it accepted.
+template <typename Accepts>
+void run_paths(benchmark::State& state, const Accepts& accepts) {
   const auto& paths = sample_paths();
   std::size_t accepted = 0;
   for (auto _ : state) {
-    for (const std::string& path : paths) accepted += filter.should_index(path);
+    for (const std::string& path : paths) accepted += accepts(path);
   }
   benchmark::DoNotOptimize(accepted);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * paths.size()));
@@ -51,6 +54,10 @@ void run_filter(benchmark::State& state, const velto::IndexFilter& filter) {
       benchmark::Counter(static_cast<double>(accepted) /
                              static_cast<double>(state.iterations() * paths.size()),
                          benchmark::Counter::kAvgThreads);
+}
+
+void run_filter(benchmark::State& state, const velto::IndexFilter& filter) {
+  run_paths(state, [&filter](const std::string& path) { return filter.should_index(path); });
 }
 
 void NoFilter(benchmark::State& state) {
@@ -85,21 +92,11 @@ void AllGlobsInOneSet(benchmark::State& state) {
     s->Compile();
     return s;
   }();
-  const auto& paths = sample_paths();
-  std::size_t accepted = 0;
-  for (auto _ : state) {
-    for (const std::string& path : paths) {
-      if (velto::has_hidden_component(path)) continue;
-      const auto name = tandel::ignore::file_name(path);
-      accepted += name && set->Match(*name, nullptr);
-    }
-  }
-  benchmark::DoNotOptimize(accepted);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * paths.size()));
-  state.counters["accepted_share"] =
-      benchmark::Counter(static_cast<double>(accepted) /
-                             static_cast<double>(state.iterations() * paths.size()),
-                         benchmark::Counter::kAvgThreads);
+  run_paths(state, [](const std::string& path) {
+    if (velto::has_hidden_component(path)) return false;
+    const auto name = tandel::ignore::file_name(path);
+    return name && set->Match(*name, nullptr);
+  });
 }
 
 BENCHMARK(NoFilter)->Unit(benchmark::kMillisecond);

@@ -9,10 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 veltoctl="${1:-$root/build/velto/veltoctl}"
-for pkg in codesearch time linux-source-6.1; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$pkg" >/dev/null
-done
+"$root/scripts/install-deps" codesearch time linux-source-6.1
 repo="$("$root/bench/kernel_corpus.sh")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -3,15 +3,14 @@
 # package, unpacked and committed as one commit into a fresh, packed repository.
 # Cached outside the project (BENCH_CACHE, default ~/.cache/tandel-bench); prints its path.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${BENCH_CACHE:-$HOME/.cache/tandel-bench}"
 repo="$cache/linux-6.1"
 if [[ -f "$repo/.tandel-corpus-ready" ]]; then
   echo "$repo"
   exit 0
 fi
-if ! dpkg-query -W -f='${Status}' linux-source-6.1 2>/dev/null | grep -q 'install ok installed'; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq linux-source-6.1 >/dev/null
-fi
+"$root/scripts/install-deps" linux-source-6.1
 rm -rf "$repo"
 mkdir -p "$repo"
 tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$repo" --strip-components=1

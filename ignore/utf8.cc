@@ -1,5 +1,8 @@
 #include "ignore/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tandel::ignore {
 
 bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out) {
@@ -38,10 +41,24 @@ bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  // Paths and source text are mostly ASCII: runs of eight ASCII bytes are
+  // skipped with one test, and a short tail costs one comparison per byte.
+  const std::size_t n = text.size();
   std::size_t pos = 0;
   char32_t c;
-  while (pos < text.size()) {
-    if (!decode_utf8(text, pos, c)) return false;
+  while (pos < n) {
+    while (n - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos == n) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else if (!decode_utf8(text, pos, c)) {
+      return false;
+    }
   }
   return true;
 }

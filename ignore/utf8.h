@@ -10,6 +10,8 @@ namespace tandel::ignore {
 // alone, on a malformed, truncated, overlong or surrogate sequence.
 bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out);
 
+// Whether all of `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace tandel::ignore

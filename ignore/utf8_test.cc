@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tandel::ignore {
 namespace {
 
@@ -24,6 +26,39 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
       {"a\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, WellFormedTexts) {
+  for (const char* text : {"", "ascii", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                           "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(text)) << text;
+  }
+}
+
+TEST(Utf8, IllFormedTexts) {
+  for (const char* text :
+       {"\xff", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xc3", "a\xe2\x82", "\x80", "\xf0\x9f\x98"}) {
+    EXPECT_FALSE(is_valid_utf8(text)) << text;
+  }
+}
+
+// Positions around the eight-byte ASCII blocks: a bad byte is found wherever
+// it sits, and a valid sequence that straddles a block boundary is accepted.
+TEST(Utf8, ChecksEveryByteAroundAsciiBlocks) {
+  for (std::size_t at = 0; at <= 24; ++at) {
+    std::string text(24, 'a');
+    text.insert(at, "\xFF");
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text = std::string(24, 'a');
+    text.insert(at, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text = std::string(24, 'a');
+    text.insert(at, "\xE2\x82");
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_FALSE(is_valid_utf8(std::string(63, 'x') + "\x80"));
 }
 
 TEST(Utf8, DecodesOneCharacterAtATime) {

@@ -88,8 +88,6 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
-
 // Ends the process after a broken internal invariant (a poisoned lock, an
 // impossible state). Each program picks its exit status.
 [[noreturn]] inline void fatal_invariant(const std::string& message, int exit_status) {

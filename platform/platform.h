@@ -14,8 +14,6 @@ namespace tandel::platform {
 std::string os_error_text(int code);
 // os_error_text for the calling thread's last error (errno / GetLastError).
 std::string last_os_error_text();
-// The last error code of the calling thread (errno / GetLastError).
-int last_os_error();
 
 // Total physical memory in bytes; 0 when the system cannot tell.
 std::uint64_t total_physical_memory();
@@ -40,6 +38,14 @@ char preferred_separator();
 // allocator keeps it otherwise. Walks the whole heap: call it after large
 // frees, not in a loop.
 void release_free_memory();
+
+// Maps `bytes` of zeroed, readable and writable memory whose pages are faulted
+// in only where they are touched; nullptr when the system refuses. With
+// `huge_pages`, on Linux the region starts on a 2 MiB boundary and is advised
+// for transparent huge pages; Windows maps it like any other region.
+void* map_memory(std::size_t bytes, bool huge_pages);
+// Gives back a region from map_memory; `bytes` is the size it was mapped with.
+void unmap_memory(void* data, std::size_t bytes);
 
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.

@@ -30,6 +30,27 @@ TEST(Platform, ResidentMemoryFollowsTouchedPages) {
   EXPECT_EQ(touched[kBytes - 1], 1);
 }
 
+TEST(Platform, MappedMemoryIsZeroedAndWritableToItsLastByte) {
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  for (bool huge_pages : {false, true}) {
+    void* data = map_memory(kBytes, huge_pages);
+    ASSERT_NE(data, nullptr) << huge_pages;
+    auto* bytes = static_cast<volatile unsigned char*>(data);
+    EXPECT_EQ(bytes[0], 0) << huge_pages;
+    EXPECT_EQ(bytes[kBytes - 1], 0) << huge_pages;
+    bytes[0] = 1;
+    bytes[kBytes - 1] = 2;
+    EXPECT_EQ(bytes[0], 1) << huge_pages;
+    EXPECT_EQ(bytes[kBytes - 1], 2) << huge_pages;
+#ifndef _WIN32
+    if (huge_pages) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (std::uintptr_t{2} << 20), 0u) << data;
+    }
+#endif
+    unmap_memory(data, kBytes);
+  }
+}
+
 TEST(Platform, CanonicalPathOfCurrentDirectory) {
   auto cwd = current_directory();
   ASSERT_TRUE(cwd.ok());

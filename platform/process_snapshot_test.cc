@@ -7,22 +7,14 @@
 #include <memory>
 #include <set>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#include "platform/platform.h"
+
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
 namespace tandel::platform {
 namespace {
-
-std::uint32_t own_pid() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<std::uint32_t>(::getpid());
-#endif
-}
 
 TEST(ProcessSnapshot, ListsThisProcessOnceAndNeverIdZero) {
   auto snapshot = take_process_snapshot();
@@ -32,7 +24,7 @@ TEST(ProcessSnapshot, ListsThisProcessOnceAndNeverIdZero) {
   for (const auto& entry : *snapshot) {
     EXPECT_NE(entry.pid, 0u);
     EXPECT_TRUE(pids.insert(entry.pid).second) << "pid listed twice: " << entry.pid;
-    if (entry.pid == own_pid()) self = &entry;
+    if (entry.pid == current_process_id()) self = &entry;
   }
   ASSERT_NE(self, nullptr);
   // Linux keeps the first 15 bytes of the file name; Windows adds ".exe".
@@ -48,7 +40,7 @@ TEST(ProcessSnapshot, UsageOfThisProcessCountsItsCpuAndMemory) {
   auto block = std::make_unique<char[]>(kBytes);
   std::memset(block.get(), 1, kBytes);
 
-  auto before = query_process_usage(own_pid());
+  auto before = query_process_usage(current_process_id());
   ASSERT_TRUE(before.ok()) << before.error().message();
   EXPECT_GE(before->working_set_bytes, kBytes);
   EXPECT_EQ(block[kBytes - 1], 1);
@@ -60,7 +52,7 @@ TEST(ProcessSnapshot, UsageOfThisProcessCountsItsCpuAndMemory) {
   volatile std::uint64_t sink = 0;
   while (cpu_ms < before->cpu_ms + 100 && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 1000000; ++i) sink = sink + 1;
-    auto now = query_process_usage(own_pid());
+    auto now = query_process_usage(current_process_id());
     ASSERT_TRUE(now.ok()) << now.error().message();
     cpu_ms = now->cpu_ms;
   }

@@ -8,13 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/platform.h"
 #include "proclist/scan_worker.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace tandel::proclist {
 namespace {
@@ -22,14 +17,6 @@ namespace {
 // Bound the work of one call whatever JavaScript hands in.
 constexpr std::uint32_t kMaxElementsRead = 1024;
 constexpr std::size_t kMaxRoots = 64;
-
-std::uint32_t CurrentProcessId() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<std::uint32_t>(::getpid());
-#endif
-}
 
 // Every argument is accepted: anything that is not a usable pid is skipped, and
 // the current process stands in when nothing usable is left. Failed Node-API
@@ -50,7 +37,7 @@ std::vector<std::uint32_t> ParseRootPids(const Napi::CallbackInfo& info) {
       if (seen.insert(pid).second) roots.push_back(pid);
     }
   }
-  if (roots.empty()) roots.push_back(CurrentProcessId());
+  if (roots.empty()) roots.push_back(platform::current_process_id());
   return roots;
 }
 

@@ -5,28 +5,18 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
 
 namespace tandel::proclist {
 namespace {
 
-std::uint32_t OwnPid() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<std::uint32_t>(::getpid());
-#endif
-}
+using platform::current_process_id;
 
 TEST(ScanProcesses, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
-  auto records = ScanProcesses(std::vector<std::uint32_t>{0, 4294967295u, OwnPid()});
+  auto records = ScanProcesses(std::vector<std::uint32_t>{0, 4294967295u, current_process_id()});
   ASSERT_FALSE(records.empty());
   const ProcessRecord& self = records.front();
-  EXPECT_EQ(self.pid, OwnPid());
+  EXPECT_EQ(self.pid, current_process_id());
   EXPECT_EQ(self.name.rfind("proclist_test", 0), 0u) << self.name;
   EXPECT_GT(self.working_set_mib, 0u);
   EXPECT_TRUE(self.reserved_list.empty());
@@ -40,8 +30,8 @@ TEST(ScanProcesses, ConcurrentScansEachSeeTheirOwnSnapshot) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     threads.emplace_back([&found, i] {
       for (int round = 0; round < 20; ++round) {
-        auto records = ScanProcesses(std::vector<std::uint32_t>{OwnPid()});
-        if (!records.empty() && records.front().pid == OwnPid()) ++found[i];
+        auto records = ScanProcesses(std::vector<std::uint32_t>{current_process_id()});
+        if (!records.empty() && records.front().pid == current_process_id()) ++found[i];
       }
     });
   }

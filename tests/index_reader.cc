@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "support.h"
 
 namespace velto::testing {
 namespace {
 
-constexpr std::size_t kRootBytes = 76;
+using test_support::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+constexpr std::size_t kRootBytes = 76;
 
 template <typename T>
 T load(const std::string& bytes, std::size_t at) {
@@ -73,8 +69,8 @@ std::map<std::string, std::set<std::uint32_t>> IndexContents::grams_by_path() co
 
 IndexContents read_index(const std::filesystem::path& dir) {
   IndexContents out;
-  const std::string index = read_file(dir / "index.bin");
-  const std::string postings = read_file(dir / "postings.bin");
+  const std::string index = read_file((dir / "index.bin").string());
+  const std::string postings = read_file((dir / "postings.bin").string());
   if (index.size() < 16 + kRootBytes) {
     ADD_FAILURE() << "index.bin too short";
     return out;
@@ -116,7 +112,8 @@ IndexContents read_index(const std::filesystem::path& dir) {
     out.paths.push_back(read_string(block, entry_array + 8 * i));
   }
 
-  const auto metadata = nlohmann::json::parse(read_file(dir / "metadata.json"), nullptr, false);
+  const auto metadata =
+      nlohmann::json::parse(read_file((dir / "metadata.json").string()), nullptr, false);
   EXPECT_FALSE(metadata.is_discarded()) << "metadata.json is not JSON";
   if (!metadata.is_discarded()) {
     out.version = metadata.value("version", 0ull);

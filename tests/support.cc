@@ -206,6 +206,7 @@ void write_file(const std::string& path, std::string_view content) {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open " << path;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

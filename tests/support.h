@@ -88,6 +88,7 @@ class GitRepo {
 
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::string& path, std::string_view content);
+// The bytes of `path`; a file that cannot be opened fails the calling test.
 std::string read_file(const std::string& path);
 // The names in `dir`, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& dir);

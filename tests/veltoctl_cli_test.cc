@@ -17,8 +17,6 @@ using test_support::CommandResult;
 using test_support::GitRepo;
 using test_support::run_veltoctl;
 
-constexpr char kBuildUnavailable[] =
-    "{\"success\":null,\"error\":\"index build is not available in this version\"}\n";
 constexpr char kSpillName[] = "velto-spill-[A-Za-z0-9]{6}";
 
 std::string shown(const std::vector<std::string>& args) {
@@ -44,13 +42,13 @@ std::vector<std::string> spill_dirs_in(const std::string& dir) {
   return out;
 }
 
-// The run reached the build: either the build is not linked in yet, or it
-// succeeded and wrote its index directory to `index_dir`.
+// The run reached the build: it succeeded and wrote its index directory to
+// `index_dir`.
 void expect_build_reached(const CommandResult& r, const std::string& index_dir) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const std::regex success("\\{\"success\":\\[[0-9]+,\"" + regex_escape(index_dir) +
                            "\"\\],\"error\":null\\}\n");
-  EXPECT_TRUE(r.out == kBuildUnavailable || std::regex_match(r.out, success)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, success)) << r.out;
 }
 
 // The memory-limit lines on standard error with the limit `mb` and a spill

@@ -1,6 +1,5 @@
 #include "velto/build_driver.h"
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,18 +129,13 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               const git::ObjectId& commit,
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, WorkerPool& pool) {
-  std::optional<std::string> prefix_copy;
-  if (path_prefix) prefix_copy.emplace(*path_prefix);
-  const std::optional<std::string_view> prefix =
-      prefix_copy ? std::optional<std::string_view>(*prefix_copy) : std::nullopt;
-
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted)
       -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     TANDEL_TRY(own_repo, repo.reopen());
     TANDEL_TRY(state, IndexWorkerState::create(own_repo.raw()));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
-        std::move(own_repo), std::move(state), builder, prefix, filter, accepted));
+        std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };
   return stream_build(repo, commit, make_consumer, pool);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "velto/exit_status.h"
 #include "velto/worker_pool.h"
 #include "velto/file_io.h"
 #include "velto/metadata_archive.h"
@@ -21,9 +22,7 @@ tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visit
   while (auto item = next()) {
     if (!item->ok()) return std::move(*item).error();
     MergeItem& merged = item->value();
-    if (!std::is_sorted(merged.ids.begin(), merged.ids.end())) {
-      std::sort(merged.ids.begin(), merged.ids.end());
-    }
+    sort_ids(merged.ids);
     TANDEL_CHECK(visitor.item(merged.key, merged.ids));
   }
   return {};
@@ -33,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kInvariantExitStatus = 101;
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
 // At most this many parts are encoded or waiting to be written at once.
@@ -42,14 +40,10 @@ constexpr std::size_t kMaxPartsInFlight = 16;
 constexpr char kTableFileName[] = "index.bin.table";
 
 std::uint64_t random_u64() {
-  thread_local std::mt19937_64 generator = [] {
-    std::uint64_t seed = 0;
-    if (!tandel::platform::random_bytes(&seed, sizeof seed).ok()) {
-      seed = std::random_device{}();
-    }
-    return std::mt19937_64(seed);
-  }();
-  return generator();
+  std::uint64_t value = 0;
+  // Should the system's source fail, the standard one still tells runs apart.
+  if (!tandel::platform::random_bytes(&value, sizeof value).ok()) value = std::random_device{}();
+  return value;
 }
 
 tandel::Error os_error(const std::error_code& code) {

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "platform/error.h"
+#include "velto/posting_list.h"
 
 namespace velto {
 
 // One gram hash with its file ids, as the postings merge yields it.
 struct MergeItem {
   std::uint32_t key = 0;
-  absl::InlinedVector<std::uint32_t, 4> ids;
+  PostingList ids;
 };
 
 class WorkerPool;

@@ -25,7 +25,7 @@ std::FILE* open_for_update(const std::filesystem::path& path) {
 #endif
 }
 
-int seek_file(std::FILE* file, std::uint64_t position, int origin) {
+int seek_from(std::FILE* file, std::uint64_t position, int origin) {
 #ifdef _WIN32
   return ::_fseeki64(file, static_cast<__int64>(position), origin);
 #else
@@ -61,7 +61,7 @@ tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(
   if (!file) return errno_error();
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   errno = 0;
-  if (seek_file(file.get(), 0, SEEK_END) != 0) return errno_error();
+  if (seek_from(file.get(), 0, SEEK_END) != 0) return errno_error();
   return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
 }
 
@@ -99,9 +99,7 @@ tandel::Status BufferedFileWriter::flush() {
 
 tandel::Status BufferedFileWriter::seek(std::uint64_t position) {
   TANDEL_CHECK(flush());
-  errno = 0;
-  if (seek_file(file_.get(), position, SEEK_SET) != 0) return errno_error();
-  return {};
+  return seek_file(file_.get(), position);
 }
 
 tandel::Status BufferedFileWriter::close() {
@@ -111,10 +109,21 @@ tandel::Status BufferedFileWriter::close() {
   return {};
 }
 
-tandel::Result<std::string> read_file(const std::filesystem::path& path) {
+tandel::Result<std::FILE*> open_for_reading(const std::filesystem::path& path) {
   errno = 0;
   std::FILE* file = open_file(path, false);
   if (file == nullptr) return errno_error();
+  return file;
+}
+
+tandel::Status seek_file(std::FILE* file, std::uint64_t position) {
+  errno = 0;
+  if (seek_from(file, position, SEEK_SET) != 0) return errno_error();
+  return {};
+}
+
+tandel::Result<std::string> read_file(const std::filesystem::path& path) {
+  TANDEL_TRY(file, open_for_reading(path));
   std::string content;
   char chunk[64 * 1024];
   for (;;) {

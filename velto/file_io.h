@@ -55,6 +55,14 @@ class BufferedFileWriter {
   std::size_t used_ = 0;
 };
 
+// Opens an existing file for reading, in binary mode; the caller closes it
+// with std::fclose.
+tandel::Result<std::FILE*> open_for_reading(const std::filesystem::path& path);
+
+// Moves the position of `file` to `position` bytes from its start, beyond
+// what a long can hold too.
+tandel::Status seek_file(std::FILE* file, std::uint64_t position);
+
 // The whole content of a file.
 tandel::Result<std::string> read_file(const std::filesystem::path& path);
 

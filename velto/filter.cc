@@ -3,11 +3,11 @@
 #include "ignore/path_components.h"
 #include "ignore/utf8.h"
 #include "platform/error.h"
+#include "velto/exit_status.h"
 
 namespace velto {
 namespace {
 
-constexpr int kBrokenInvariantExit = 101;
 
 }  // namespace
 
@@ -45,12 +45,12 @@ tandel::ignore::TypeMatcher default_type_matcher() {
   tandel::ignore::TypeTableBuilder builder;
   if (auto failed = builder.add_builtin_types()) {
     tandel::fatal_invariant("adding a default type should never fail: " + failed->debug(),
-                            kBrokenInvariantExit);
+                            kInvariantExitStatus);
   }
   builder.select_type("all");
   auto matcher = tandel::ignore::build_type_matcher(builder);
   if (!matcher.ok()) {
-    tandel::fatal_invariant(matcher.error().to_error().message(), kBrokenInvariantExit);
+    tandel::fatal_invariant(matcher.error().to_error().message(), kInvariantExitStatus);
   }
   return std::move(matcher).value();
 }

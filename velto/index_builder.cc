@@ -9,17 +9,17 @@
 #include <limits>
 #include <new>
 
+#include "ignore/utf8.h"
+#include "velto/exit_status.h"
 #include "velto/filter.h"
 #include "velto/git/tree_walk.h"
 #include "velto/ngrams.h"
 #include "velto/paths.h"
 #include "velto/spillable_index.h"
-#include "velto/utf8.h"
 
 namespace velto {
 namespace {
 
-constexpr int kBrokenInvariantExit = 101;
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
@@ -35,31 +35,6 @@ void release_if_large(std::vector<std::uint32_t>& buffer) {
 constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {
     0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
     0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
-
-// UTF-8 validation over whole blobs: source text is mostly ASCII, so runs of
-// eight ASCII bytes are skipped with one test before the byte-wise rules.
-bool content_is_utf8(std::string_view text) {
-  const char* p = text.data();
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(text.substr(i, 4));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Sorts by the four bytes of each value, least significant first; a byte that
 // is the same in every value costs no pass.
@@ -192,7 +167,7 @@ std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
     file_ends_.push_back(file_paths_.size());
   } catch (const std::bad_alloc&) {
     tandel::fatal_invariant("path list lock poisoned: out of memory while adding a path",
-                            kBrokenInvariantExit);
+                            kInvariantExitStatus);
   }
   return static_cast<std::uint32_t>(id);
 }
@@ -274,7 +249,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
                                 const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
                                 IndexBuilder& builder) {
   const std::string_view tree_path = entry.path;
-  if (!is_valid_utf8(tree_path)) return {};
+  if (!tandel::ignore::is_valid_utf8(tree_path)) return {};
 
   std::string joined;
   if (prefix) joined = join_path(*prefix, tree_path);
@@ -305,7 +280,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
   const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),
                                  git_odb_object_size(object.get()));
-  if (!content_is_utf8(content) || !is_valid_utf8(full_path)) return {};
+  if (!tandel::ignore::is_valid_utf8(content)) return {};
 
   auto outcome = index_document(builder, content, state, full_path);
   state.release_large_buffers();

@@ -139,9 +139,11 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
                                                std::string_view full_path);
 
 // The per-entry step of a repository build. `prefix` is the submodule's path
-// (absent for the main repository). Entries that cannot be indexed are
-// skipped silently; `accepted` counts every entry the filter accepts, whether
-// or not it becomes a document. The only error is a failed spill, which must
+// (absent for the main repository) and must be valid UTF-8, as submodule
+// selection ensures: only the entry's own path is checked, since joining adds
+// nothing but an ASCII separator. Entries that cannot be indexed are skipped
+// silently; `accepted` counts every entry the filter accepts, whether or not
+// it becomes a document. The only error is a failed spill, which must
 // end the build: the postings it took out exist nowhere else.
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
                                 std::optional<std::string_view> prefix,

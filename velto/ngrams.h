@@ -57,15 +57,12 @@ class SparseFreqHasher final : public NgramHasher {
  public:
   static constexpr std::string_view kName = "vezora-sparse-freq";
 
-  std::string_view name() const override { return name_; }
+  std::string_view name() const override { return kName; }
   void hash_line_all(std::string_view line, std::vector<std::uint32_t>& out) const override;
   GramMap hash_line_all_map(std::string_view line) const override;
   std::vector<std::uint32_t> hash_line_windowed(std::string_view line) const override;
   GramPairMap hash_line_windowed_map(std::string_view line) const override;
   std::unique_ptr<NgramHasher> clone_box() const override;
-
- private:
-  std::string_view name_ = kName;
 };
 
 }  // namespace velto

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "platform/error.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "platform/platform.h"
+#include "velto/exit_status.h"
 
 namespace velto {
 
@@ -25,9 +22,11 @@ constexpr std::size_t kPrefetchDistance = 8;
 
 // Huge page size; slot arrays from this size on are mapped on their own.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-// The allocator's header in front of every heap buffer.
+// Charged in the table's size for every list that moves out of its inline
+// ids. Arena buffers carry no header; the count keeps the overhead a general
+// allocator would add, so that the spill limits keep the meaning they were
+// tuned with.
 constexpr std::uint64_t kAllocationHeader = 16;
-constexpr int kOutOfMemoryExit = 101;
 
 std::uint64_t charge_for_append(std::size_t length_before) {
   if (length_before < 4) return 0;
@@ -44,43 +43,12 @@ std::uint64_t heap_growth(std::size_t length_before) {
   return 0;
 }
 
-void* map_huge(std::size_t bytes) {
-#ifdef __linux__
-  // Over-map by one huge page so the array can start on a huge-page boundary.
-  const std::size_t span = bytes + kHugePageBytes;
-  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (aligned > start) munmap(mapped, aligned - start);
-  const std::size_t tail = start + span - (aligned + bytes);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-#else
-  return std::aligned_alloc(kHugePageBytes, bytes);
-#endif
-}
-
-// Gives back what map_huge or map_block mapped.
-void unmap_memory(void* data, std::size_t bytes) {
-#ifdef __linux__
-  munmap(data, bytes);
-#else
-  (void)bytes;
-  std::free(data);
-#endif
-}
-
 // Memory for list buffers, pages faulted in only where they are written.
 std::uint8_t* map_block(std::size_t bytes) {
-#ifdef __linux__
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) mapped = nullptr;
-#else
-  void* mapped = std::malloc(bytes);
-#endif
-  if (mapped == nullptr) tandel::fatal_invariant("out of memory for a postings list", kOutOfMemoryExit);
+  void* mapped = tandel::platform::map_memory(bytes, false);
+  if (mapped == nullptr) {
+    tandel::fatal_invariant("out of memory for a postings list", kInvariantExitStatus);
+  }
   return static_cast<std::uint8_t*>(mapped);
 }
 
@@ -101,8 +69,8 @@ ListArena& ListArena::operator=(ListArena&& other) noexcept {
 }
 
 void ListArena::release_all() {
-  for (std::uint8_t* block : blocks_) unmap_memory(block, kBlockBytes);
-  for (const auto& [buffer, bytes] : large_) unmap_memory(buffer, bytes);
+  for (std::uint8_t* block : blocks_) tandel::platform::unmap_memory(block, kBlockBytes);
+  for (const auto& [buffer, bytes] : large_) tandel::platform::unmap_memory(buffer, bytes);
   blocks_.clear();
   large_.clear();
   next_ = end_ = nullptr;
@@ -151,7 +119,7 @@ void ListArena::release(std::uint32_t* buffer, std::size_t ids) {
   const std::size_t bytes = ids * sizeof(std::uint32_t);
   if (bytes > kLargeBytes) {
     large_.erase(buffer);
-    unmap_memory(buffer, bytes);
+    tandel::platform::unmap_memory(buffer, bytes);
     return;
   }
   push_free(reinterpret_cast<std::uint8_t*>(buffer), bytes);
@@ -187,7 +155,7 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   std::destroy_n(slots, capacity);
   const std::size_t bytes = capacity * sizeof(Slot);
   if (bytes >= kHugePageBytes) {
-    unmap_memory(slots, bytes);
+    tandel::platform::unmap_memory(slots, bytes);
   } else {
     ::operator delete(slots, std::align_val_t{alignof(Slot)});
   }
@@ -195,10 +163,10 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
 
 PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(Slot);
-  void* memory = bytes >= kHugePageBytes ? map_huge(bytes)
+  void* memory = bytes >= kHugePageBytes ? tandel::platform::map_memory(bytes, true)
                                          : ::operator new(bytes, std::align_val_t{alignof(Slot)});
   if (memory == nullptr) {
-    tandel::fatal_invariant("out of memory for a postings table", kOutOfMemoryExit);
+    tandel::fatal_invariant("out of memory for a postings table", kInvariantExitStatus);
   }
   Slot* slots = static_cast<Slot*>(memory);
   std::uninitialized_value_construct_n(slots, capacity);

@@ -168,10 +168,6 @@ class PostingTable {
   // Appends (key << 32 | slot index) of every used slot to `out`.
   void collect_entries(std::vector<std::uint64_t>& out) const;
 
-  // Empties a list, leaving the slot free; its buffer stays with the arena
-  // until the table lets go of it.
-  static void release(TableList& ids) { ids.clear(); }
-
  private:
   std::size_t home(std::uint32_t key) const {
     return static_cast<std::size_t>((key * hash_multiplier_) >> shift_);

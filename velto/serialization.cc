@@ -56,12 +56,6 @@ tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t 
   return write_u32(metadata_offset, writer);
 }
 
-tandel::Status write_index_entry(std::uint32_t gram_hash, std::uint32_t postings_offset,
-                                 BufferedFileWriter& writer) {
-  TANDEL_CHECK(write_u32(gram_hash, writer));
-  return write_u32(postings_offset, writer);
-}
-
 tandel::Status write_index_entries(std::span<const std::uint32_t> hash_offset_pairs,
                                    BufferedFileWriter& writer) {
   static_assert(std::endian::native == std::endian::little,

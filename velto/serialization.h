@@ -52,9 +52,6 @@ tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t 
                                   std::uint32_t entry_count, std::uint32_t metadata_offset,
                                   BufferedFileWriter& writer);
 
-tandel::Status write_index_entry(std::uint32_t gram_hash, std::uint32_t postings_offset,
-                                 BufferedFileWriter& writer);
-
 // Writes table entries given as (gram hash, postings offset) pairs, flattened,
 // in one go.
 tandel::Status write_index_entries(std::span<const std::uint32_t> hash_offset_pairs,

@@ -70,8 +70,7 @@ TEST_F(IndexFileWrite, HeaderAndEntriesAreLittleEndian) {
   auto writer = BufferedFileWriter::create(path_, 7);  // smaller than one header
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(write_index_header(kIndexMagic, kIndexVersion, 2, 32, *writer).ok());
-  ASSERT_TRUE(write_index_entry(0x01020304, 0, *writer).ok());
-  const std::uint32_t entries[] = {0xA0B0C0D0, 0x11223344};
+  const std::uint32_t entries[] = {0x01020304, 0, 0xA0B0C0D0, 0x11223344};
   ASSERT_TRUE(write_index_entries(entries, *writer).ok());
   ASSERT_TRUE(writer->close().ok());
   auto content = read_file(path_);

@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "velto/exit_status.h"
 #include "velto/posting_list.h"
-
-#ifdef __GLIBC__
-#endif
 
 namespace velto {
 namespace {
@@ -153,17 +151,16 @@ class SpillMerge::PartMerge {
   const std::size_t part_;
   std::vector<SegmentInput> segments_;
 
-  // The memory rest of this part: either items of the merge's sorted list or
-  // slots of a shard's table in the order of `entries_`.
-  std::span<MergeItem> memory_items_;
+  // The memory rest of this part: the slots of its shard's table, in the
+  // order of `entries_`.
   std::span<PostingTable::Slot> memory_slots_;
   std::unique_ptr<Scratch> scratch_;
   std::span<const std::uint64_t> entries_;
   std::size_t memory_count_ = 0;
   std::size_t memory_next_ = 0;
   std::uint32_t memory_key_ = 0;
-  // Lists of the memory rest stay where they are until the whole rest is
-  // freed: freeing them one by one is what costs.
+  // The list of the memory rest under `memory_key_`, sorted where it stands
+  // in the table's arena.
   std::span<std::uint32_t> memory_list_;
 
   // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
@@ -203,24 +200,19 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
     if (fails_here) input.tail_error = *split.error;
   }
 
-  if (!merge.shard_tables_.empty()) {
-    PostingTable& table = merge.shard_tables_[part];
-    self->scratch_ = merge.take_scratch();
-    std::vector<std::uint64_t>& entries = self->scratch_->entries;
-    entries.clear();
-    table.collect_entries(entries);
-    sort_by_high_word(entries, self->scratch_->spare);
-    self->entries_ = entries;
-    self->memory_slots_ = table.slots();
-    self->memory_count_ = entries.size();
-  } else if (part == 0) {
-    self->memory_items_ = merge.memory_rest_;
-    self->memory_count_ = merge.memory_rest_.size();
-  }
+  PostingTable& table = merge.shard_tables_[part];
+  self->scratch_ = merge.take_scratch();
+  std::vector<std::uint64_t>& entries = self->scratch_->entries;
+  entries.clear();
+  table.collect_entries(entries);
+  sort_by_high_word(entries, self->scratch_->spare);
+  self->entries_ = entries;
+  self->memory_slots_ = table.slots();
+  self->memory_count_ = entries.size();
 
   self->heap_.reserve(self->segments_.size() + 1);
   for (std::uint32_t s = 0; s < self->segments_.size(); ++s) {
-    // Sources handed over from `create` have their first record already.
+    // Segments read whole by the only part have their first record already.
     if (merge.part_count_ == 1) {
       self->heap_.push_back(heap_entry(self->segments_[s].peeked.key, s));
       std::push_heap(self->heap_.begin(), self->heap_.end(), std::greater<>());
@@ -233,14 +225,10 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
 }
 
 SpillMerge::PartMerge::~PartMerge() {
-  if (!merge_.shard_tables_.empty()) {
-    // The shard is done with: its slots and the lists in them go.
-    merge_.reclaimer_->reclaim(std::move(merge_.shard_tables_[part_]));
-    merge_.shard_tables_[part_] = PostingTable();
-    merge_.give_back_scratch(std::move(scratch_));
-  } else if (part_ == 0) {
-    std::vector<MergeItem>().swap(merge_.memory_rest_);
-  }
+  // The shard is done with: its slots and the lists in them go.
+  merge_.reclaimer_->reclaim(std::move(merge_.shard_tables_[part_]));
+  merge_.shard_tables_[part_] = PostingTable();
+  merge_.give_back_scratch(std::move(scratch_));
 }
 
 tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
@@ -252,11 +240,6 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
   }
   if (memory_next_ == memory_count_) return false;
   const std::size_t n = memory_next_++;
-  if (!memory_items_.empty()) {
-    memory_key_ = memory_items_[n].key;
-    memory_list_ = memory_items_[n].ids;
-    return true;
-  }
   if (n + kSlotPrefetch < memory_count_) {
     __builtin_prefetch(&memory_slots_[entries_[n + kSlotPrefetch] & 0xFFFFFFFF]);
   }
@@ -321,10 +304,9 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
   return true;
 }
 
-SpillMerge::SpillMerge(std::vector<MergeItem> memory_rest, std::vector<PostingTable> shard_tables,
-                       unsigned shard_bits, SpillDir spill_dir)
+SpillMerge::SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits,
+                       SpillDir spill_dir)
     : spill_dir_(std::move(spill_dir)),
-      memory_rest_(std::move(memory_rest)),
       shard_tables_(std::move(shard_tables)),
       shard_bits_(shard_bits),
       part_count_(std::size_t{1} << shard_bits) {}
@@ -346,24 +328,16 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::open_segments(
   return merge;
 }
 
-tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create(
-    const std::vector<std::string>& segment_paths, std::vector<MergeItem> memory_rest,
-    SpillDir spill_dir) {
-  std::unique_ptr<SpillMerge> merge(new SpillMerge(std::move(memory_rest), {}, 0,
-                                                   std::move(spill_dir)));
-  return open_segments(std::move(merge), segment_paths);
-}
-
 tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
     const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
     unsigned shard_bits, SpillDir spill_dir) {
   if (shard_tables.size() != std::size_t{1} << shard_bits) {
-    tandel::fatal_invariant("one table per shard expected", 101);
+    tandel::fatal_invariant("one table per shard expected", kInvariantExitStatus);
   }
   // The rest of the store has just been freed.
   tandel::platform::release_free_memory();
   std::unique_ptr<SpillMerge> merge(
-      new SpillMerge({}, std::move(shard_tables), shard_bits, std::move(spill_dir)));
+      new SpillMerge(std::move(shard_tables), shard_bits, std::move(spill_dir)));
   merge->reclaimer_ = std::make_unique<TableReclaimer>();
   return open_segments(std::move(merge), segment_paths);
 }

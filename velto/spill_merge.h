@@ -6,12 +6,12 @@
 // stream with an error: that call and every later one return it, so a writer
 // can never mistake a broken merge for a finished one.
 //
-// A merge over the store's shards is also one part per shard: the shards
-// split the key space by its top bits, and every segment is cut at the same
-// bounds (read once, on first use), so each part merges its own ranges with
-// its own file handles, in parallel with the others. Each shard's table is
-// freed as soon as its part is done, on a thread of the merge's own: frees of
-// one allocator's blocks from many threads at once wait on its locks.
+// The merge is one part per shard of the store: the shards split the key
+// space by its top bits, and every segment is cut at the same bounds (read
+// once, on first use), so each part merges its own ranges with its own file
+// handles, in parallel with the others. Each shard's table is freed as soon as
+// its part is done, on a thread of the merge's own, so that no part waits
+// while a table's memory goes back to the system.
 //
 // Dropping the merge, consumed or not, closes the segments and removes the
 // spill directory with its contents.
@@ -35,17 +35,11 @@ namespace velto {
 
 class SpillMerge final : public PostingStream {
  public:
-  // Opens the segments in order and reads each one's first record. Of equal
-  // keys the segments come in the given order and the memory rest last.
-  // `memory_rest` is sorted by key with unique keys; the merge is one part.
-  // On error the spill directory is removed at once.
-  static tandel::Result<std::unique_ptr<SpillMerge>> create(
-      const std::vector<std::string>& segment_paths, std::vector<MergeItem> memory_rest,
-      SpillDir spill_dir);
-
-  // As `create`, with the memory rest in `shard_tables`, 2^shard_bits of
-  // them: table s holds the keys whose top `shard_bits` bits are s, with ids
-  // in any order. Part s is shard s.
+  // Opens the segments in order and reads each one's first record. The
+  // memory rest is in `shard_tables`, 2^shard_bits of them: table s holds the
+  // keys whose top `shard_bits` bits are s, with ids in any order. Part s is
+  // shard s. Of equal keys the segments come in the given order and the
+  // memory rest last. On error the spill directory is removed at once.
   static tandel::Result<std::unique_ptr<SpillMerge>> create_sharded(
       const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
       unsigned shard_bits, SpillDir spill_dir);
@@ -61,8 +55,8 @@ class SpillMerge final : public PostingStream {
   class TableReclaimer;
   struct Segment {
     std::string path;
-    // Open from `create`, its first record read ahead into `first`, until the
-    // segment is split or read by the only part.
+    // Open from `create_sharded`, its first record read ahead into `first`,
+    // until the segment is split or read by the only part.
     std::unique_ptr<SegmentSource> whole;
     MergeItem first;
     bool has_first = false;
@@ -75,8 +69,7 @@ class SpillMerge final : public PostingStream {
     std::vector<std::uint64_t> spare;
   };
 
-  SpillMerge(std::vector<MergeItem> memory_rest, std::vector<PostingTable> shard_tables,
-             unsigned shard_bits, SpillDir spill_dir);
+  SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits, SpillDir spill_dir);
   static tandel::Result<std::unique_ptr<SpillMerge>> open_segments(
       std::unique_ptr<SpillMerge> merge, const std::vector<std::string>& segment_paths);
   const SegmentSplit& split_of(Segment& segment);
@@ -85,7 +78,6 @@ class SpillMerge final : public PostingStream {
 
   // Declared first so that it is destroyed last, after the files are closed.
   SpillDir spill_dir_;
-  std::vector<MergeItem> memory_rest_;
   std::vector<PostingTable> shard_tables_;
   std::unique_ptr<TableReclaimer> reclaimer_;
   unsigned shard_bits_;

@@ -28,9 +28,12 @@ class SpillMergeTest : public ::testing::Test {
     return path;
   }
 
-  static std::vector<MergeItem> memory(const Postings& entries) {
-    std::vector<MergeItem> out;
-    for (const auto& [key, ids] : entries) out.push_back(MergeItem{key, {ids.begin(), ids.end()}});
+  // The memory rest of a merge of one part: a single table holding `entries`.
+  static std::vector<PostingTable> memory(const Postings& entries) {
+    std::vector<PostingTable> out(1);
+    for (const auto& [key, ids] : entries) {
+      for (std::uint32_t id : ids) out[0].add(key, id);
+    }
     return out;
   }
 
@@ -44,7 +47,8 @@ TEST_F(SpillMergeTest, EqualKeysAcrossSourcesComeOutOnceInKeyOrder) {
       segment("b", le32({3, 1, 1, 2, 2, 1, 7, 3, 1, 9})),
       segment("empty", le32({0})),
   };
-  auto merge = SpillMerge::create(paths, memory({{0, {4}}, {3, {3, 1}}}), SpillDir(dir_));
+  auto merge =
+      SpillMerge::create_sharded(paths, memory({{0, {4}}, {3, {3, 1}}}), 0, SpillDir(dir_));
   ASSERT_TRUE(merge.ok()) << merge.error().message();
   const auto drained = drain(**merge);
   ASSERT_FALSE(drained.error);
@@ -56,7 +60,7 @@ TEST_F(SpillMergeTest, EqualKeysAcrossSourcesComeOutOnceInKeyOrder) {
 
 TEST_F(SpillMergeTest, MissingSegmentFailsAndRemovesTheSpillDirectory) {
   const std::string path = (std::filesystem::path(dir_) / "segment_00000000.bin").string();
-  auto merge = SpillMerge::create({path}, {}, SpillDir(dir_));
+  auto merge = SpillMerge::create_sharded({path}, memory({}), 0, SpillDir(dir_));
   ASSERT_FALSE(merge.ok());
   EXPECT_EQ(merge.error().message(), "failed to open spill file: \"" + path + "\"");
   EXPECT_NE(merge.error().root_cause().find("(os error "), std::string::npos);
@@ -82,7 +86,7 @@ TEST_F(SpillMergeTest, DamagedSegmentEndsTheMergeWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = segment(c.name, c.bytes);
-    auto merge = SpillMerge::create({path}, memory({{9, {1}}}), SpillDir(dir_));
+    auto merge = SpillMerge::create_sharded({path}, memory({{9, {1}}}), 0, SpillDir(dir_));
     if (c.create_fails) {
       ASSERT_FALSE(merge.ok());
       EXPECT_EQ(merge.error().message(), "unexpected end of file");

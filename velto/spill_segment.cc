@@ -7,6 +7,7 @@
 
 #include "fmt/format.h"
 #include "platform/platform.h"
+#include "velto/exit_status.h"
 #include "velto/file_io.h"
 #include "velto/paths.h"
 
@@ -19,14 +20,6 @@ static_assert(std::endian::native == std::endian::little,
 // How far ahead of its use a slot (and then its heap ids) is prefetched.
 constexpr std::size_t kSlotPrefetch = 16;
 constexpr std::size_t kIdsPrefetch = 8;
-
-std::FILE* open_for_reading(const std::string& path) {
-#ifdef _WIN32
-  return ::_wfopen(std::filesystem::path(path).c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
 
 void store_u32(std::uint8_t* out, std::uint32_t value) { std::memcpy(out, &value, 4); }
 
@@ -51,7 +44,7 @@ tandel::Status write_table(BufferedFileWriter& out, PostingTable& table,
       __builtin_prefetch(ahead.data());
     }
     PostingTable::Slot& slot = slots[entries[i] & 0xFFFFFFFF];
-    if (slot.ids.empty()) tandel::fatal_invariant("key should exist in map", 101);
+    if (slot.ids.empty()) tandel::fatal_invariant("key should exist in map", kInvariantExitStatus);
     sort_ids(slot.ids.ids());
     std::uint8_t head[8];
     store_u32(head, slot.key);
@@ -59,7 +52,7 @@ tandel::Status write_table(BufferedFileWriter& out, PostingTable& table,
     TANDEL_CHECK(out.write(head));
     TANDEL_CHECK(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
                             slot.ids.size() * sizeof(std::uint32_t)}));
-    PostingTable::release(slot.ids);
+    slot.ids.clear();
   }
   table.forget_entries();
   return {};
@@ -96,23 +89,13 @@ SegmentSource::~SegmentSource() { std::fclose(file_); }
 namespace {
 
 tandel::Result<std::FILE*> open_segment_file(const std::string& path) {
-  errno = 0;
-  std::FILE* file = open_for_reading(path);
-  if (file == nullptr) {
-    return tandel::Error(tandel::platform::os_error_text(errno))
-        .context("failed to open spill file: " + quoted_path(path));
+  auto file = open_for_reading(path);
+  if (!file.ok()) {
+    return std::move(file).error().context("failed to open spill file: " + quoted_path(path));
   }
   // Our own buffer does the buffering; a second one in stdio would only copy.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
-}
-
-int seek_file(std::FILE* file, std::uint64_t position) {
-#ifdef _WIN32
-  return ::_fseeki64(file, static_cast<__int64>(position), SEEK_SET);
-#else
-  return ::fseeko(file, static_cast<off_t>(position), SEEK_SET);
-#endif
+  std::setvbuf(*file, nullptr, _IONBF, 0);
+  return *file;
 }
 
 }  // namespace
@@ -130,10 +113,7 @@ tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open_range(
     const std::string& path, SegmentRange range, std::size_t buffer_bytes) {
   TANDEL_TRY(file, open_segment_file(path));
   std::unique_ptr<SegmentSource> source(new SegmentSource(file, buffer_bytes));
-  errno = 0;
-  if (seek_file(file, range.offset) != 0) {
-    return tandel::Error(tandel::platform::os_error_text(errno));
-  }
+  TANDEL_CHECK(seek_file(file, range.offset));
   source->position_ = range.offset;
   source->remaining_ = range.count;
   return source;

@@ -216,16 +216,7 @@ tandel::Status SpillableIndex::maybe_spill() {
     if (!over_limit() && !resident_over_limit(true)) return {};
     spilling_ = true;
   }
-  std::vector<PostingTable> tables = take_tables();
-  // An empty map writes nothing and uses no segment number.
-  tandel::Status written;
-  if (!tables.empty()) {
-    written = spill(tables);
-    tables.clear();
-    // The lists' buffers went back to the heap as they were written; without
-    // this the allocator keeps them and the process outgrows the limit.
-    tandel::platform::release_free_memory();
-  }
+  tandel::Status written = spill();
   {
     // Under the lock, so that a worker cannot check before these stores and
     // start waiting after the notification.
@@ -237,17 +228,24 @@ tandel::Status SpillableIndex::maybe_spill() {
   return written;
 }
 
-tandel::Status SpillableIndex::spill(std::vector<PostingTable>& tables) {
+tandel::Status SpillableIndex::spill() {
+  std::vector<PostingTable> tables = take_tables();
+  if (tables.empty()) return {};
   const std::uint64_t number = next_segment_.fetch_add(1, std::memory_order_relaxed);
   std::string path = join_path(spill_dir_.path(), segment_file_name(number));
   tandel::Status written = write_segment(path, tables);
-  if (!written.ok()) {
+  if (written.ok()) {
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    segments_.push_back(std::move(path));
+  } else {
     record_failure(written.error());
-    return written;
   }
-  std::lock_guard<std::mutex> lock(segments_mutex_);
-  segments_.push_back(std::move(path));
-  return {};
+  tables.clear();
+  // The arenas and the large slot arrays are unmapped as the tables go; the
+  // write's sort vectors and the small slot arrays went back to the heap,
+  // which keeps them unless asked, and the process would outgrow the limit.
+  tandel::platform::release_free_memory();
+  return written;
 }
 
 std::vector<std::string> SpillableIndex::segments() const {
@@ -261,15 +259,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::lock_guard<std::mutex> lock(index->failure_mutex_);
     if (index->spill_failure_) return *index->spill_failure_;
   }
-  if (index->merge_needs_room()) {
-    std::vector<PostingTable> rest = index->take_tables();
-    if (!rest.empty()) {
-      tandel::Status written = index->spill(rest);
-      rest.clear();
-      tandel::platform::release_free_memory();
-      if (!written.ok()) return std::move(written).error();
-    }
-  }
+  if (index->merge_needs_room()) TANDEL_CHECK(index->spill());
   std::vector<std::string> segments;
   {
     std::lock_guard<std::mutex> lock(index->segments_mutex_);

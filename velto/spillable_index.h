@@ -23,8 +23,8 @@
 // build gives it one; tests may not), it also spills once that reaches the
 // limit, provided its tables hold at least a quarter of their spill size (so
 // that a process whose rest alone outgrows the limit does not spill for every
-// document): heap the allocator keeps between list buffers shows there, and
-// nowhere in the counts.
+// document): the arenas' free buffers and the untouched ends of their blocks
+// show there, and nowhere in the counts.
 // One spill is written at a time. While it is, a worker waits for the write
 // to end once its document brings the tables in use and those being written a
 // quarter of the reserve past that mark, or, with the probe, the resident
@@ -52,7 +52,6 @@
 
 #include "platform/error.h"
 #include "velto/ngrams.h"
-#include "velto/posting_list.h"
 #include "velto/posting_table.h"
 #include "velto/spill_dir.h"
 #include "velto/spill_merge.h"
@@ -116,7 +115,10 @@ class SpillableIndex {
   bool merge_needs_room();
   // Takes every shard's table out, leaving empty tables in their place.
   std::vector<PostingTable> take_tables();
-  tandel::Status spill(std::vector<PostingTable>& tables);
+  // Takes the tables out and writes them as the next segment, then hands the
+  // freed memory back to the system. An empty map writes nothing and uses no
+  // segment number. A failed write is recorded for `finalize_postings`.
+  tandel::Status spill();
   void record_failure(const tandel::Error& error);
 
   mutable std::mutex segments_mutex_;

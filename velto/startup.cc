@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "ignore/utf8.h"
 #include "platform/platform.h"
 #include "velto/cli.h"
 #include "velto/paths.h"
@@ -24,27 +25,16 @@ void write_or_die(std::FILE* stream, std::string_view text, const char* what) {
   }
 }
 
-// Tells the pool's threads to end when set-up or the build is over, after the
-// repository has been released (declared after the pool, before the repository).
-class PoolShutdown {
- public:
-  explicit PoolShutdown(WorkerPool& pool) : pool_(pool) {}
-  PoolShutdown(const PoolShutdown&) = delete;
-  PoolShutdown& operator=(const PoolShutdown&) = delete;
-  ~PoolShutdown() { pool_.shutdown(); }
-
- private:
-  WorkerPool& pool_;
-};
-
-// Steps 2 to 14 of main. Locals are released in reverse order of declaration:
-// the repository, then the pool (shut down), the filter, the paths.
+// Everything between the parsed command line and the result: the worktree and
+// cache directory, the filter, the worker pool, the commit, the repository and
+// the spill directory, then the build. Locals are released in reverse order of
+// declaration: the repository before the pool, whose destructor shuts it down,
+// then the filter and the paths.
 tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction& build) {
   TANDEL_TRY(worktree, tandel::platform::canonical_path(options.worktree));
   TANDEL_TRY(cache_dir, resolve_cache_dir(options.cache_path, worktree));
   const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
   TANDEL_TRY(pool, WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS"))));
-  const PoolShutdown pool_shutdown(*pool);
   TANDEL_TRY(commit, resolve_commit_id(options.commit, worktree));
   TANDEL_TRY(repository, git::Repository::open(worktree));
   TANDEL_TRY(spill_dir, create_spill_dir(cache_dir));
@@ -57,7 +47,7 @@ tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction
 CliOutput result_record(tandel::Result<BuildSuccess> outcome) {
   if (!outcome.ok()) return CliOutput::failure(outcome.error().message());
   BuildSuccess success = std::move(outcome).value();
-  if (!is_valid_utf8(success.index_dir)) {
+  if (!tandel::ignore::is_valid_utf8(success.index_dir)) {
     tandel::fatal_invariant("cannot serialize disk index path to JSON", kInvariantExitStatus);
   }
   return CliOutput::succeeded(success.accepted, std::move(success.index_dir));

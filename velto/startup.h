@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "velto/exit_status.h"
 #include "velto/filter.h"
 #include "velto/git/repository.h"
 #include "velto/spill_dir.h"
@@ -19,8 +20,6 @@ namespace velto {
 
 inline constexpr std::uint64_t kMinimumMemoryLimitMb = 64;
 inline constexpr std::uint64_t kBytesPerMegabyte = 1048576;
-// The exit status of a broken invariant.
-inline constexpr int kInvariantExitStatus = 101;
 
 // What main lends to the build once set-up is done: everything build_with_git
 // takes, plus what the build state is made of (the spill directory, moved in,

@@ -45,16 +45,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return fitting_continuations(text, lead) + 1 == lead.length ? lead.length : 0;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = utf8_sequence_length(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string to_lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,4 +1,5 @@
-// UTF-8 checks for texts that arrive as raw bytes (arguments, paths).
+// UTF-8 sequences and lossy repair for texts that arrive as raw bytes
+// (arguments, paths); whole-text validation is tandel::ignore::is_valid_utf8.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,6 @@ namespace velto {
 // or 0 when it does not start with one (or is empty). Overlong forms,
 // surrogates and code points above U+10FFFF are not well-formed.
 std::size_t utf8_sequence_length(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
 
 // `text` with every maximal ill-formed part replaced by U+FFFD.
 std::string to_lossy_utf8(std::string_view text);

@@ -5,21 +5,6 @@
 namespace velto {
 namespace {
 
-TEST(Utf8, WellFormedTexts) {
-  for (const char* text : {"", "ascii", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                           "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"}) {
-    EXPECT_TRUE(is_valid_utf8(text)) << text;
-  }
-}
-
-TEST(Utf8, IllFormedTexts) {
-  for (const char* text :
-       {"\xff", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-        "\xf5\x80\x80\x80", "\xc3", "a\xe2\x82", "\x80", "\xf0\x9f\x98"}) {
-    EXPECT_FALSE(is_valid_utf8(text)) << text;
-  }
-}
-
 TEST(Utf8, SequenceLength) {
   EXPECT_EQ(utf8_sequence_length(""), 0u);
   EXPECT_EQ(utf8_sequence_length("a"), 1u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "velto/exit_status.h"
 
 namespace velto {
 namespace pool_detail {
@@ -106,7 +107,7 @@ void worker_main(std::shared_ptr<PoolState> pool, std::size_t index) {
 
 void check_running(PoolState& pool) {
   if (pool.terminating.load(std::memory_order_acquire)) {
-    tandel::fatal_invariant("worker pool used after shutdown", 101);
+    tandel::fatal_invariant("worker pool used after shutdown", kInvariantExitStatus);
   }
 }
 

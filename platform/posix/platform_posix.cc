@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@ std::string os_error_text(int code) {
   const char* text = strerror_r(code, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
-
-int last_os_error() { return errno; }
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
@@ -70,6 +69,24 @@ void release_free_memory() {
   malloc_trim(0);
 #endif
 }
+
+void* map_memory(std::size_t bytes, bool huge_pages) {
+  constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+  // Over-map by one huge page so the region can start on a huge-page boundary.
+  const std::size_t span = huge_pages ? bytes + kHugePageBytes : bytes;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  if (!huge_pages) return mapped;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::size_t tail = start + span - (aligned + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_memory(void* data, std::size_t bytes) { ::munmap(data, bytes); }
 
 std::uint64_t resident_memory_bytes() {
   // statm: total and resident size in pages, then more fields.

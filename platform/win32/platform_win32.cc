@@ -17,6 +17,12 @@ namespace tandel::platform {
 using win32::narrow;
 using win32::widen;
 
+namespace {
+
+int last_os_error() { return static_cast<int>(GetLastError()); }
+
+}  // namespace
+
 std::string os_error_text(int code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(
@@ -33,8 +39,6 @@ std::string os_error_text(int code) {
   if (buffer != nullptr) LocalFree(buffer);
   return text + " (os error " + std::to_string(code) + ")";
 }
-
-int last_os_error() { return static_cast<int>(GetLastError()); }
 
 std::string last_os_error_text() { return os_error_text(last_os_error()); }
 
@@ -96,6 +100,14 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurren
 char preferred_separator() { return '\\'; }
 
 void release_free_memory() { _heapmin(); }
+
+void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
+  // Committed pages are backed only once touched; large pages would need a
+  // privilege these programs do not hold.
+  return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, MEM_RELEASE); }
 
 std::uint64_t resident_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -1,19 +1,14 @@
-// The K32 names of the process-status functions live in kernel32 itself.
-#ifndef PSAPI_VERSION
-#define PSAPI_VERSION 2
-#endif
-
 #include <windows.h>
 
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/process_snapshot.h"
+#include "platform/win32/text_win32.h"
 
 namespace tandel::platform {
 namespace {
@@ -29,18 +24,6 @@ class HandleCloser {
  private:
   HANDLE handle_;
 };
-
-// Empty when the name cannot be converted.
-std::string exe_name_utf8(const wchar_t* name) {
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  // Converting the characters without their terminator fills the buffer exactly.
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  int written = ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(::wcslen(name)), out.data(),
-                                      size - 1, nullptr, nullptr);
-  if (written != size - 1) return {};
-  return out;
-}
 
 std::uint64_t filetime_ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -64,7 +47,7 @@ Result<std::vector<ProcessSnapshotEntry>> take_process_snapshot() {
     if (entry.th32ProcessID == 0) continue;
     entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID),
                        static_cast<std::uint32_t>(entry.th32ParentProcessID),
-                       exe_name_utf8(entry.szExeFile)});
+                       win32::narrow(entry.szExeFile)});
   } while (::Process32NextW(snapshot, &entry));
   return entries;
 }
@@ -79,10 +62,9 @@ Result<ProcessUsage> query_process_usage(std::uint32_t pid) {
     // FILETIME counts 100-nanosecond units.
     usage.cpu_ms = (filetime_ticks(kernel) + filetime_ticks(user)) / 10000;
   }
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  if (::K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                sizeof counters)) {
+  if (::K32GetProcessMemoryInfo(process, &counters, sizeof counters)) {
     usage.working_set_bytes = counters.WorkingSetSize;
   }
   return usage;

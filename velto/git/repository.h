@@ -42,12 +42,10 @@ using CommitPtr = Handle<git_commit, git_commit_free>;
 using TreePtr = Handle<git_tree, git_tree_free>;
 using TreeEntryPtr = Handle<git_tree_entry, git_tree_entry_free>;
 using BlobPtr = Handle<git_blob, git_blob_free>;
-using TagPtr = Handle<git_tag, git_tag_free>;
 using ReferencePtr = Handle<git_reference, git_reference_free>;
 using OdbPtr = Handle<git_odb, git_odb_free>;
 using OdbObjectPtr = Handle<git_odb_object, git_odb_object_free>;
 using RevwalkPtr = Handle<git_revwalk, git_revwalk_free>;
-using SubmodulePtr = Handle<git_submodule, git_submodule_free>;
 using IndexPtr = Handle<git_index, git_index_free>;
 using ConfigPtr = Handle<git_config, git_config_free>;
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <optional>
 
+#include "velto/exit_status.h"
 
 namespace velto {
 namespace {
 
-constexpr int kBrokenInvariantExit = 101;
 
 // The well-known id of the empty tree, answered without a store lookup.
 constexpr std::uint8_t kEmptyTreeId[20] = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
@@ -179,7 +179,7 @@ void TreeWalkDelegate::push_tracked_path_component(std::string_view name) {
 void TreeWalkDelegate::pop_tracked_path() {
   if (tracked_paths_.empty()) {
     tandel::fatal_invariant("every call is matched with push_tracked_path_component",
-                            kBrokenInvariantExit);
+                            kInvariantExitStatus);
   }
   path_ = std::move(tracked_paths_.front());
   tracked_paths_.pop_front();
