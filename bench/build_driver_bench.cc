@@ -144,7 +144,7 @@ void StreamBuildReading(benchmark::State& state) {
   std::atomic<std::uint64_t> bytes{0};
   run_build(state, [&bytes](std::atomic<std::uint64_t>& accepted)
                 -> tandel::Result<std::unique_ptr<velto::EntryConsumer>> {
-    TANDEL_TRY(repo, corpus().repo->reopen());
+    ASSIGN_OR_RETURN(repo, corpus().repo->reopen());
     git_odb* odb = nullptr;
     if (const int rc = git_repository_odb(&odb, repo.raw()); rc != 0) {
       return velto::git::last_error(rc);

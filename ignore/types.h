@@ -21,7 +21,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace tandel::ignore {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/disk_index.h"
 #include "velto/git/repository.h"
 #include "velto/index_builder.h"

@@ -132,8 +132,8 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted)
       -> tandel::Result<std::unique_ptr<EntryConsumer>> {
-    TANDEL_TRY(own_repo, repo.reopen());
-    TANDEL_TRY(state, IndexWorkerState::create(own_repo.raw()));
+    ASSIGN_OR_RETURN(own_repo, repo.reopen());
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw()));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };

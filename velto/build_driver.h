@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/git/repository.h"
 #include "velto/git/tree_walk.h"
 

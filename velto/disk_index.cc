@@ -23,7 +23,7 @@ tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visit
     if (!item->ok()) return std::move(*item).error();
     MergeItem& merged = item->value();
     sort_ids(merged.ids);
-    TANDEL_CHECK(visitor.item(merged.key, merged.ids));
+    RETURN_IF_ERROR(visitor.item(merged.key, merged.ids));
   }
   return {};
 }
@@ -114,7 +114,7 @@ class PartEncoder final : public PostingVisitor {
     const std::size_t room = at + max_posting_record_size(ids.size());
     if (part_.postings.size() < room) part_.postings.resize(std::max(room, 2 * at));
     const std::size_t length = encode_posting_list(ids, part_.postings.data() + at);
-    TANDEL_CHECK(check_posting_record(0, length));
+    RETURN_IF_ERROR(check_posting_record(0, length));
     if (at + length > kMaxPostingsFileBytes) {
       // Offsets no longer fit, wherever the part starts; the writer names the offset.
       part_.overflow_end = at + length;
@@ -159,18 +159,18 @@ class IndexDataWriter {
     if (offset_ + part.postings_size > kMaxPostingsFileBytes || part.overflow_end) {
       for (std::size_t i = 0; i < records; ++i) {
         const std::uint64_t end = i + 1 < records ? part.table[2 * i + 3] : part.postings_size;
-        TANDEL_CHECK(check_posting_record(offset_ + part.table[2 * i + 1],
+        RETURN_IF_ERROR(check_posting_record(offset_ + part.table[2 * i + 1],
                                           end - part.table[2 * i + 1]));
       }
       if (part.overflow_end) {
-        TANDEL_CHECK(check_posting_record(offset_ + part.postings_size,
+        RETURN_IF_ERROR(check_posting_record(offset_ + part.postings_size,
                                           *part.overflow_end - part.postings_size));
       }
     }
-    TANDEL_CHECK(postings_.write({part.postings.data(), part.postings_size}));
+    RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
     const auto base = static_cast<std::uint32_t>(offset_);
     for (std::size_t i = 1; i < part.table.size(); i += 2) part.table[i] += base;
-    TANDEL_CHECK(write_index_entries(part.table, index_));
+    RETURN_IF_ERROR(write_index_entries(part.table, index_));
     offset_ += part.postings_size;
     entries_ += records;
     if (part.error) return *part.error;
@@ -182,7 +182,7 @@ class IndexDataWriter {
   // Makes the table file index.bin and completes it with the metadata block
   // and the header.
   tandel::Status finish_index(const MetadataRoot& root) {
-    TANDEL_CHECK(index_.close());
+    RETURN_IF_ERROR(index_.close());
     const fs::path index_path = dir_ / kIndexFileName;
     std::error_code renamed;
     fs::rename(dir_ / kTableFileName, index_path, renamed);
@@ -190,13 +190,13 @@ class IndexDataWriter {
     auto reopened = BufferedFileWriter::append_to(index_path, kIndexBufferBytes);
     if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
     index_ = std::move(reopened).value();
-    TANDEL_CHECK(check_table_size(entries_));
+    RETURN_IF_ERROR(check_table_size(entries_));
     auto block = archive_metadata(root);
     if (!block.ok()) return tandel::Error("failed to serialize metadata");
-    TANDEL_CHECK(index_.write(*block));
+    RETURN_IF_ERROR(index_.write(*block));
     const auto entries = static_cast<std::uint32_t>(entries_);
-    TANDEL_CHECK(index_.seek(0));
-    TANDEL_CHECK(write_index_header(kIndexMagic, kIndexVersion, entries,
+    RETURN_IF_ERROR(index_.seek(0));
+    RETURN_IF_ERROR(write_index_header(kIndexMagic, kIndexVersion, entries,
                                     kIndexHeaderSize + kIndexEntrySize * entries, index_));
     return index_.close();
   }
@@ -213,7 +213,7 @@ tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& write
   EncodedPart part;
   for (std::size_t p = 0; p < stream.part_count(); ++p) {
     encode_part(stream, p, part);
-    TANDEL_CHECK(writer.write(part));
+    RETURN_IF_ERROR(writer.write(part));
   }
   return {};
 }
@@ -281,7 +281,7 @@ tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
   auto table = BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
   if (!table.ok()) return std::move(table).error().context("failed to create index file");
   IndexDataWriter writer(std::move(postings).value(), std::move(table).value(), index.write_dir());
-  TANDEL_CHECK(writer.begin());
+  RETURN_IF_ERROR(writer.begin());
   return writer;
 }
 
@@ -293,15 +293,15 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
                                   std::string_view hasher_id, std::vector<std::uint32_t> id_list,
                                   std::optional<std::span<const std::uint8_t>> parent_sha,
                                   WorkerPool* pool) {
-  TANDEL_TRY(writer, create_writers(index));
+  ASSIGN_OR_RETURN(writer, create_writers(index));
   if (pool != nullptr && posting_stream->part_count() > 1) {
-    TANDEL_CHECK(write_parts_on_pool(*posting_stream, writer, *pool));
+    RETURN_IF_ERROR(write_parts_on_pool(*posting_stream, writer, *pool));
   } else {
-    TANDEL_CHECK(write_parts_in_turn(*posting_stream, writer));
+    RETURN_IF_ERROR(write_parts_in_turn(*posting_stream, writer));
   }
   // Dropping the merge removes its spill directory before the rest is written.
   posting_stream.reset();
-  TANDEL_CHECK(writer.close_postings());
+  RETURN_IF_ERROR(writer.close_postings());
 
   MetadataRoot root;
   root.commit = to_commit_id(commit_sha);
@@ -309,7 +309,7 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   root.paths = std::move(files);
   if (parent_sha) root.parent = to_commit_id(*parent_sha);
   root.id_list = std::move(id_list);
-  TANDEL_CHECK(writer.finish_index(root));
+  RETURN_IF_ERROR(writer.finish_index(root));
 
   const IndexMetadata metadata{kMetadataVersion, commit_git_revision};
   auto metadata_written = write_file(metadata_path(index), index_metadata_to_json(metadata));

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/posting_list.h"
 
 namespace velto {

@@ -69,7 +69,7 @@ tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
   // An empty span may carry no pointer at all, which memcpy must not see.
   if (bytes.empty()) return {};
   if (bytes.size() > capacity_ - used_) {
-    TANDEL_CHECK(flush());
+    RETURN_IF_ERROR(flush());
     if (bytes.size() >= capacity_) {
       errno = 0;
       if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
@@ -98,12 +98,12 @@ tandel::Status BufferedFileWriter::flush() {
 }
 
 tandel::Status BufferedFileWriter::seek(std::uint64_t position) {
-  TANDEL_CHECK(flush());
+  RETURN_IF_ERROR(flush());
   return seek_file(file_.get(), position);
 }
 
 tandel::Status BufferedFileWriter::close() {
-  TANDEL_CHECK(flush());
+  RETURN_IF_ERROR(flush());
   errno = 0;
   if (std::fclose(file_.release()) != 0) return errno_error();
   return {};
@@ -123,7 +123,7 @@ tandel::Status seek_file(std::FILE* file, std::uint64_t position) {
 }
 
 tandel::Result<std::string> read_file(const std::filesystem::path& path) {
-  TANDEL_TRY(file, open_for_reading(path));
+  ASSIGN_OR_RETURN(file, open_for_reading(path));
   std::string content;
   char chunk[64 * 1024];
   for (;;) {
@@ -139,8 +139,8 @@ tandel::Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 tandel::Status write_file(const std::filesystem::path& path, std::string_view content) {
-  TANDEL_TRY(writer, BufferedFileWriter::create(path, content.size()));
-  TANDEL_CHECK(writer.write(content));
+  ASSIGN_OR_RETURN(writer, BufferedFileWriter::create(path, content.size()));
+  RETURN_IF_ERROR(writer.write(content));
   return writer.close();
 }
 

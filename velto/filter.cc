@@ -2,7 +2,7 @@
 
 #include "ignore/path_components.h"
 #include "ignore/utf8.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/exit_status.h"
 
 namespace velto {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/git/repository.h"
 
 namespace velto {

@@ -71,7 +71,7 @@ tandel::Status put_string_repr(BlockWriter& block, std::string_view text,
   const auto length = static_cast<std::uint32_t>(text.size());
   // Byte 0 reads 0b10xxxxxx, which no inline text starts with.
   block.put_u32((length & 0x3F) | 0x80 | ((length >> 6) << 8));
-  TANDEL_TRY(offset, relative_offset(out_of_line, at));
+  ASSIGN_OR_RETURN(offset, relative_offset(out_of_line, at));
   block.put_i32(offset);
   return {};
 }
@@ -177,7 +177,7 @@ tandel::Result<std::vector<std::uint8_t>> archive_metadata(const MetadataRoot& r
   block.pad4();
   const std::size_t entries_pos = block.pos();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    TANDEL_CHECK(put_string_repr(block, paths[i], path_bytes[i]));
+    RETURN_IF_ERROR(put_string_repr(block, paths[i], path_bytes[i]));
   }
 
   block.pad4();
@@ -186,17 +186,17 @@ tandel::Result<std::vector<std::uint8_t>> archive_metadata(const MetadataRoot& r
 
   const std::size_t r = block.pos();
   block.put(root.commit.data(), root.commit.size());
-  TANDEL_CHECK(put_string_repr(block, root.hasher_id, hasher_bytes));
+  RETURN_IF_ERROR(put_string_repr(block, root.hasher_id, hasher_bytes));
   if (paths.empty()) {
     // Nothing to point at; an empty table stores this fixed value.
     block.put_i32(1);
   } else {
-    TANDEL_TRY(to_table, relative_offset(table_pos, r + 28));
+    ASSIGN_OR_RETURN(to_table, relative_offset(table_pos, r + 28));
     block.put_i32(to_table);
   }
   block.put_u32(static_cast<std::uint32_t>(paths.size()));
   block.put_u32(static_cast<std::uint32_t>(table.capacity));
-  TANDEL_TRY(to_entries, relative_offset(entries_pos, r + 40));
+  ASSIGN_OR_RETURN(to_entries, relative_offset(entries_pos, r + 40));
   block.put_i32(to_entries);
   const std::uint8_t has_parent = root.parent ? 1 : 0;
   block.put(&has_parent, 1);
@@ -206,7 +206,7 @@ tandel::Result<std::vector<std::uint8_t>> archive_metadata(const MetadataRoot& r
     block.put_zeros(20);
   }
   block.put_zeros(3);
-  TANDEL_TRY(to_values, relative_offset(values_pos, r + 68));
+  ASSIGN_OR_RETURN(to_values, relative_offset(values_pos, r + 68));
   block.put_i32(to_values);
   block.put_u32(static_cast<std::uint32_t>(root.id_list.size()));
   return block.take();

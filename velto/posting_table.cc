@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 #include "velto/exit_status.h"
 

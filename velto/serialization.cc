@@ -50,9 +50,9 @@ std::size_t encode_posting_list(std::span<const std::uint32_t> sorted_ids, std::
 tandel::Status write_index_header(std::span<const char, 4> magic, std::uint32_t version,
                                   std::uint32_t entry_count, std::uint32_t metadata_offset,
                                   BufferedFileWriter& writer) {
-  TANDEL_CHECK(writer.write(std::string_view(magic.data(), magic.size())));
-  TANDEL_CHECK(write_u32(version, writer));
-  TANDEL_CHECK(write_u32(entry_count, writer));
+  RETURN_IF_ERROR(writer.write(std::string_view(magic.data(), magic.size())));
+  RETURN_IF_ERROR(write_u32(version, writer));
+  RETURN_IF_ERROR(write_u32(entry_count, writer));
   return write_u32(metadata_offset, writer);
 }
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/file_io.h"
 #include "velto/leb128.h"
 

@@ -20,7 +20,7 @@ tandel::Result<std::string> random_name_part() {
   std::string out;
   unsigned char buffer[16];
   while (out.size() < kRandomChars) {
-    TANDEL_CHECK(tandel::platform::random_bytes(buffer, sizeof buffer));
+    RETURN_IF_ERROR(tandel::platform::random_bytes(buffer, sizeof buffer));
     for (unsigned char b : buffer) {
       if (b >= 248 || out.size() == kRandomChars) continue;
       out.push_back(kAlphabet[b % kAlphabet.size()]);
@@ -53,11 +53,11 @@ void SpillDir::remove() noexcept {
 tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
   std::string parent = cache_dir;
   if (!is_absolute_path(cache_dir)) {
-    TANDEL_TRY(cwd, tandel::platform::current_directory());
+    ASSIGN_OR_RETURN(cwd, tandel::platform::current_directory());
     parent = join_path(cwd, cache_dir);
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    TANDEL_TRY(suffix, random_name_part());
+    ASSIGN_OR_RETURN(suffix, random_name_part());
     std::string path = join_path(parent, std::string(kPrefix) + suffix);
     std::error_code ec;
     const bool created = std::filesystem::create_directory(path, ec);

@@ -194,7 +194,7 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
     const bool fails_here = split.error && split.error_range == part;
     const SegmentRange range = split.ranges[part];
     if (range.count == 0 && !fails_here) continue;
-    TANDEL_TRY(source, SegmentSource::open_range(segment.path, range, kRangeBufferBytes));
+    ASSIGN_OR_RETURN(source, SegmentSource::open_range(segment.path, range, kRangeBufferBytes));
     SegmentInput& input = self->segments_.emplace_back();
     input.source = std::move(source);
     if (fails_here) input.tail_error = *split.error;
@@ -217,10 +217,10 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
       self->heap_.push_back(heap_entry(self->segments_[s].peeked.key, s));
       std::push_heap(self->heap_.begin(), self->heap_.end(), std::greater<>());
     } else {
-      TANDEL_CHECK(self->enter(s));
+      RETURN_IF_ERROR(self->enter(s));
     }
   }
-  TANDEL_CHECK(self->enter(self->memory_source()));
+  RETURN_IF_ERROR(self->enter(self->memory_source()));
   return self;
 }
 
@@ -234,7 +234,7 @@ SpillMerge::PartMerge::~PartMerge() {
 tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
   if (source < memory_source()) {
     SegmentInput& input = segments_[source];
-    TANDEL_TRY(ready, read_spill_record(*input.source, input.peeked));
+    ASSIGN_OR_RETURN(ready, read_spill_record(*input.source, input.peeked));
     if (!ready && input.tail_error) return *input.tail_error;
     return ready;
   }
@@ -253,7 +253,7 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
 }
 
 tandel::Status SpillMerge::PartMerge::enter(std::uint32_t source) {
-  TANDEL_TRY(ready, read_ahead(source));
+  ASSIGN_OR_RETURN(ready, read_ahead(source));
   if (!ready) return {};
   heap_.push_back(heap_entry(peeked_key(source), source));
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
@@ -319,9 +319,9 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::open_segments(
   for (const std::string& path : segment_paths) {
     auto segment = std::make_unique<Segment>();
     segment->path = path;
-    TANDEL_TRY(source, SegmentSource::open(path));
+    ASSIGN_OR_RETURN(source, SegmentSource::open(path));
     segment->whole = std::move(source);
-    TANDEL_TRY(has_first, read_spill_record(*segment->whole, segment->first));
+    ASSIGN_OR_RETURN(has_first, read_spill_record(*segment->whole, segment->first));
     segment->has_first = has_first;
     merge->segments_.push_back(std::move(segment));
   }
@@ -367,11 +367,11 @@ void SpillMerge::give_back_scratch(std::unique_ptr<Scratch> scratch) {
 }
 
 tandel::Status SpillMerge::visit_part(std::size_t part, PostingVisitor& visitor) {
-  TANDEL_TRY(merge, PartMerge::open(*this, part));
+  ASSIGN_OR_RETURN(merge, PartMerge::open(*this, part));
   while (true) {
-    TANDEL_TRY(more, merge->next());
+    ASSIGN_OR_RETURN(more, merge->next());
     if (!more) return {};
-    TANDEL_CHECK(visitor.item(merge->key(), merge->ids()));
+    RETURN_IF_ERROR(visitor.item(merge->key(), merge->ids()));
   }
 }
 

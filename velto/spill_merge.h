@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/disk_index.h"
 #include "velto/posting_table.h"
 #include "velto/spill_dir.h"

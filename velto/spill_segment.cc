@@ -49,8 +49,8 @@ tandel::Status write_table(BufferedFileWriter& out, PostingTable& table,
     std::uint8_t head[8];
     store_u32(head, slot.key);
     store_u32(head + 4, static_cast<std::uint32_t>(slot.ids.size()));
-    TANDEL_CHECK(out.write(head));
-    TANDEL_CHECK(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
+    RETURN_IF_ERROR(out.write(head));
+    RETURN_IF_ERROR(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
                             slot.ids.size() * sizeof(std::uint32_t)}));
     slot.ids.clear();
   }
@@ -73,10 +73,10 @@ tandel::Status write_segment(const std::string& path, std::span<PostingTable> ta
   for (const PostingTable& table : tables) record_count += table.size();
   std::uint8_t head[4];
   store_u32(head, static_cast<std::uint32_t>(record_count));
-  TANDEL_CHECK(writer->write(head));
+  RETURN_IF_ERROR(writer->write(head));
   std::vector<std::uint64_t> entries;
   std::vector<std::uint64_t> scratch;
-  for (PostingTable& table : tables) TANDEL_CHECK(write_table(*writer, table, entries, scratch));
+  for (PostingTable& table : tables) RETURN_IF_ERROR(write_table(*writer, table, entries, scratch));
   return writer->close();
 }
 
@@ -101,19 +101,19 @@ tandel::Result<std::FILE*> open_segment_file(const std::string& path) {
 }  // namespace
 
 tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::string& path) {
-  TANDEL_TRY(file, open_segment_file(path));
+  ASSIGN_OR_RETURN(file, open_segment_file(path));
   std::unique_ptr<SegmentSource> source(new SegmentSource(file, kSegmentBufferBytes));
   std::uint8_t head[4];
-  TANDEL_CHECK(source->read_exact(head, sizeof head));
+  RETURN_IF_ERROR(source->read_exact(head, sizeof head));
   source->remaining_ = load_u32(head);
   return source;
 }
 
 tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open_range(
     const std::string& path, SegmentRange range, std::size_t buffer_bytes) {
-  TANDEL_TRY(file, open_segment_file(path));
+  ASSIGN_OR_RETURN(file, open_segment_file(path));
   std::unique_ptr<SegmentSource> source(new SegmentSource(file, buffer_bytes));
-  TANDEL_CHECK(seek_file(file, range.offset));
+  RETURN_IF_ERROR(seek_file(file, range.offset));
   source->position_ = range.offset;
   source->remaining_ = range.count;
   return source;
@@ -173,7 +173,7 @@ tandel::Result<bool> SegmentSource::refill() {
 
 tandel::Status SegmentSource::read_exact(void* out, std::size_t size) {
   while (end_ - begin_ < size) {
-    TANDEL_TRY(more, refill());
+    ASSIGN_OR_RETURN(more, refill());
     if (!more) return tandel::Error("unexpected end of file");
   }
   std::memcpy(out, buffer_.get() + begin_, size);
@@ -185,7 +185,7 @@ tandel::Status SegmentSource::read_exact(void* out, std::size_t size) {
 tandel::Status SegmentSource::skip(std::uint64_t bytes) {
   while (bytes > 0) {
     if (begin_ == end_) {
-      TANDEL_TRY(more, refill());
+      ASSIGN_OR_RETURN(more, refill());
       if (!more) return tandel::Error("unexpected end of file");
     }
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, end_ - begin_));
@@ -204,7 +204,7 @@ tandel::Status SegmentSource::read_ids(std::uint32_t count, PostingList& ids) {
   while (left > 0) {
     std::size_t whole = (end_ - begin_) / 4;
     if (whole == 0) {
-      TANDEL_TRY(more, refill());
+      ASSIGN_OR_RETURN(more, refill());
       if (!more) return tandel::Error("unexpected end of file");
       continue;
     }
@@ -222,10 +222,10 @@ tandel::Status SegmentSource::read_ids(std::uint32_t count, PostingList& ids) {
 tandel::Result<bool> read_spill_record(SegmentSource& source, MergeItem& record) {
   if (source.remaining_ == 0) return false;
   std::uint8_t head[8];
-  TANDEL_CHECK(source.read_exact(head, sizeof head));
+  RETURN_IF_ERROR(source.read_exact(head, sizeof head));
   const std::uint32_t count = load_u32(head + 4);
   if (count > 4) record.ids.reserve(std::min<std::size_t>(count, kSegmentBufferBytes / 4));
-  TANDEL_CHECK(source.read_ids(count, record.ids));
+  RETURN_IF_ERROR(source.read_ids(count, record.ids));
   record.key = load_u32(head);
   --source.remaining_;
   return true;

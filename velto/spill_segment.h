@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/disk_index.h"
 #include "velto/posting_list.h"
 #include "velto/posting_table.h"

@@ -259,7 +259,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::lock_guard<std::mutex> lock(index->failure_mutex_);
     if (index->spill_failure_) return *index->spill_failure_;
   }
-  if (index->merge_needs_room()) TANDEL_CHECK(index->spill());
+  if (index->merge_needs_room()) RETURN_IF_ERROR(index->spill());
   std::vector<std::string> segments;
   {
     std::lock_guard<std::mutex> lock(index->segments_mutex_);

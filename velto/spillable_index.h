@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/ngrams.h"
 #include "velto/posting_table.h"
 #include "velto/spill_dir.h"

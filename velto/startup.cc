@@ -31,13 +31,13 @@ void write_or_die(std::FILE* stream, std::string_view text, const char* what) {
 // declaration: the repository before the pool, whose destructor shuts it down,
 // then the filter and the paths.
 tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction& build) {
-  TANDEL_TRY(worktree, tandel::platform::canonical_path(options.worktree));
-  TANDEL_TRY(cache_dir, resolve_cache_dir(options.cache_path, worktree));
+  ASSIGN_OR_RETURN(worktree, tandel::platform::canonical_path(options.worktree));
+  ASSIGN_OR_RETURN(cache_dir, resolve_cache_dir(options.cache_path, worktree));
   const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
-  TANDEL_TRY(pool, WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS"))));
-  TANDEL_TRY(commit, resolve_commit_id(options.commit, worktree));
-  TANDEL_TRY(repository, git::Repository::open(worktree));
-  TANDEL_TRY(spill_dir, create_spill_dir(cache_dir));
+  ASSIGN_OR_RETURN(pool, WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS"))));
+  ASSIGN_OR_RETURN(commit, resolve_commit_id(options.commit, worktree));
+  ASSIGN_OR_RETURN(repository, git::Repository::open(worktree));
+  ASSIGN_OR_RETURN(spill_dir, create_spill_dir(cache_dir));
   const std::uint64_t limit = memory_limit_bytes(options.memory_limit);
   write_or_die(stderr, memory_limit_lines(options.memory_limit, spill_dir.path()), "stderr");
   return build(BuildRequest{repository, worktree, commit, cache_dir, *filter, *pool,
@@ -93,7 +93,7 @@ tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
   std::string base = join_path(worktree, ".git");
   std::error_code ec;
   if (!std::filesystem::is_directory(base, ec)) {
-    TANDEL_TRY(common, canonical_common_dir(worktree));
+    ASSIGN_OR_RETURN(common, canonical_common_dir(worktree));
     base = std::move(common);
   }
   std::string dir = join_path(join_path(base, "tandel"), "velto");
@@ -105,7 +105,7 @@ tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
 tandel::Result<git::ObjectId> resolve_commit_id(const std::optional<std::string>& commit,
                                                 const std::string& worktree) {
   if (commit) return git::ObjectId::from_hex(*commit);
-  TANDEL_TRY(repository, git::Repository::discover(worktree));
+  ASSIGN_OR_RETURN(repository, git::Repository::discover(worktree));
   return repository.head_commit_id();
 }
 

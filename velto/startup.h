@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "velto/exit_status.h"
 #include "velto/filter.h"
 #include "velto/git/repository.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 extern "C" void* tandel_napi_bind(unsigned index) {
   // Never a file from disk: the module that hosts the running runtime.

@@ -114,14 +114,14 @@ tandel::Result<git::ObjectId> root_tree_id(git_repository* repo, const git::Obje
 
 tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
                     TreeWalkDelegate& delegate) {
-  TANDEL_TRY(repo, shared.reopen());
-  TANDEL_TRY(root, root_tree_id(repo.raw(), commit));
+  ASSIGN_OR_RETURN(repo, shared.reopen());
+  ASSIGN_OR_RETURN(root, root_tree_id(repo.raw(), commit));
   git_odb* raw_odb = nullptr;
   if (const int rc = git_repository_odb(&raw_odb, repo.raw()); rc != 0) return git::last_error(rc);
   const git::OdbPtr odb(raw_odb);
 
   git::OdbObjectPtr tree_object;
-  TANDEL_TRY(entries, read_tree(odb.get(), root, tree_object));
+  ASSIGN_OR_RETURN(entries, read_tree(odb.get(), root, tree_object));
   std::deque<git::ObjectId> subtrees;
   for (;;) {
     while (!entries.done()) {

@@ -1,7 +1,9 @@
-// Errors as values: a message with a chain of context messages, and Result<T>.
+// Errors as values: a code, a message with a chain of context messages, and
+// Result<T>.
 //
 // The outermost context is what users see (`message()`); the chain keeps every
-// level for diagnostics. No exceptions cross module boundaries.
+// level for diagnostics; the code says what kind of failure it was, for callers
+// that act on it. No exceptions cross module boundaries.
 #pragma once
 
 #include <cstdio>
@@ -14,10 +16,25 @@
 
 namespace tandel {
 
+// What kind of failure an error is. Context added on the way out keeps the code.
+enum class ErrorCode {
+  kUnknown,
+  kInvalidArgument,  // bad input: a value, a document, a request
+  kNotFound,         // something named does not exist
+  kIo,               // the system refused an operation (files, sockets, processes)
+  kResourceExhausted,  // memory, descriptors, disk
+  kInternal,         // an invariant of this program broke
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorCode code, std::string message) : code_(code) {
+    chain_.push_back(std::move(message));
+  }
+
+  ErrorCode code() const { return code_; }
 
   // Wraps this error in an outer context; the new text becomes `message()`.
   Error&& context(std::string outer) && {
@@ -44,6 +61,7 @@ class Error {
   }
 
  private:
+  ErrorCode code_ = ErrorCode::kUnknown;
   std::vector<std::string> chain_;  // innermost first
 };
 
@@ -99,14 +117,21 @@ using Status = Result<void>;
 
 }  // namespace tandel
 
-// Propagates an error from an expression yielding a Result; evaluates to the value.
-#define TANDEL_TRY(var, expr)                      \
-  auto var##_result_ = (expr);                     \
-  if (!var##_result_.ok()) return std::move(var##_result_).error(); \
-  auto var = std::move(var##_result_).value()
+#define TANDEL_ERROR_CONCAT_INNER_(a, b) a##b
+#define TANDEL_ERROR_CONCAT_(a, b) TANDEL_ERROR_CONCAT_INNER_(a, b)
 
-#define TANDEL_CHECK(expr)                                   \
-  do {                                                       \
-    auto tandel_status_ = (expr);                            \
-    if (!tandel_status_.ok()) return std::move(tandel_status_).error(); \
+// Returns the error of an expression yielding a Status (or any Result) from the
+// enclosing function.
+#define RETURN_IF_ERROR(expr)                                                         \
+  do {                                                                                \
+    auto tandel_status_ = (expr);                                                     \
+    if (!tandel_status_.ok()) return std::move(tandel_status_).error();               \
   } while (0)
+
+// Declares `var` holding the value of an expression yielding a Result, or returns
+// its error from the enclosing function.
+#define ASSIGN_OR_RETURN(var, expr)                                                   \
+  auto TANDEL_ERROR_CONCAT_(var, _result_) = (expr);                                  \
+  if (!TANDEL_ERROR_CONCAT_(var, _result_).ok())                                      \
+    return std::move(TANDEL_ERROR_CONCAT_(var, _result_)).error();                    \
+  auto var = std::move(TANDEL_ERROR_CONCAT_(var, _result_)).value()
