@@ -39,3 +39,26 @@ function(tandel_library_sources var)
   endforeach()
   set(${var} ${sources} PARENT_SCOPE)
 endfunction()
+
+# tandel_fuzz_target(<name> SOURCES <files...> LIBS <libs...>): one libFuzzer
+# program, built only in the fuzz build (TANDEL_FUZZ=ON, clang). scripts/fuzz
+# builds and runs every target registered here.
+function(tandel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TANDEL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TANDEL_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# Writes the registered fuzz targets, one per line as "<name> <source folder>",
+# into fuzz_targets.txt of the build folder (read by scripts/fuzz). Seed inputs
+# of a target, if any, live in corpus/<name>/ of its source folder. Called once at the end of the top level.
+function(tandel_write_fuzz_target_list)
+  get_property(targets GLOBAL PROPERTY TANDEL_FUZZ_TARGETS)
+  list(JOIN targets "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
+endfunction()
