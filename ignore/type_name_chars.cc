@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 
 namespace tandel::ignore {
 namespace {
@@ -235,7 +235,7 @@ bool is_alphanumeric_name(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     char32_t c;
-    if (!decode_utf8(name, pos, c) || !is_alphanumeric(c)) return false;
+    if (!base::decode_utf8(name, pos, c) || !is_alphanumeric(c)) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -50,5 +51,16 @@ void unmap_memory(void* data, std::size_t bytes);
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.
 std::uint64_t resident_memory_bytes();
+
+// Whether the environment variable `name` is set, whatever its value (the empty
+// value and a value that is not valid Unicode included).
+bool environment_variable_present(const std::string& name);
+// The value of the environment variable `name` as UTF-8; nothing when it is not
+// set or its value is not valid Unicode (UTF-8 here, UTF-16 on Windows).
+std::optional<std::string> environment_variable(const std::string& name);
+
+// Puts standard output in binary mode, so that a written "\n" stays one byte
+// (Windows translates it to CR LF otherwise; elsewhere this does nothing).
+void set_binary_stdout();
 
 }  // namespace tandel::platform

@@ -6,6 +6,14 @@
 #include <cerrno>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/text_win32.h"
+#else
+#include <stdlib.h>
+#endif
+
 namespace tandel::platform {
 namespace {
 
@@ -77,6 +85,26 @@ TEST(Platform, RandomBytesDiffer) {
   ASSERT_TRUE(random_bytes(a.data(), a.size()).ok());
   ASSERT_TRUE(random_bytes(b.data(), b.size()).ok());
   EXPECT_NE(a, b);
+}
+
+void set_test_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableW(win32::widen(name).c_str(),
+                                      value ? win32::widen(value).c_str() : nullptr));
+#else
+  ASSERT_EQ(value ? ::setenv(name, value, 1) : ::unsetenv(name), 0);
+#endif
+}
+
+TEST(Platform, EnvironmentVariablesReadAsSetOrNot) {
+  set_test_variable("TANDEL_PLATFORM_TEST_VAR", "value \xC3\xA9");
+  set_test_variable("TANDEL_PLATFORM_TEST_EMPTY", "");
+  set_test_variable("TANDEL_PLATFORM_TEST_UNSET", nullptr);
+  EXPECT_EQ(environment_variable("TANDEL_PLATFORM_TEST_VAR"), "value \xC3\xA9");
+  EXPECT_TRUE(environment_variable_present("TANDEL_PLATFORM_TEST_EMPTY"));
+  EXPECT_EQ(environment_variable("TANDEL_PLATFORM_TEST_EMPTY"), "");
+  EXPECT_FALSE(environment_variable_present("TANDEL_PLATFORM_TEST_UNSET"));
+  EXPECT_EQ(environment_variable("TANDEL_PLATFORM_TEST_UNSET"), std::nullopt);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <limits>
 #include <ostream>
 
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "velto/utf8.h"
 
 namespace velto {
 namespace {
 
-using tandel::ignore::is_valid_utf8;
+using tandel::base::is_valid_utf8;
 
 constexpr std::array<std::string_view, 3> kFilterNames = {"no-filter", "hidden-file-filter",
                                                           "ripgrep-default-filter"};

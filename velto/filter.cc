@@ -1,7 +1,7 @@
 #include "velto/filter.h"
 
 #include "ignore/path_components.h"
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 #include "base/error.h"
 #include "velto/exit_status.h"
 
@@ -14,7 +14,7 @@ namespace {
 bool has_hidden_component(std::string_view path) {
   using tandel::ignore::is_name_component;
   using tandel::ignore::is_path_separator;
-  using tandel::ignore::is_valid_utf8;
+  using tandel::base::is_valid_utf8;
   // A hidden name starts with a dot at the start of a component, so only the
   // dots of the path need a look.
   const std::size_t prefix = tandel::ignore::path_prefix_length(path);

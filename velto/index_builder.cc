@@ -9,7 +9,7 @@
 #include <limits>
 #include <new>
 
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 #include "velto/exit_status.h"
 #include "velto/filter.h"
 #include "velto/git/tree_walk.h"
@@ -249,7 +249,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
                                 const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
                                 IndexBuilder& builder) {
   const std::string_view tree_path = entry.path;
-  if (!tandel::ignore::is_valid_utf8(tree_path)) return {};
+  if (!tandel::base::is_valid_utf8(tree_path)) return {};
 
   std::string joined;
   if (prefix) joined = join_path(*prefix, tree_path);
@@ -280,7 +280,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
   const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),
                                  git_odb_object_size(object.get()));
-  if (!tandel::ignore::is_valid_utf8(content)) return {};
+  if (!tandel::base::is_valid_utf8(content)) return {};
 
   auto outcome = index_document(builder, content, state, full_path);
   state.release_large_buffers();

@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "velto/cli.h"
 #include "velto/paths.h"
@@ -47,7 +47,7 @@ tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction
 CliOutput result_record(tandel::Result<BuildSuccess> outcome) {
   if (!outcome.ok()) return CliOutput::failure(outcome.error().message());
   BuildSuccess success = std::move(outcome).value();
-  if (!tandel::ignore::is_valid_utf8(success.index_dir)) {
+  if (!tandel::base::is_valid_utf8(success.index_dir)) {
     tandel::fatal_invariant("cannot serialize disk index path to JSON", kInvariantExitStatus);
   }
   return CliOutput::succeeded(success.accepted, std::move(success.index_dir));

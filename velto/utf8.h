@@ -1,5 +1,5 @@
 // UTF-8 sequences and lossy repair for texts that arrive as raw bytes
-// (arguments, paths); whole-text validation is tandel::ignore::is_valid_utf8.
+// (arguments, paths); whole-text validation is tandel::base::is_valid_utf8.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,8 @@
 
 #include "platform/platform.h"
 
+#include "base/utf8.h"
+
 namespace tandel::platform {
 
 std::string os_error_text(int code) {
@@ -104,5 +106,19 @@ std::uint64_t resident_memory_bytes() {
   if (page_size <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+bool environment_variable_present(const std::string& name) {
+  return ::getenv(name.c_str()) != nullptr;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void set_binary_stdout() {}
 
 }  // namespace tandel::platform

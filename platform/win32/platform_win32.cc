@@ -1,8 +1,11 @@
 #include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
 #include <psapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,46 @@ std::uint64_t resident_memory_bytes() {
   counters.cb = sizeof counters;
   if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
   return counters.WorkingSetSize;
+}
+
+namespace {
+
+// The raw UTF-16 value of an environment variable; nothing when it is not set.
+std::optional<std::wstring> raw_environment_variable(const std::string& name) {
+  const std::wstring wide_name = win32::widen(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(needed, L'\0');
+  DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+  if (written == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(written < needed ? written : 0);
+  return value;
+}
+
+}  // namespace
+
+bool environment_variable_present(const std::string& name) {
+  return raw_environment_variable(name).has_value();
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  std::optional<std::wstring> value = raw_environment_variable(name);
+  if (!value) return std::nullopt;
+  if (value->empty()) return std::string();
+  // Unpaired surrogates are not Unicode: such a value reads as not set.
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value->data(),
+                                    static_cast<int>(value->size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  return win32::narrow(*value);
+}
+
+void set_binary_stdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace tandel::platform

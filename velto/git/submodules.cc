@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 
 namespace velto {
@@ -201,7 +201,7 @@ tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git:
 
   for (const std::string& name : *names) {
     std::optional<std::string> path = submodule_path(cfg, name);
-    if (!path || !tandel::ignore::is_valid_utf8(*path)) continue;
+    if (!path || !tandel::base::is_valid_utf8(*path)) continue;
     git_tree_entry* raw_entry = nullptr;
     if (git_tree_entry_bypath(&raw_entry, tree->get(), path->c_str()) != 0) {
       git_error_clear();

@@ -1,9 +1,9 @@
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace tandel::ignore {
+namespace tandel::base {
 
 bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -63,4 +63,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace tandel::ignore
+}  // namespace tandel::base

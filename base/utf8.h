@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tandel::ignore {
+namespace tandel::base {
 
 // Decodes the character at `pos` (below `text.size()`) and advances past it. False, leaving `pos`
 // alone, on a malformed, truncated, overlong or surrogate sequence.
@@ -14,4 +14,4 @@ bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out);
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace tandel::ignore
+}  // namespace tandel::base

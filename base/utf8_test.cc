@@ -1,10 +1,10 @@
-#include "ignore/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tandel::ignore {
+namespace tandel::base {
 namespace {
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {
@@ -75,4 +75,4 @@ TEST(Utf8, DecodesOneCharacterAtATime) {
 }
 
 }  // namespace
-}  // namespace tandel::ignore
+}  // namespace tandel::base
