@@ -81,7 +81,7 @@ bool can_reuse(const fs::path& final_dir) {
   // The reader refuses text that is not valid UTF-8.
   if (!text.ok()) return false;
   const auto metadata = parse_index_metadata(*text);
-  return metadata && metadata->version == kMetadataVersion;
+  return metadata.ok() && metadata->version == kMetadataVersion;
 }
 
 // One part of the stream, encoded: its postings records and its table
