@@ -2,6 +2,7 @@
 // (arguments, environment, working directory) or behaves as told.
 //   dump            one line per argument ("arg:"), the working directory
 //                   ("cwd:") and every environment entry ("env:")
+//   dump-to FILE    the same into FILE
 //   exit N          ends with exit code N (all 32 bits on Windows)
 //   print TEXT      writes TEXT to standard output, then exits 0
 //   sleep           waits until it is killed
@@ -15,10 +16,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include "platform/win32/text_win32.h"
 #else
@@ -84,6 +86,11 @@ int main(int argc, char** argv) {
   if (args.size() < 2) return 100;
   const std::string& what = args[1];
   if (what == "dump") {
+    dump(args);
+    return 0;
+  }
+  if (what == "dump-to" && args.size() > 2) {
+    if (std::freopen(args[2].c_str(), "wb", stdout) == nullptr) return 101;
     dump(args);
     return 0;
   }

@@ -1,3 +1,5 @@
+#include <windows.h>
+// After windows.h, which they need.
 #include <string>
 #include <vector>
 
