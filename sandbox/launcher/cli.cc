@@ -18,8 +18,12 @@ constexpr std::string_view kAbout = "Sandboxing helper for Omnivale shell-exec";
 // Options that take a value: the argument after one of them is its value,
 // not the start of the command.
 constexpr std::string_view kValueOptions[] = {
-    "--policy",           "--policy-json",          "--forwarder-socket",
-    "--forwarder-socks-socket", "--forwarder-http-port", "--forwarder-socks-port",
+    "--policy",
+    "--policy-json",
+    "--forwarder-socket",
+    "--forwarder-socks-socket",
+    "--forwarder-http-port",
+    "--forwarder-socks-port",
     "--linux-network-mode",
 };
 
@@ -30,9 +34,13 @@ bool takes_value(std::string_view arg) {
   return false;
 }
 
-// The options before the command, then "--", then the command: the first
+constexpr std::string_view kFlags[] = {"--run-proxy", "--run-socket-forwarder", "--run-linux-inner",
+                                       "--preflight-only", "--help"};
+
+// The options before the command, then "--" and the command: the first
 // argument that is neither an option nor an option's value starts the
-// command, and so does whatever follows "--".
+// command, and so does whatever follows "--". A flag written with a value is
+// an error.
 std::vector<std::string> with_command_separated(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   std::size_t i = 1;
@@ -43,25 +51,38 @@ std::vector<std::string> with_command_separated(const std::vector<std::string>& 
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
+    for (std::string_view flag : kFlags) {
+      if (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 &&
+          arg[flag.size()] == '=') {
+        throw CLI::ArgumentMismatch(std::string(flag) + ": takes no value");
+      }
+    }
     out.push_back(arg);
     if (takes_value(arg) && i + 1 < arguments.size()) out.push_back(arguments[++i]);
   }
-  out.push_back("--");
-  out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  if (i < arguments.size()) {
+    out.push_back("--");
+    out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  }
   // CLI11 takes its arguments last to first.
   return {out.rbegin(), out.rend()};
 }
 
-std::string check_utf8(const std::string& value) {
-  return base::is_valid_utf8(value) ? std::string() : "value is not valid Unicode";
+void require_utf8(std::string_view option, const std::string& value) {
+  if (!base::is_valid_utf8(value))
+    throw CLI::ValidationError(std::string(option), "value is not valid Unicode");
 }
 
-std::string check_port(const std::string& value) {
-  if (value.empty() || value.size() > 5 ||
-      value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) > 65535) {
-    return "value " + value + " is not a port from 0 to 65535";
+// A port: plain decimal digits, at most 65535.
+std::optional<std::uint16_t> read_port(std::string_view option,
+                                       const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  if (value->empty() || value->size() > 5 ||
+      value->find_first_not_of("0123456789") != std::string::npos || std::stoul(*value) > 65535) {
+    throw CLI::ValidationError(std::string(option),
+                               "value " + *value + " is not a port from 0 to 65535");
   }
-  return {};
+  return static_cast<std::uint16_t>(std::stoul(*value));
 }
 
 }  // namespace
@@ -73,8 +94,6 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
     const std::string file_name = std::filesystem::path(arguments[0]).filename().string();
     if (!file_name.empty()) app.name(file_name);
   }
-  const CLI::Validator utf8(check_utf8, "UTF-8");
-  const CLI::Validator port(check_port, "PORT");
   std::optional<std::string> http_port, socks_port;
 
   app.add_option("--policy", cli.policy,
@@ -85,7 +104,6 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
   app.add_option("--policy-json", cli.policy_json,
                  "Network policy as inline JSON string (internal, used by --run-proxy)")
       ->type_name("POLICY_JSON")
-      ->check(utf8)
       ->group("");
   app.add_flag("--run-proxy", cli.run_proxy, "Run in proxy-only mode (internal)")->group("");
   app.add_flag("--run-socket-forwarder", cli.run_socket_forwarder,
@@ -102,12 +120,10 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
   app.add_option("--forwarder-http-port", http_port,
                  "HTTP port to listen on inside sandbox (for socket forwarder mode)")
       ->type_name("FORWARDER_HTTP_PORT")
-      ->check(port)
       ->group("");
   app.add_option("--forwarder-socks-port", socks_port,
                  "SOCKS port to listen on inside sandbox (for socket forwarder mode)")
       ->type_name("FORWARDER_SOCKS_PORT")
-      ->check(port)
       ->group("");
   app.add_flag("--run-linux-inner", cli.run_linux_inner,
                "Run as the Bubblewrap inner helper stage (internal)")
@@ -115,12 +131,10 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
   app.add_option("--linux-network-mode", cli.linux_network_mode,
                  "Linux network mode for the inner helper stage (internal)")
       ->type_name("LINUX_NETWORK_MODE")
-      ->check(utf8)
       ->group("");
   app.add_option("command", cli.command, "Command to execute under sandbox (everything after --)")
       ->type_name("COMMAND")
-      ->expected(1, -1)
-      ->check(utf8);
+      ->expected(1, -1);
   app.add_flag("--preflight-only", cli.preflight_only,
                "Only perform sandbox preflight (no exec); exits 0 on success, 2 if unsupported");
 
@@ -128,20 +142,24 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
     if (!option->get_positional()) option->disable_flag_override();
   }
 
-  std::vector<std::string> args = with_command_separated(arguments);
   try {
+    std::vector<std::string> args = with_command_separated(arguments);
     app.parse(args);
     for (CLI::Option* option : app.get_options()) {
       if (!option->get_positional() && option->count() > 1) {
-        throw CLI::ArgumentMismatch(option->get_name() + ": may be given only once");
+        throw CLI::ArgumentMismatch("--" + option->get_lnames().front() +
+                                    ": may be given only once");
       }
     }
+    if (cli.policy_json) require_utf8("--policy-json", *cli.policy_json);
+    if (cli.linux_network_mode) require_utf8("--linux-network-mode", *cli.linux_network_mode);
+    for (const std::string& element : cli.command) require_utf8("COMMAND", element);
+    cli.forwarder_http_port = read_port("--forwarder-http-port", http_port);
+    cli.forwarder_socks_port = read_port("--forwarder-socks-port", socks_port);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e, std::cout, std::cerr);
     return status == 0 ? 0 : kUsageExitStatus;
   }
-  if (http_port) cli.forwarder_http_port = static_cast<std::uint16_t>(std::stoul(*http_port));
-  if (socks_port) cli.forwarder_socks_port = static_cast<std::uint16_t>(std::stoul(*socks_port));
   return cli;
 }
 

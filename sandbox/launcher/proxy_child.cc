@@ -216,8 +216,8 @@ ProxyStart start_proxy_child(const std::string& policy_json, const std::string& 
     child.terminate();
     fatal_invariant(std::string("Error: cannot start the proxy output reader: ") + e.what(), 1);
   }
-  std::optional<ReaderMessage> message =
-      receiver.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(kProxyStartTimeout));
+  std::optional<ReaderMessage> message = receiver.receive_for(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kProxyStartTimeout));
   if (!message) {
     child.terminate();
     return proxy::ProxyError::startup("proxy startup timeout");
