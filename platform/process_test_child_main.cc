@@ -6,6 +6,7 @@
 //   exit N          ends with exit code N (all 32 bits on Windows)
 //   print TEXT      writes TEXT to standard output, then exits 0
 //   sleep           waits until it is killed
+//   sleep-pid FILE  writes its process id to FILE, then sleeps
 //   fd N            exits 0 when descriptor N is open, 3 when it is not (POSIX)
 //   tied            starts a copy of itself that sleeps and must not outlive
 //                   this one, prints its id, then sleeps
@@ -29,6 +30,7 @@
 extern char** environ;
 #endif
 
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace {
@@ -127,6 +129,13 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (what == "sleep") sleep_forever();
+  if (what == "sleep-pid" && args.size() > 2) {
+    if (std::FILE* f = std::fopen(args[2].c_str(), "wb")) {
+      std::fprintf(f, "%u", tandel::platform::current_process_id());
+      std::fclose(f);
+    }
+    sleep_forever();
+  }
 #ifndef _WIN32
   if (what == "fd" && args.size() > 2)
     return fcntl(std::atoi(args[2].c_str()), F_GETFD) >= 0 ? 0 : 3;

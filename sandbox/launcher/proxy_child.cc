@@ -201,6 +201,11 @@ ProxyStart start_proxy_child(const std::string& policy_json, const std::string& 
                            ? platform::ChildStream::kInherit
                            : platform::ChildStream::kNull;
   spec.kill_with_parent = true;
+  return start_reporting_child(spec);
+}
+
+ProxyStart start_reporting_child(const platform::ProcessSpec& spec,
+                                 std::chrono::milliseconds timeout) {
   Result<platform::Process> started = platform::start_process(spec);
   if (!started.ok()) return proxy::ProxyError::startup(started.error().root_cause());
   platform::Process child = std::move(started).value();
@@ -216,8 +221,7 @@ ProxyStart start_proxy_child(const std::string& policy_json, const std::string& 
     child.terminate();
     fatal_invariant(std::string("Error: cannot start the proxy output reader: ") + e.what(), 1);
   }
-  std::optional<ReaderMessage> message = receiver.receive_for(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kProxyStartTimeout));
+  std::optional<ReaderMessage> message = receiver.receive_for(timeout);
   if (!message) {
     child.terminate();
     return proxy::ProxyError::startup("proxy startup timeout");
