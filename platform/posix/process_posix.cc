@@ -23,7 +23,10 @@ namespace {
 
 // "{call} failed: {code}" over the system's text for the code.
 Error call_failed(const char* call, int code) {
-  return Error(ErrorCode::kIo, os_error_text(code))
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return Error(ErrorCode::kIo, text)
       .context(std::string(call) + " failed: " + std::to_string(code));
 }
 

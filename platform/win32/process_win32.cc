@@ -19,10 +19,30 @@ using win32::widen;
 
 namespace {
 
-// "{call} failed: {code}" over the system's text for the code.
+// The system's message for `code` without surrounding white space, or
+// "Win32 error {code}" when it has none.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (n == 0 || buffer == nullptr) return "Win32 error " + std::to_string(code);
+  std::wstring_view text(buffer, n);
+  auto space = [](wchar_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x3000;
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string out = narrow(text);
+  LocalFree(buffer);
+  return out;
+}
+
+// "{call} failed: {code}" (the code as a signed 32-bit number) over the
+// system's text for the code.
 Error call_failed(const char* call, DWORD code) {
-  return Error(ErrorCode::kIo, os_error_text(static_cast<int>(code)))
-      .context(std::string(call) + " failed: " + std::to_string(code));
+  return Error(ErrorCode::kIo, system_message(code))
+      .context(std::string(call) + " failed: " + std::to_string(static_cast<std::int32_t>(code)));
 }
 
 Error last_call_failed(const char* call) { return call_failed(call, GetLastError()); }
