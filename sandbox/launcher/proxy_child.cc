@@ -1,13 +1,13 @@
 #include "sandbox/launcher/proxy_child.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
 
 #include "base/utf8.h"
 #include "platform/platform.h"
@@ -16,37 +16,41 @@
 
 namespace tandel::sandbox::launcher {
 
+// std::mutex rather than absl::Mutex: the system's Abseil is built without
+// ThreadSanitizer's hooks, and the sanitizer runs must see this handover.
 class OneMessageChannel {
  public:
   void send(ReaderMessage message) {
-    absl::MutexLock lock(&mu_);
-    if (receiver_gone_ || message_) return;
-    message_.emplace(std::move(message));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (receiver_gone_ || message_) return;
+      message_.emplace(std::move(message));
+    }
+    ready_.notify_all();
   }
   void close_sender() {
-    absl::MutexLock lock(&mu_);
-    sender_closed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sender_closed_ = true;
+    }
+    ready_.notify_all();
   }
   void close_receiver() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     receiver_gone_ = true;
     message_.reset();
   }
   std::optional<ReaderMessage> receive_for(std::chrono::milliseconds timeout) {
-    absl::MutexLock lock(&mu_);
-    mu_.AwaitWithTimeout(absl::Condition(this, &OneMessageChannel::ready),
-                         absl::FromChrono(timeout));
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait_for(lock, timeout, [this] { return message_.has_value() || sender_closed_; });
     std::optional<ReaderMessage> out = std::move(message_);
     message_.reset();
     return out;
   }
 
  private:
-  bool ready() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return message_.has_value() || sender_closed_;
-  }
-
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable ready_;
   std::optional<ReaderMessage> message_ ABSL_GUARDED_BY(mu_);
   bool sender_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool receiver_gone_ ABSL_GUARDED_BY(mu_) = false;
