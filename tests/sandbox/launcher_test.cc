@@ -182,6 +182,8 @@ TEST_F(LauncherTest, LauncherErrors) {
   EXPECT_EQ(r.err.rfind("Error: Failed to read policy file " + dir_.path() + "/missing.json: ", 0),
             0u)
       << r.err;
+  r = run({"--policy", dir_.path() + "/\xff.json", "true"});
+  EXPECT_NE(r.err.find("/\xef\xbf\xbd.json: "), std::string::npos) << r.err;
   write_policy("\xff{}");
   r = run({"--policy", policy_path(), "true"});
   EXPECT_NE(r.err.find("stream did not contain valid UTF-8"), std::string::npos) << r.err;
@@ -219,6 +221,12 @@ TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {
             "unsupported_wildcard_pattern_\n"
             "sandbox: policy strict enabled; network access disabled\n");
   EXPECT_EQ(deny["HTTP_PROXY"], "http://127.0.0.1:9");
+
+  // With SBX_DEBUG, even empty, the child's own report reaches standard error.
+  write_policy(with_network(bad));
+  LauncherRun debug = run({"--policy", policy_path(), "true"}, {{"SBX_DEBUG", ""}});
+  EXPECT_NE(debug.err.find("Error: Failed to start proxy: proxy policy error: "), std::string::npos)
+      << debug.err;
 
   LauncherRun lenient;
   std::map<std::string, std::string> direct =
