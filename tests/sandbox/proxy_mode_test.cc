@@ -77,14 +77,10 @@ TEST(ProxyMode, DebugRecordsFrameTheReadinessLine) {
     const std::string text = read_file(log_path);
     return std::count(text.begin(), text.end(), '\n') >= 2;
   }));
-  std::istringstream lines(read_file(log_path));
-  std::string line;
-  std::vector<nlohmann::ordered_json> records;
-  while (std::getline(lines, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  const std::vector<nlohmann::ordered_json> records = read_json_lines(log_path);
   ASSERT_EQ(records.size(), 2u);
-  std::vector<std::string> keys;
-  for (const auto& item : records[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "timestamp", "session_id", "pid", "message"}));
+  EXPECT_EQ(keys_of(records[0]),
+            (std::vector<std::string>{"event", "timestamp", "session_id", "pid", "message"}));
   EXPECT_EQ(records[0]["session_id"], "session-7");
   EXPECT_EQ(records[0]["pid"], proxy.process().pid());
   EXPECT_EQ(records[0]["message"],

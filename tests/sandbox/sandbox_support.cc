@@ -318,6 +318,20 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path) {
+  std::istringstream lines(read_file(path));
+  std::string line;
+  std::vector<nlohmann::ordered_json> records;
+  while (std::getline(lines, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  return records;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
 TempDir::TempDir() {
   char name[] = "/tmp/tandelsandbox-test-XXXXXX";
   EXPECT_NE(::mkdtemp(name), nullptr);

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 namespace sandbox_test {
@@ -146,6 +147,10 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
 }
 
 std::string read_file(const std::string& path);
+// Every line of a JSON Lines file, parsed with its keys in file order.
+std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path);
+// The keys of an object, in order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
 
 // A fresh directory under the system's temporary directory, removed when dropped.
 class TempDir {

@@ -244,14 +244,9 @@ TEST(Socks5Log, RecordsEveryDecisionBeforeAnswering) {
     client->send(connect_ipv4(10, 0, 0, 1, 80, 2));
     EXPECT_EQ(client->read_exact(2), (Bytes{5, 7}));
   }
-  std::istringstream lines(read_file(log_path));
-  std::string line;
-  std::vector<nlohmann::ordered_json> records;
-  while (std::getline(lines, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  const std::vector<nlohmann::ordered_json> records = read_json_lines(log_path);
   ASSERT_EQ(records.size(), 2u);
-  std::vector<std::string> keys;
-  for (const auto& item : records[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
+  EXPECT_EQ(keys_of(records[0]),
             (std::vector<std::string>{"timestamp", "session_id", "pid", "url", "url_hash", "host",
                                       "host_hash", "port", "protocol", "resolved_ips", "decision",
                                       "reason", "matched_rule", "matched_rule_hash"}));
