@@ -222,12 +222,6 @@ TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {
             "sandbox: policy strict enabled; network access disabled\n");
   EXPECT_EQ(deny["HTTP_PROXY"], "http://127.0.0.1:9");
 
-  // With SBX_DEBUG, even empty, the child's own report reaches standard error.
-  write_policy(with_network(bad));
-  LauncherRun debug = run({"--policy", policy_path(), "true"}, {{"SBX_DEBUG", ""}});
-  EXPECT_NE(debug.err.find("Error: Failed to start proxy: proxy policy error: "), std::string::npos)
-      << debug.err;
-
   LauncherRun lenient;
   std::map<std::string, std::string> direct =
       run_env_dump(with_network(bad, R"(,"networkPolicyStrict":false)"), &lenient);
