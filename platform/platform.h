@@ -1,5 +1,7 @@
 // The platform layer: everything that touches the operating system, in the
 // programs' own terms. One backend per system: posix/ (Linux) and win32/.
+// Child processes, the user profile folder and the launcher's files live in
+// platform/process.h; the process list in platform/process_snapshot.h.
 #pragma once
 
 #include <cstddef>

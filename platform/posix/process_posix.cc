@@ -1,0 +1,305 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tandel::platform {
+
+namespace {
+
+// "{call} failed: {code}" over the system's text for the code.
+Error call_failed(const char* call, int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return Error(ErrorCode::kIo, text)
+      .context(std::string(call) + " failed: " + std::to_string(code));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Opens what each standard stream of the child reads or writes; -1 keeps the
+// launcher's own descriptor.
+struct ChildStreams {
+  Fd in, out, err;
+  Fd stdout_read;
+};
+
+Result<ChildStreams> prepare_streams(const ProcessSpec& spec) {
+  ChildStreams s;
+  const ChildStream modes[3] = {spec.stdin_stream, spec.stdout_stream, spec.stderr_stream};
+  Fd* targets[3] = {&s.in, &s.out, &s.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case ChildStream::kInherit:
+        if (::fcntl(fd, F_GETFD) < 0) return call_failed("fcntl", errno);
+        break;
+      case ChildStream::kNull: {
+        int null_fd = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (null_fd < 0) return call_failed("open", errno);
+        targets[fd]->reset(null_fd);
+        break;
+      }
+      case ChildStream::kPipe: {
+        if (fd != 1) return Error(ErrorCode::kInvalidArgument, "only standard output is piped");
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return call_failed("pipe2", errno);
+        s.stdout_read.reset(ends[0]);
+        targets[fd]->reset(ends[1]);
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// The child of fork(): set up like posix_spawn would, plus the parent-death
+// signal; only async-signal-safe calls from here to exec.
+[[noreturn]] void exec_child(const char* program, char** argv, char** envp, const char* cwd,
+                             const int redirect[3], pid_t parent, int error_pipe) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The launcher may have gone before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (redirect[fd] >= 0 && ::dup2(redirect[fd], fd) < 0) goto fail;
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) goto fail;
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(program, argv, envp);
+fail:
+  int code = errno;
+  (void)!::write(error_pipe, &code, sizeof code);
+  ::_exit(127);
+}
+
+Result<pid_t> fork_and_exec(const ProcessSpec& spec, char** argv, char** envp,
+                            const int redirect[3]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return call_failed("pipe2", errno);
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const char* cwd = spec.working_directory ? spec.working_directory->c_str() : nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) return call_failed("fork", errno);
+  if (pid == 0) exec_child(spec.program.c_str(), argv, envp, cwd, redirect, parent, report[1]);
+  report_write.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    ::waitpid(pid, nullptr, 0);
+    return call_failed("execve", code);
+  }
+  return pid;
+}
+
+Result<pid_t> spawn(const ProcessSpec& spec, char** argv, char** envp, const int redirect[3]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (redirect[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, redirect[fd], fd);
+  }
+  if (spec.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory->c_str());
+  }
+  // Only the three standard streams reach the child, whatever else is open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return call_failed("posix_spawn", rc);
+  return pid;
+}
+
+Status write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct PipeReader::Handle {
+  Fd fd;
+};
+
+PipeReader::PipeReader(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(handle_->fd.get(), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return Error(ErrorCode::kIo, last_os_error_text());
+  }
+}
+
+struct Process::Handle {
+  pid_t pid = 0;
+  bool reaped = false;
+  std::optional<PipeReader> stdout_read;
+};
+
+Process::Process(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+std::uint32_t Process::id() const { return static_cast<std::uint32_t>(handle_->pid); }
+
+Result<std::uint32_t> Process::wait() {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(handle_->pid, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    return call_failed("waitpid", errno);
+  }
+  handle_->reaped = true;
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+}
+
+void Process::terminate() {
+  if (handle_->reaped) return;  // the id may belong to another process by now
+  ::kill(handle_->pid, SIGKILL);
+  // Reap it when it has gone already, so no zombie stays behind; never block.
+  if (::waitpid(handle_->pid, nullptr, WNOHANG) == handle_->pid) handle_->reaped = true;
+}
+
+std::optional<PipeReader> Process::take_stdout() {
+  std::optional<PipeReader> out = std::move(handle_->stdout_read);
+  handle_->stdout_read.reset();
+  return out;
+}
+
+Result<Process> start_process(const ProcessSpec& spec) {
+  ASSIGN_OR_RETURN(streams, prepare_streams(spec));
+  std::vector<std::string> argv_texts = spec.argv;
+  std::vector<char*> argv = c_strings(argv_texts);
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (spec.environment) {
+    env_texts = *spec.environment;
+    envp = c_strings(env_texts);
+  }
+  char** env = spec.environment ? envp.data() : environ;
+  const int redirect[3] = {streams.in.get(), streams.out.get(), streams.err.get()};
+  Result<pid_t> pid = spec.kill_with_parent ? fork_and_exec(spec, argv.data(), env, redirect)
+                                            : spawn(spec, argv.data(), env, redirect);
+  if (!pid.ok()) return std::move(pid).error();
+  auto handle = std::make_unique<Process::Handle>();
+  handle->pid = *pid;
+  if (streams.stdout_read.get() >= 0) {
+    auto reader = std::make_unique<PipeReader::Handle>();
+    reader->fd = std::move(streams.stdout_read);
+    handle->stdout_read.emplace(std::move(reader));
+  }
+  return Process(std::move(handle));
+}
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::string> current_executable_path() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (static_cast<std::size_t>(n) == buf.size()) {
+    return Error(ErrorCode::kIo, os_error_text(ENAMETOOLONG));
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Result<std::string> user_profile_folder() {
+  const char* home = ::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return Error(ErrorCode::kNotFound, "no home directory");
+  }
+  return std::string(found->pw_dir);
+}
+
+Status append_to_private_file(const std::string& path, const std::string& text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  return write_all(fd.get(), text);
+}
+
+Status create_file_if_missing(const std::string& path, const std::string& content,
+                              bool executable) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+               executable ? 0755 : 0644));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return {};
+    return Error(ErrorCode::kIo, last_os_error_text());
+  }
+  if (executable) ::fchmod(fd.get(), 0755);  // whatever the umask took away
+  return write_all(fd.get(), content);
+}
+
+}  // namespace tandel::platform

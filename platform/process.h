@@ -1,0 +1,135 @@
+// Child processes for the sandbox launcher: start a program with an
+// environment, a working directory and chosen standard streams, wait for it,
+// terminate it, and read its standard output through a pipe. Also the files
+// the launcher keeps in the user's profile folder.
+//
+// Windows: CreateProcessW with a Unicode environment block and an explicit
+// list of inherited handles, a job object that kills the child when the
+// launcher goes away. Linux: posix_spawn with every descriptor above 2 closed,
+// and the parent-death signal for children that must not outlive the launcher.
+//
+// Failures of a system call read "{call} failed: {code}" (the code in decimal)
+// as the error's message, with the system's text for the code as its root
+// cause.
+//
+// Threading: a Process and a PipeReader belong to one thread at a time; the
+// functions are safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tandel::platform {
+
+// Where a child's standard stream goes.
+enum class ChildStream {
+  kInherit,  // the launcher's own standard input, output or error
+  kNull,     // the null device
+  kPipe,     // standard output only: a new pipe whose read end the caller gets
+};
+
+struct ProcessSpec {
+  // The program file to start. POSIX: a path, used as given (no search).
+  // Windows: empty, so that the command line's first element names the program.
+  std::string program;
+  // POSIX: the argument vector, the first element naming the program.
+  std::vector<std::string> argv;
+  // Windows: the whole command line, already quoted.
+  std::string command_line;
+  // The child's whole environment, "NAME=VALUE" each, in the order of the
+  // block; nothing: the launcher's own environment.
+  std::optional<std::vector<std::string>> environment;
+  // Nothing: the launcher's own current directory.
+  std::optional<std::string> working_directory;
+  ChildStream stdin_stream = ChildStream::kInherit;
+  ChildStream stdout_stream = ChildStream::kInherit;
+  ChildStream stderr_stream = ChildStream::kInherit;
+  // The child is killed when the launcher ends, however it ends.
+  bool kill_with_parent = false;
+};
+
+// The read end of a child's standard-output pipe; closed when dropped.
+class PipeReader {
+ public:
+  struct Handle;
+  explicit PipeReader(std::unique_ptr<Handle> handle);
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  // Reads up to `size` bytes; 0 at the end of the stream (the writing end
+  // closed). Interrupted reads are repeated.
+  Result<std::size_t> read(void* data, std::size_t size);
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+// A started child process. Dropping it releases its handles and does not stop
+// the process.
+class Process {
+ public:
+  struct Handle;
+  explicit Process(std::unique_ptr<Handle> handle);
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  std::uint32_t id() const;
+
+  // Waits without a time limit for the process to end and returns its exit
+  // code: Windows gives the full 32-bit code; POSIX the exit status, or 128
+  // plus the signal number for a process ended by a signal.
+  Result<std::uint32_t> wait();
+
+  // Ends the process at once (exit code 1 on Windows, SIGKILL on POSIX). A
+  // process that has ended already is no error; nothing is reported and
+  // nothing waits for the end.
+  void terminate();
+
+  // The read end of the standard-output pipe, once; nothing without a pipe.
+  std::optional<PipeReader> take_stdout();
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+// Starts a child process as `spec` says. Standard streams that are inherited
+// must be open in the launcher ("GetStdHandle failed: {code}" on Windows,
+// "fcntl failed: {code}" on POSIX otherwise); nothing but the three standard
+// streams is inherited.
+Result<Process> start_process(const ProcessSpec& spec);
+
+// The environment block of a child: each entry in UTF-16, then one 0 unit;
+// after the last entry one more 0 unit. Characters that are not valid UTF-8
+// become U+FFFD.
+std::u16string environment_block(const std::vector<std::string>& entries);
+
+// The launcher's own environment, "NAME=VALUE" each, as the system stores it
+// (UTF-8 here; on Windows converted from the UTF-16 block, an entry holding
+// an unpaired surrogate left out).
+std::vector<std::string> process_environment();
+
+// The full path of the running executable.
+Result<std::string> current_executable_path();
+
+// The user's profile folder (Windows: the known folder Profile; POSIX: $HOME,
+// else the password database).
+Result<std::string> user_profile_folder();
+
+// Appends `text` to the file at `path`, created when missing with access for
+// its user only (mode 0600 on POSIX).
+Status append_to_private_file(const std::string& path, const std::string& text);
+
+// Creates the file at `path` with `content` unless something of that name
+// exists (then it is left untouched and that is no error). With `executable`,
+// POSIX gives it mode 0755.
+Status create_file_if_missing(const std::string& path, const std::string& content, bool executable);
+
+}  // namespace tandel::platform

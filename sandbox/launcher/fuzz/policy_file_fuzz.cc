@@ -1,0 +1,28 @@
+// The unified policy file reader on any bytes: a document or a positioned
+// error, never a crash; an accepted network policy renders to JSON that reads
+// back and renders the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sandbox/json/json.h"
+#include "sandbox/launcher/policy_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tandel::sandbox;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto file = launcher::parse_policy_file(text);
+  if (auto doc = json::parse(text); doc.ok()) (void)launcher::find_decision_log_path(*doc);
+  if (!file.ok()) {
+    if (file.error().message().find(" at line ") == std::string::npos) std::abort();
+    return 0;
+  }
+  if (file->network_policy) {
+    const std::string once = launcher::serialize_network_policy(*file->network_policy);
+    auto again = json::parse(once);
+    if (!again.ok()) std::abort();
+    if (launcher::serialize_network_policy(*again) != once) std::abort();
+  }
+  return 0;
+}

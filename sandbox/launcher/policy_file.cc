@@ -1,0 +1,423 @@
+#include "sandbox/launcher/policy_file.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tandel::sandbox::launcher {
+
+namespace {
+
+using json::Kind;
+using json::Member;
+using json::Value;
+
+constexpr std::string_view kPolicyFileShape = "struct PolicyFile";
+constexpr std::string_view kPolicyFileArrayShape = "struct PolicyFile with 3 elements";
+constexpr std::string_view kSandboxShape = "internally tagged enum SandboxPolicy";
+constexpr std::string_view kTagShape = "variant identifier";
+constexpr std::string_view kReadwriteShape =
+    "struct variant SandboxPolicy::WorkspaceReadwrite with 7 elements";
+constexpr std::string_view kReadonlyShape =
+    "struct variant SandboxPolicy::WorkspaceReadonly with 4 elements";
+
+Error missing_field(std::string_view key, const Value& at) {
+  return json::error_at(fmt::format("missing field `{}`", key), at.end);
+}
+
+Error duplicate_field(const Member& member) {
+  return json::error_at(fmt::format("duplicate field `{}`", member.key), member.key_end);
+}
+
+Error invalid_length(std::size_t count, std::string_view shape, const Value& at) {
+  return json::error_at(fmt::format("invalid length {}, expected {}", count, shape), at.end);
+}
+
+// Containers deeper than the limit, the document counting as level 1.
+Status check_depth(const Value& value, int level) {
+  if (value.kind != Kind::kArray && value.kind != Kind::kObject) return {};
+  if (level > kPolicyMaxDepth) return json::error_at("recursion limit exceeded", value.start);
+  for (const Value& item : value.items) RETURN_IF_ERROR(check_depth(item, level + 1));
+  for (const Member& member : value.members) RETURN_IF_ERROR(check_depth(member.value, level + 1));
+  return {};
+}
+
+// Numbers the network policy can carry on: a literal beyond the range of a
+// double cannot be passed on.
+Status check_numbers(const Value& value) {
+  if (value.kind == Kind::kNumber) {
+    const double d = std::strtod(value.text.c_str(), nullptr);
+    if (std::isinf(d)) return json::error_at("number out of range", value.end);
+  }
+  for (const Value& item : value.items) RETURN_IF_ERROR(check_numbers(item));
+  for (const Member& member : value.members) RETURN_IF_ERROR(check_numbers(member.value));
+  return {};
+}
+
+Result<PathMap> read_path_map(const Value& value) {
+  if (value.kind != Kind::kObject) return json::invalid_type(value, "a map");
+  PathMap out;
+  for (const Member& member : value.members) {
+    ASSIGN_OR_RETURN(list, json::read_string_list(member.value));
+    out.insert_or_assign(member.key, std::move(list));
+  }
+  return out;
+}
+
+Result<std::optional<PathMap>> read_optional_path_map(const Value& value) {
+  if (value.kind == Kind::kNull) return std::optional<PathMap>();
+  ASSIGN_OR_RETURN(map, read_path_map(value));
+  return std::optional<PathMap>(std::move(map));
+}
+
+// One field of a variant: its key, whether the array form may leave it out
+// (it has a default there), and how its value is read into the variant.
+template <typename Variant>
+struct Field {
+  std::string_view key;
+  bool array_default;
+  Status (*read)(const Value&, Variant&);
+};
+
+template <typename Variant>
+Status read_cwd(const Value& v, Variant& out) {
+  ASSIGN_OR_RETURN(text, json::read_string(v, "a string"));
+  out.cwd = std::move(text);
+  return {};
+}
+template <typename Variant>
+Status read_readonly_paths(const Value& v, Variant& out) {
+  ASSIGN_OR_RETURN(map, read_optional_path_map(v));
+  out.additional_readonly_paths = std::move(map);
+  return {};
+}
+template <typename Variant>
+Status read_network_access(const Value& v, Variant& out) {
+  ASSIGN_OR_RETURN(flag, json::read_bool(v));
+  out.network_access = flag;
+  return {};
+}
+template <typename Variant>
+Status read_ignore_mapping(const Value& v, Variant& out) {
+  ASSIGN_OR_RETURN(map, read_optional_path_map(v));
+  out.ignore_mapping = std::move(map);
+  return {};
+}
+Status read_readwrite_paths(const Value& v, WorkspaceReadwrite& out) {
+  ASSIGN_OR_RETURN(list, json::read_string_list(v));
+  out.additional_readwrite_paths = std::move(list);
+  return {};
+}
+Status read_disable_tmp_write(const Value& v, WorkspaceReadwrite& out) {
+  ASSIGN_OR_RETURN(flag, json::read_bool(v));
+  out.disable_tmp_write = flag;
+  return {};
+}
+Status read_block_git_writes(const Value& v, WorkspaceReadwrite& out) {
+  ASSIGN_OR_RETURN(flag, json::read_bool(v));
+  out.block_git_writes = flag;
+  return {};
+}
+
+const std::vector<Field<WorkspaceReadwrite>>& readwrite_fields() {
+  static const std::vector<Field<WorkspaceReadwrite>> fields = {
+      {"cwd", false, &read_cwd<WorkspaceReadwrite>},
+      {"additionalReadwritePaths", true, &read_readwrite_paths},
+      {"additionalReadonlyPaths", false, &read_readonly_paths<WorkspaceReadwrite>},
+      {"networkAccess", true, &read_network_access<WorkspaceReadwrite>},
+      {"disableTmpWrite", true, &read_disable_tmp_write},
+      {"blockGitWrites", true, &read_block_git_writes},
+      {"ignoreMapping", false, &read_ignore_mapping<WorkspaceReadwrite>},
+  };
+  return fields;
+}
+
+const std::vector<Field<WorkspaceReadonly>>& readonly_fields() {
+  static const std::vector<Field<WorkspaceReadonly>> fields = {
+      {"cwd", false, &read_cwd<WorkspaceReadonly>},
+      {"additionalReadonlyPaths", false, &read_readonly_paths<WorkspaceReadonly>},
+      {"networkAccess", true, &read_network_access<WorkspaceReadonly>},
+      {"ignoreMapping", false, &read_ignore_mapping<WorkspaceReadonly>},
+  };
+  return fields;
+}
+
+// The object form: members matched to fields by key; unknown keys ignored.
+template <typename Variant>
+Result<Variant> read_fields_from_members(const std::vector<const Member*>& members,
+                                         const std::vector<Field<Variant>>& fields,
+                                         const Value& object) {
+  Variant out;
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member* member : members) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != member->key) continue;
+      if (seen[i]) return duplicate_field(*member);
+      seen[i] = true;
+      RETURN_IF_ERROR(fields[i].read(member->value, out));
+    }
+  }
+  if (!seen[0]) return missing_field(fields[0].key, object);  // cwd has no default
+  return out;
+}
+
+// The array form: values in field order after the tag.
+template <typename Variant>
+Result<Variant> read_fields_from_items(const Value& array,
+                                       const std::vector<Field<Variant>>& fields,
+                                       std::string_view shape) {
+  Variant out;
+  const std::size_t given = array.items.size() - 1;
+  if (given > fields.size()) return invalid_length(given, shape, array);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i < given) {
+      RETURN_IF_ERROR(fields[i].read(array.items[i + 1], out));
+    } else if (!fields[i].array_default) {
+      return invalid_length(i, shape, array);
+    }
+  }
+  return out;
+}
+
+enum class Tag { kInsecureNone, kWorkspaceReadwrite, kWorkspaceReadonly };
+
+Result<Tag> read_tag(const Value& value) {
+  if (value.kind != Kind::kString) return json::invalid_type(value, kTagShape);
+  if (value.text == "insecure_none") return Tag::kInsecureNone;
+  if (value.text == "workspace_readwrite") return Tag::kWorkspaceReadwrite;
+  if (value.text == "workspace_readonly") return Tag::kWorkspaceReadonly;
+  return json::error_at(
+      fmt::format("unknown variant `{}`, expected one of `insecure_none`, `workspace_readwrite`, "
+                  "`workspace_readonly`",
+                  value.text),
+      value.end);
+}
+
+Result<SandboxPolicy> read_sandbox_object(const Value& object) {
+  const Member* tag_member = nullptr;
+  Tag tag = Tag::kInsecureNone;
+  std::vector<const Member*> rest;
+  for (const Member& member : object.members) {
+    if (member.key != "type") {
+      rest.push_back(&member);
+      continue;
+    }
+    if (tag_member != nullptr) return duplicate_field(member);
+    ASSIGN_OR_RETURN(read, read_tag(member.value));
+    tag = read;
+    tag_member = &member;
+  }
+  if (tag_member == nullptr) return missing_field("type", object);
+  switch (tag) {
+    case Tag::kInsecureNone:
+      return SandboxPolicy(InsecureNone{});
+    case Tag::kWorkspaceReadwrite: {
+      ASSIGN_OR_RETURN(v, read_fields_from_members(rest, readwrite_fields(), object));
+      return SandboxPolicy(std::move(v));
+    }
+    case Tag::kWorkspaceReadonly: {
+      ASSIGN_OR_RETURN(v, read_fields_from_members(rest, readonly_fields(), object));
+      return SandboxPolicy(std::move(v));
+    }
+  }
+  return missing_field("type", object);
+}
+
+Result<SandboxPolicy> read_sandbox_array(const Value& array) {
+  if (array.items.empty()) return missing_field("type", array);
+  ASSIGN_OR_RETURN(tag, read_tag(array.items[0]));
+  switch (tag) {
+    case Tag::kInsecureNone:
+      if (array.items.size() > 1) {
+        return invalid_length(array.items.size() - 1, "no values after the tag", array);
+      }
+      return SandboxPolicy(InsecureNone{});
+    case Tag::kWorkspaceReadwrite: {
+      ASSIGN_OR_RETURN(v, read_fields_from_items(array, readwrite_fields(), kReadwriteShape));
+      return SandboxPolicy(std::move(v));
+    }
+    case Tag::kWorkspaceReadonly: {
+      ASSIGN_OR_RETURN(v, read_fields_from_items(array, readonly_fields(), kReadonlyShape));
+      return SandboxPolicy(std::move(v));
+    }
+  }
+  return missing_field("type", array);
+}
+
+Result<SandboxPolicy> read_sandbox(const Value& value) {
+  RETURN_IF_ERROR(check_depth(value, 2));
+  if (value.kind == Kind::kObject) return read_sandbox_object(value);
+  if (value.kind == Kind::kArray) return read_sandbox_array(value);
+  return json::invalid_type(value, kSandboxShape);
+}
+
+Result<std::optional<Value>> read_network_policy(const Value& value) {
+  if (value.kind == Kind::kNull) return std::optional<Value>();
+  RETURN_IF_ERROR(check_depth(value, 2));
+  RETURN_IF_ERROR(check_numbers(value));
+  return std::optional<Value>(value);
+}
+
+Result<PolicyFile> read_object_form(const Value& root) {
+  PolicyFile out;
+  bool have_sandbox = false, have_network = false, have_strict = false;
+  for (const Member& member : root.members) {
+    if (member.key == "sandbox") {
+      if (have_sandbox) return duplicate_field(member);
+      have_sandbox = true;
+      ASSIGN_OR_RETURN(sandbox, read_sandbox(member.value));
+      out.sandbox = std::move(sandbox);
+    } else if (member.key == "networkPolicy") {
+      if (have_network) return duplicate_field(member);
+      have_network = true;
+      ASSIGN_OR_RETURN(network, read_network_policy(member.value));
+      out.network_policy = std::move(network);
+    } else if (member.key == "networkPolicyStrict") {
+      if (have_strict) return duplicate_field(member);
+      have_strict = true;
+      ASSIGN_OR_RETURN(strict, json::read_bool(member.value));
+      out.network_policy_strict = strict;
+    }
+  }
+  if (!have_sandbox) return missing_field("sandbox", root);
+  return out;
+}
+
+Result<PolicyFile> read_array_form(const Value& root) {
+  if (root.items.empty()) return invalid_length(0, kPolicyFileArrayShape, root);
+  if (root.items.size() > 3) return json::error_at("trailing characters", root.items[3].start);
+  PolicyFile out;
+  ASSIGN_OR_RETURN(sandbox, read_sandbox(root.items[0]));
+  out.sandbox = std::move(sandbox);
+  if (root.items.size() > 1) {
+    ASSIGN_OR_RETURN(network, read_network_policy(root.items[1]));
+    out.network_policy = std::move(network);
+  }
+  if (root.items.size() > 2) {
+    ASSIGN_OR_RETURN(strict, json::read_bool(root.items[2]));
+    out.network_policy_strict = strict;
+  }
+  return out;
+}
+
+const Value* last_member(const Value& object, std::string_view key) {
+  if (object.kind != Kind::kObject) return nullptr;
+  const Value* found = nullptr;
+  for (const Member& member : object.members) {
+    if (member.key == key) found = &member.value;
+  }
+  return found;
+}
+
+void append_number(std::string& out, const std::string& literal) {
+  const bool integer = literal.find_first_of(".eE") == std::string::npos;
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (integer && literal[0] != '-') {
+    std::uint64_t u = 0;
+    if (std::from_chars(first, last, u).ec == std::errc()) {
+      out += std::to_string(u);
+      return;
+    }
+  } else if (integer) {
+    std::int64_t i = 0;
+    if (std::from_chars(first, last, i).ec == std::errc() && i != 0) {
+      out += std::to_string(i);
+      return;
+    }
+  }
+  // Everything else is a double, written so that it reads back as one.
+  const double d = std::strtod(literal.c_str(), nullptr);
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d);
+  std::string text(buf, result.ptr);
+  // "1e+21" and "2e-07" read as "1e21" and "2e-7".
+  if (std::size_t e = text.find('e'); e != std::string::npos) {
+    if (text[e + 1] == '+') text.erase(e + 1, 1);
+    const std::size_t digits = text[e + 1] == '-' ? e + 2 : e + 1;
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  }
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  out += text;
+}
+
+void append_value(std::string& out, const Value& value) {
+  switch (value.kind) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += value.boolean ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      append_number(out, value.text);
+      return;
+    case Kind::kString:
+      json::append_quoted(out, value.text);
+      return;
+    case Kind::kArray:
+      out.push_back('[');
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_value(out, value.items[i]);
+      }
+      out.push_back(']');
+      return;
+    case Kind::kObject: {
+      std::map<std::string_view, const Value*> sorted;  // later members win
+      for (const Member& member : value.members) sorted.insert_or_assign(member.key, &member.value);
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member_value] : sorted) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::append_quoted(out, key);
+        out.push_back(':');
+        append_value(out, *member_value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<PolicyFile> parse_policy_file(std::string_view text) {
+  ASSIGN_OR_RETURN(root, json::parse(text));
+  if (root.kind == Kind::kObject) return read_object_form(root);
+  if (root.kind == Kind::kArray) return read_array_form(root);
+  return json::invalid_type(root, kPolicyFileShape);
+}
+
+std::optional<std::string> find_decision_log_path(const Value& document) {
+  const Value* network = last_member(document, "networkPolicy");
+  const Value* logging = network ? last_member(*network, "logging") : nullptr;
+  const Value* path = logging ? last_member(*logging, "decisionLogPath") : nullptr;
+  if (path == nullptr || path->kind != Kind::kString) return std::nullopt;
+  return path->text;
+}
+
+std::string serialize_network_policy(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+bool is_network_restricted(const SandboxPolicy& sandbox) {
+  if (const auto* rw = std::get_if<WorkspaceReadwrite>(&sandbox)) return !rw->network_access;
+  if (const auto* ro = std::get_if<WorkspaceReadonly>(&sandbox)) return !ro->network_access;
+  return false;
+}
+
+std::string working_directory(const SandboxPolicy& sandbox) {
+  if (const auto* rw = std::get_if<WorkspaceReadwrite>(&sandbox)) return rw->cwd;
+  if (const auto* ro = std::get_if<WorkspaceReadonly>(&sandbox)) return ro->cwd;
+  return ".";
+}
+
+}  // namespace tandel::sandbox::launcher

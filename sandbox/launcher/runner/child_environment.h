@@ -1,0 +1,98 @@
+// The sandboxed command's environment for each network mode: the launcher's
+// own variables, null-device values rewritten, pager defaults, and in the
+// restricted modes the proxy variables, the deny shims first on PATH and
+// batch files first in PATHEXT.
+//
+// The rules are pure over a table of platform constants, so the Windows
+// values are tested on any system; only writing the shims touches the disk.
+// Runs on the launcher's main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tandel::sandbox::runner {
+
+enum class NetworkMode { kDirect = 0, kDeny = 1, kProxy = 2 };
+
+// The proxy child's ports; socks_port 0: the child reported no SOCKS port.
+struct ProxyPorts {
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+};
+
+// Exact-case variable name to value.
+using ChildEnvironment = std::map<std::string, std::string>;
+
+// What differs between the systems the rules run for.
+struct EnvironmentConstants {
+  char path_list_separator;      // between PATH entries
+  bool path_names_ignore_case;   // the shim folder matches PATH's first entry ignoring ASCII case
+  bool has_pathext;              // PATHEXT is rewritten (batch files first)
+  std::string_view null_device;  // what "/dev/null" values become; empty: left as they are
+  std::string_view pager;        // GIT_PAGER and PAGER when absent
+  std::string_view failing_ssh;  // GIT_SSH_COMMAND in the restricted modes
+  std::vector<std::string_view> shim_files;  // in the shim folder, written in this order
+  std::string_view shim_content;             // each shim's bytes
+  bool shims_executable;
+  std::vector<std::string_view> stale_files;  // removed from the shim folder on every run
+};
+
+// Windows: ";" lists, "NUL", "more.com", "cmd /c exit 1", ssh/scp .bat and
+// .cmd shims. POSIX: ":" lists, /dev/null as it is, "more", "false",
+// executable ssh and scp scripts that exit 1.
+const EnvironmentConstants& windows_constants();
+const EnvironmentConstants& posix_constants();
+// The constants of the system this program runs on.
+const EnvironmentConstants& native_constants();
+
+// The launcher's side of the inputs.
+struct LauncherEnvironment {
+  // The process environment block, "NAME=VALUE" each.
+  std::vector<std::string> entries;
+  // A variable read by name by the system's own rules (Windows ignores letter
+  // case); nothing when unset or not valid Unicode.
+  std::function<std::optional<std::string>(const std::string&)> lookup;
+  // The user's profile folder (where the shim folder lives).
+  std::function<Result<std::string>()> profile_folder;
+};
+
+// The launcher environment of this process.
+LauncherEnvironment current_launcher_environment();
+
+inline constexpr std::string_view kShimFolderName = ".sbx-denybin";
+inline constexpr std::string_view kWindowsProxyNote =
+    "sandbox: note - on Windows, network filtering is via proxy env vars only (no kernel egress "
+    "block)";
+
+// The command's environment for `mode`; `ports` are required in kProxy
+// ("Proxy ports missing for network policy"). In kDeny and kProxy it also
+// makes sure the deny shims exist.
+Result<ChildEnvironment> build_child_environment(NetworkMode mode,
+                                                 const std::optional<ProxyPorts>& ports,
+                                                 const LauncherEnvironment& launcher,
+                                                 const EnvironmentConstants& constants);
+
+// Makes sure the shim folder and its shims exist; returns the folder.
+Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
+                                     const EnvironmentConstants& constants);
+// Deletes the stale files (curl and wget shims) from the shim folder; errors
+// are ignored.
+void remove_curl_wget_shims(const std::string& folder, const EnvironmentConstants& constants);
+// Puts `folder` first on PATH unless it is first already.
+void prepend_path_dir(ChildEnvironment& env, const std::string& folder,
+                      const LauncherEnvironment& launcher, const EnvironmentConstants& constants);
+// PATHEXT with its .BAT and .CMD entries first.
+void prioritize_pathext(ChildEnvironment& env, const LauncherEnvironment& launcher);
+
+// The entries of `env` as "NAME=VALUE", sorted by compare_env_names.
+std::vector<std::string> environment_entries(const ChildEnvironment& env);
+
+}  // namespace tandel::sandbox::runner

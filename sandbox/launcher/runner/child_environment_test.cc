@@ -1,0 +1,224 @@
+#include "sandbox/launcher/runner/child_environment.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace tandel::sandbox::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count_forms(const std::string& restore) {
+  std::size_t forms = 0;
+  for (std::size_t at = restore.find("builtin export "); at != std::string::npos;
+       at = restore.find("builtin export ", at + 1)) {
+    ++forms;
+  }
+  return forms;
+}
+
+class ChildEnvironmentTest : public ::testing::Test {
+ protected:
+  ChildEnvironmentTest() {
+    static int counter = 0;
+    profile_ = fs::temp_directory_path() /
+               ("tandel-env-" + std::to_string(platform::current_process_id()) + "-" +
+                std::to_string(counter++));
+    fs::remove_all(profile_);
+    fs::create_directories(profile_);
+  }
+  ~ChildEnvironmentTest() override { fs::remove_all(profile_); }
+
+  // A launcher whose block holds `entries`; by-name lookups ignore letter
+  // case, as Windows does.
+  LauncherEnvironment launcher(std::vector<std::string> entries) const {
+    LauncherEnvironment l;
+    l.entries = entries;
+    l.lookup = [entries](const std::string& name) -> std::optional<std::string> {
+      for (const std::string& e : entries) {
+        const std::size_t eq = e.find('=', 1);
+        if (eq == name.size() && strcasecmp_ascii(e.substr(0, eq), name)) return e.substr(eq + 1);
+      }
+      return std::nullopt;
+    };
+    const std::string profile = profile_.string();
+    l.profile_folder = [profile]() -> Result<std::string> { return profile; };
+    return l;
+  }
+
+  static bool strcasecmp_ascii(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(a[i])) !=
+          std::toupper(static_cast<unsigned char>(b[i])))
+        return false;
+    }
+    return true;
+  }
+
+  ChildEnvironment build(NetworkMode mode, std::vector<std::string> entries,
+                         std::optional<ProxyPorts> ports = std::nullopt,
+                         const EnvironmentConstants& constants = windows_constants()) {
+    auto env = build_child_environment(mode, ports, launcher(std::move(entries)), constants);
+    EXPECT_TRUE(env.ok()) << env.error().message();
+    return env.ok() ? *env : ChildEnvironment{};
+  }
+
+  std::string shim_dir() const { return (profile_ / ".sbx-denybin").string(); }
+
+  fs::path profile_;
+};
+
+TEST_F(ChildEnvironmentTest, DirectChangesOnlyNullDevicesAndPagers) {
+  const ChildEnvironment env = build(
+      NetworkMode::kDirect,
+      {"A= /DEV/NULL ", "B=/dev/null2", "C=nul", "D=\\\\\\\\dev\\\\\\\\null", "E=\\\\dev\\\\null",
+       "F=\\dev\\null", "PAGER=less", "GIT_PAGER=", "PATH=C:\\bin", "=C:=C:\\x", "NOEQUALS"});
+  const ChildEnvironment want = {
+      {"A", "NUL"},        {"B", "/dev/null2"},      {"C", "nul"},
+      {"D", "NUL"},        {"E", "\\\\dev\\\\null"}, {"F", "\\dev\\null"},
+      {"PAGER", "less"},   {"GIT_PAGER", ""},        {"LESS", ""},
+      {"PATH", "C:\\bin"}, {"=C:", "C:\\x"},
+  };
+  EXPECT_EQ(env, want);
+  EXPECT_FALSE(fs::exists(shim_dir()));
+  // POSIX keeps /dev/null: it is the null device there.
+  const ChildEnvironment posix =
+      build(NetworkMode::kDirect, {"A=/dev/null"}, std::nullopt, posix_constants());
+  EXPECT_EQ(posix.at("A"), "/dev/null");
+  EXPECT_EQ(posix.at("PAGER"), "more");
+}
+
+TEST_F(ChildEnvironmentTest, DenySetsOnlyWhatIsAbsent) {
+  const ChildEnvironment env =
+      build(NetworkMode::kDeny, {"HTTP_PROXY=http://corp:1", "NO_PROXY=corp", "SBX_NONET_ACTIVE=0",
+                                 "http_proxy=keep", "Path=C:\\Windows"});
+  EXPECT_EQ(env.at("HTTP_PROXY"), "http://corp:1");
+  EXPECT_EQ(env.at("NO_PROXY"), "corp");
+  EXPECT_EQ(env.at("SBX_NONET_ACTIVE"), "1");
+  EXPECT_EQ(env.at("http_proxy"), "keep");
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
+    EXPECT_EQ(env.at(name), "http://127.0.0.1:9") << name;
+  }
+  EXPECT_EQ(env.at("PIP_NO_INDEX"), "1");
+  EXPECT_EQ(env.at("PIP_DISABLE_PIP_VERSION_CHECK"), "1");
+  EXPECT_EQ(env.at("NPM_CONFIG_OFFLINE"), "true");
+  EXPECT_EQ(env.at("CARGO_NET_OFFLINE"), "true");
+  EXPECT_EQ(env.at("GIT_SSH_COMMAND"), "cmd /c exit 1");
+  EXPECT_EQ(env.at("GIT_ALLOW_PROTOCOLS"), "");
+  EXPECT_EQ(env.count("https_proxy"), 0u);
+  // The launcher's variable is spelled Path: both reach the command.
+  EXPECT_EQ(env.at("Path"), "C:\\Windows");
+  EXPECT_EQ(env.at("PATH"), shim_dir() + ";C:\\Windows");
+  EXPECT_EQ(env.at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
+  EXPECT_EQ(build(NetworkMode::kDeny, {})["NO_PROXY"], "localhost,127.0.0.1,::1");
+}
+
+TEST_F(ChildEnvironmentTest, ProxyPointsEveryVariableAtTheChild) {
+  auto missing =
+      build_child_environment(NetworkMode::kProxy, std::nullopt, launcher({}), windows_constants());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Proxy ports missing for network policy");
+  EXPECT_FALSE(fs::exists(shim_dir()));
+
+  const ChildEnvironment env =
+      build(NetworkMode::kProxy,
+            {"HTTP_PROXY=old", "no_proxy=old", "NO_PROXY= 10.1.2.3 , ,localhost,LOCALHOST,it's",
+             "GIT_SSH_COMMAND=mine", "SBX_NONET_ACTIVE=x"},
+            ProxyPorts{53211, 53212});
+  const std::string h = "http://127.0.0.1:53211", s = "socks5://127.0.0.1:53212";
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
+                           "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    EXPECT_EQ(env.at(name), h) << name;
+  }
+  for (const char* name : {"SOCKS_PROXY", "SOCKS5_PROXY", "socks_proxy", "socks5_proxy"}) {
+    EXPECT_EQ(env.at(name), s) << name;
+  }
+  const std::string n = "10.1.2.3,127.0.0.1,::1,LOCALHOST,it's,localhost";
+  EXPECT_EQ(env.at("NO_PROXY"), n);
+  EXPECT_EQ(env.at("no_proxy"), n);
+  EXPECT_EQ(env.at("GIT_SSH_COMMAND"), "mine");
+  EXPECT_EQ(env.at("GIT_ALLOW_PROTOCOLS"), "http,https");
+  EXPECT_EQ(env.at("SBX_NONET_ACTIVE"), "x");
+  EXPECT_EQ(env.count("PIP_NO_INDEX"), 0u);
+  const std::string& r = env.at("__TANDEL_SANDBOX_ENV_RESTORE");
+  EXPECT_EQ(r.rfind("builtin export HTTP_PROXY='" + h + "'; builtin export HTTPS_PROXY=", 0), 0u)
+      << r;
+  EXPECT_NE(r.find("builtin export no_proxy='10.1.2.3,127.0.0.1,::1,LOCALHOST,it'\\''s,localhost'"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(count_forms(r), 14u);
+
+  const ChildEnvironment no_socks = build(NetworkMode::kProxy, {}, ProxyPorts{53211, 0});
+  EXPECT_EQ(no_socks.count("SOCKS_PROXY") + no_socks.count("socks5_proxy"), 0u);
+  EXPECT_EQ(no_socks.at("NO_PROXY"), "127.0.0.1,::1,localhost");
+  EXPECT_EQ(count_forms(no_socks.at("__TANDEL_SANDBOX_ENV_RESTORE")), 10u);
+}
+
+TEST_F(ChildEnvironmentTest, PathAndPathextRewriting) {
+  EXPECT_EQ(build(NetworkMode::kDeny, {})["PATH"], shim_dir());
+  EXPECT_EQ(build(NetworkMode::kDeny, {"PATH="})["PATH"], shim_dir());
+  std::string upper = shim_dir();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(build(NetworkMode::kDeny, {"PATH=" + upper + ";C:\\x"})["PATH"], upper + ";C:\\x");
+  EXPECT_EQ(build(NetworkMode::kDeny, {"PATH=C:\\x;" + shim_dir()})["PATH"],
+            shim_dir() + ";C:\\x;" + shim_dir());
+  const std::pair<std::string, std::string> pathext[] = {
+      {".com;.exe;.bat;.cmd;.BAT", ".bat;.cmd;.com;.exe"},
+      {".EXE;;.COM", ".EXE;.COM"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : pathext) {
+    EXPECT_EQ(build(NetworkMode::kDeny, {"PATHEXT=" + in})["PATHEXT"], want) << in;
+  }
+  // POSIX: ":" lists, exact comparison, no PATHEXT.
+  const ChildEnvironment posix =
+      build(NetworkMode::kDeny, {"PATH=/usr/bin:/bin"}, std::nullopt, posix_constants());
+  EXPECT_EQ(posix.at("PATH"), shim_dir() + ":/usr/bin:/bin");
+  EXPECT_EQ(posix.count("PATHEXT"), 0u);
+  EXPECT_EQ(posix.at("GIT_SSH_COMMAND"), "false");
+}
+
+TEST_F(ChildEnvironmentTest, ShimsAreWrittenOnceAndStaleOnesRemoved) {
+  fs::create_directories(shim_dir());
+  { std::ofstream(fs::path(shim_dir()) / "ssh.bat") << "mine"; }
+  fs::create_directories(fs::path(shim_dir()) / "scp.cmd");
+  { std::ofstream(fs::path(shim_dir()) / "curl.cmd") << "x"; }
+  build(NetworkMode::kDeny, {});
+  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh.bat"), "mine");
+  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh.cmd"), "@echo off\r\nexit /b 1\r\n");
+  EXPECT_EQ(read(fs::path(shim_dir()) / "scp.bat").size(), 22u);
+  EXPECT_TRUE(fs::is_directory(fs::path(shim_dir()) / "scp.cmd"));
+  EXPECT_FALSE(fs::exists(fs::path(shim_dir()) / "curl.cmd"));
+
+  build(NetworkMode::kProxy, {}, ProxyPorts{1, 2}, posix_constants());
+  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh"), "#!/bin/sh\nexit 1\n");
+
+  LauncherEnvironment homeless = launcher({});
+  homeless.profile_folder = []() -> Result<std::string> { return Error("none"); };
+  auto env =
+      build_child_environment(NetworkMode::kDeny, std::nullopt, homeless, windows_constants());
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().message(), "no home dir");
+}
+
+TEST_F(ChildEnvironmentTest, EntriesSortLikeABlock) {
+  const std::vector<std::string> entries =
+      environment_entries({{"Path", "b"}, {"PATH", "a"}, {"z", "1"}, {"A", "2"}});
+  EXPECT_EQ(entries, (std::vector<std::string>{"A=2", "PATH=a", "Path=b", "z=1"}));
+}
+
+}  // namespace
+}  // namespace tandel::sandbox::runner

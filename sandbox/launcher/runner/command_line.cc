@@ -1,0 +1,247 @@
+#include "sandbox/launcher/runner/command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+
+#include "base/utf8.h"
+
+namespace tandel::sandbox::runner {
+
+namespace {
+
+struct UpperMapping {
+  char32_t from;
+  std::array<char32_t, 3> to;  // unused places are 0
+};
+
+constexpr UpperMapping kUpperTable[] = {
+#include "sandbox/launcher/runner/unicode_upper_table.inc"
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool holds_white_space_or_quote(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    if (!base::decode_utf8(text, pos, c)) {
+      ++pos;  // a stray byte is no white space
+      continue;
+    }
+    if (c == U'"' || is_unicode_white_space(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // Leading: decode forwards.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    char32_t c = 0;
+    if (!base::decode_utf8(text, next, c) || !is_unicode_white_space(c)) break;
+    begin = next;
+  }
+  // Trailing: find the start of the last character each time.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    char32_t c = 0;
+    if (!base::decode_utf8(text, next, c) || next != end || !is_unicode_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string quote_argument(std::string_view argument) {
+  if (!argument.empty() && !holds_white_space_or_quote(argument)) return std::string(argument);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * backslashes + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string build_command_line(const std::vector<std::string>& arguments) {
+  std::string out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += quote_argument(arguments[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> split_command_line(std::string_view line, bool first_is_program) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (first_is_program) {
+    std::string program;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if ((c == ' ' || c == '\t') && !quoted) {
+        break;
+      } else {
+        program.push_back(c);
+      }
+    }
+    out.push_back(std::move(program));
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  }
+  std::string current;
+  bool in_quotes = false;
+  bool was_in_quotes = false;  // an element that was quoted counts even when empty
+  std::size_t backslashes = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      current.append(backslashes / 2, '\\');
+      if (backslashes % 2 == 1) {
+        current.push_back('"');
+      } else if (in_quotes && i + 1 < line.size() && line[i + 1] == '"') {
+        current.push_back('"');
+        ++i;
+      } else {
+        in_quotes = !in_quotes;
+        was_in_quotes = true;
+      }
+      backslashes = 0;
+      continue;
+    }
+    current.append(backslashes, '\\');
+    backslashes = 0;
+    if ((c == ' ' || c == '\t') && !in_quotes) {
+      if (!current.empty() || was_in_quotes) out.push_back(std::move(current));
+      current.clear();
+      was_in_quotes = false;
+    } else {
+      current.push_back(c);
+    }
+  }
+  current.append(backslashes, '\\');
+  if (!current.empty() || was_in_quotes) out.push_back(std::move(current));
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c = 0;
+    if (!base::decode_utf8(text, pos, c)) {
+      out.push_back(text[start]);
+      pos = start + 1;
+      continue;
+    }
+    const auto* entry =
+        std::lower_bound(std::begin(kUpperTable), std::end(kUpperTable), c,
+                         [](const UpperMapping& m, char32_t key) { return m.from < key; });
+    if (entry == std::end(kUpperTable) || entry->from != c) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    for (char32_t u : entry->to) {
+      if (u != 0) append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+bool compare_env_names(std::string_view a, std::string_view b) {
+  const std::string ua = unicode_upper(a);
+  const std::string ub = unicode_upper(b);
+  if (ua != ub) return ua < ub;  // std::string compares as unsigned bytes
+  return a < b;
+}
+
+std::string command_preview(const std::vector<std::string>& command) {
+  std::string joined;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += command[i];
+  }
+  if (joined.size() <= kPreviewBytes) return joined;
+  std::size_t cut = kPreviewBytes;
+  // Never keep the first bytes of a character whose last bytes fall away.
+  while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) --cut;
+  joined.resize(cut);
+  return joined;
+}
+
+bool is_batch_file(std::string_view program) {
+  if (program.size() < 4) return false;
+  std::string ext(program.substr(program.size() - 4));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == ".bat" || ext == ".cmd";
+}
+
+Status check_batch_arguments(std::string_view program, const std::vector<std::string>& command) {
+  static constexpr std::string_view kCmdSyntax = "&|<>^()%!\"\r\n";
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const std::size_t at = command[i].find_first_of(kCmdSyntax);
+    if (at == std::string::npos) continue;
+    const char c = command[i][at];
+    std::string shown = c == '\r'   ? "a carriage return"
+                        : c == '\n' ? "a line feed"
+                                    : std::string("'") + c + "'";
+    return Error(ErrorCode::kInvalidArgument,
+                 "argument " + std::to_string(i) + " of batch file " + std::string(program) +
+                     " holds " + shown +
+                     ", which cmd.exe would read as a command separator or an expansion; such "
+                     "arguments are not safely quotable for cmd.exe");
+  }
+  return {};
+}
+
+}  // namespace tandel::sandbox::runner

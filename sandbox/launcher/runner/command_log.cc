@@ -1,0 +1,44 @@
+#include "sandbox/launcher/runner/command_log.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace tandel::sandbox::runner {
+
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void append_command_log(std::string_view line, const std::string& log_dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(log_dir, ec)) return;
+  const std::string path = (std::filesystem::path(log_dir) / kCommandLogName).string();
+  (void)platform::append_to_private_file(path, escape_log_text(line) + "\n");
+}
+
+void debug_log(std::string_view message, const std::string& log_dir) {
+  if (!platform::environment_variable_present("SBX_DEBUG")) return;
+  append_command_log("DEBUG: " + std::string(message), log_dir);
+  const std::string line = std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace tandel::sandbox::runner

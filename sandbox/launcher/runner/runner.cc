@@ -1,0 +1,155 @@
+#include "sandbox/launcher/runner/runner.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "sandbox/launcher/runner/command_line.h"
+#include "sandbox/launcher/runner/command_log.h"
+
+namespace tandel::sandbox::runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStartfUseStdHandles = 256;
+
+bool names_a_folder(const std::string& program, const EnvironmentConstants& constants) {
+  const std::string_view separators = constants.has_pathext ? "/\\:" : "/";
+  return program.find_first_of(separators) != std::string::npos;
+}
+
+std::optional<std::string> find_variable(const ChildEnvironment& env, const std::string& name,
+                                         bool ignore_case) {
+  if (auto it = env.find(name); it != env.end()) return it->second;
+  if (!ignore_case) return std::nullopt;
+  // The block lists names in upper-case order; the system takes the first match.
+  for (const std::string& entry : environment_entries(env)) {
+    const std::size_t eq = entry.find('=', 1);
+    if (eq == std::string::npos || eq != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < eq && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(entry[i])) ==
+             std::toupper(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return entry.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_program_file(const fs::path& path, const EnvironmentConstants& constants) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  if (constants.has_pathext) return true;
+  return (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                  fs::perms::others_exec)) != fs::perms::none;
+}
+
+std::vector<std::string> split_list(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string utf16_length_text(const std::vector<std::string>& entries) {
+  return std::to_string(platform::environment_block(entries).size());
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_program(const std::string& program, const ChildEnvironment& env,
+                                           const EnvironmentConstants& constants) {
+  if (program.empty() || names_a_folder(program, constants)) return std::nullopt;
+  const std::optional<std::string> path =
+      find_variable(env, "PATH", constants.path_names_ignore_case);
+  if (!path) return std::nullopt;
+  std::vector<std::string> extensions;
+  if (constants.has_pathext) {
+    const std::optional<std::string> pathext = find_variable(env, "PATHEXT", true);
+    for (const std::string& ext : split_list(pathext.value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
+      if (!ext.empty()) extensions.push_back(ext);
+    }
+  }
+  const bool has_extension = program.find('.') != std::string::npos;
+  for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
+    if (dir.empty()) continue;
+    const fs::path base = fs::path(dir) / program;
+    if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
+      return base.string();
+    }
+    for (const std::string& ext : extensions) {
+      fs::path candidate = base;
+      candidate += ext;
+      if (is_program_file(candidate, constants)) return candidate.string();
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
+                                            const LauncherEnvironment& launcher) {
+  const EnvironmentConstants& constants = native_constants();
+  ASSIGN_OR_RETURN(env,
+                   build_child_environment(request.mode, request.proxy_ports, launcher, constants));
+  Result<std::string> profile = launcher.profile_folder();
+  if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
+  const std::string log_dir = (fs::path(*profile) / kLogFolderName).string();
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+
+  const std::string preview = command_preview(request.command);
+  append_command_log("START: " + preview, log_dir);
+  if (request.mode == NetworkMode::kProxy) debug_log(kWindowsProxyNote, log_dir);
+  if (request.preflight_only) return 0u;
+
+  // The program as the command's own PATH finds it, so the shims apply.
+  std::vector<std::string> command = request.command;
+  const std::optional<std::string> resolved = resolve_program(command[0], env, constants);
+  const std::string program = resolved.value_or(command[0]);
+  if (constants.has_pathext && is_batch_file(program)) {
+    RETURN_IF_ERROR(check_batch_arguments(program, command));
+  }
+  if (resolved && constants.has_pathext) command[0] = *resolved;
+  const std::string command_line = build_command_line(command);
+  const std::vector<std::string> entries = environment_entries(env);
+
+  platform::ProcessSpec spec;
+#ifdef _WIN32
+  spec.command_line = command_line;
+#else
+  spec.program = program;
+  spec.argv = command;
+#endif
+  spec.environment = entries;
+  spec.working_directory = request.working_directory;
+  Result<platform::Process> child = platform::start_process(spec);
+  if (!child.ok()) {
+    const Error& e = child.error();
+    debug_log(e.message() + " (" + e.root_cause() + ") | cwd=" + request.working_directory +
+                  " | cmd=" + command_line + " | env_u16_len=" + utf16_length_text(entries) +
+                  " | si_flags=" + std::to_string(kStartfUseStdHandles),
+              log_dir);
+    return Error(e.code(), e.message());
+  }
+  ASSIGN_OR_RETURN(code, child->wait());
+  if (code == 0) {
+    append_command_log("SUCCESS: " + preview, log_dir);
+  } else {
+    append_command_log("FAILURE: " + preview + " (exit code " +
+                           std::to_string(static_cast<std::int32_t>(code)) + ")",
+                       log_dir);
+  }
+  return code;
+}
+
+}  // namespace tandel::sandbox::runner

@@ -1,0 +1,185 @@
+#include "sandbox/launcher/runner/runner.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tandel::sandbox::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void set_debug(bool on) {
+#ifdef _WIN32
+  SetEnvironmentVariableA("SBX_DEBUG", on ? "" : nullptr);
+#else
+  if (on) {
+    setenv("SBX_DEBUG", "", 1);
+  } else {
+    unsetenv("SBX_DEBUG");
+  }
+#endif
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() {
+    static int counter = 0;
+    root_ = fs::temp_directory_path() /
+            ("tandel-run-" + std::to_string(platform::current_process_id()) + "-" +
+             std::to_string(counter++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+    launcher_ = current_launcher_environment();
+    const std::string home = (root_ / "home").string();
+    launcher_.profile_folder = [home]() -> Result<std::string> { return home; };
+    auto self = platform::current_executable_path();
+    helper_ = (fs::path(*self).parent_path() /
+#ifdef _WIN32
+               "process_test_child.exe"
+#else
+               "process_test_child"
+#endif
+               )
+                  .string();
+  }
+  ~RunnerTest() override {
+    set_debug(false);
+    fs::remove_all(root_);
+  }
+
+  Result<std::uint32_t> run(std::vector<std::string> command,
+                            NetworkMode mode = NetworkMode::kDirect, bool preflight = false) {
+    RunRequest request;
+    request.working_directory = (root_ / "work").string();
+    request.command = std::move(command);
+    request.preflight_only = preflight;
+    request.mode = mode;
+    if (mode == NetworkMode::kProxy) request.proxy_ports = ProxyPorts{40001, 40002};
+    return run_sandboxed_command(request, launcher_);
+  }
+
+  std::string log() const {
+    return read(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log");
+  }
+
+  fs::path root_;
+  std::string helper_;
+  LauncherEnvironment launcher_;
+};
+
+TEST_F(RunnerTest, ExitCodesAndTheCommandLog) {
+  auto ok = run({helper_, "exit", "0"});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, 0u);
+  EXPECT_EQ(*run({helper_, "exit", "3"}), 3u);
+  EXPECT_EQ(*run({helper_, "exit", "9"}, NetworkMode::kDeny, true), 0u);
+  std::string want = "START: " + helper_ + " exit 0\nSUCCESS: " + helper_ + " exit 0\n" +
+                     "START: " + helper_ + " exit 3\nFAILURE: " + helper_ +
+                     " exit 3 (exit code 3)\n" + "START: " + helper_ + " exit 9\n";
+#ifdef _WIN32
+  EXPECT_EQ(*run({helper_, "exit", "3221225477"}), 3221225477u);
+  want += "START: " + helper_ + " exit 3221225477\nFAILURE: " + helper_ +
+          " exit 3221225477 (exit code -1073741819)\n";
+#endif
+  EXPECT_EQ(log(), want);
+}
+
+TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
+  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged"}, NetworkMode::kDirect, true), 0u);
+  EXPECT_EQ(log(), "START: " + helper_ + " exit 0\\x0aSUCCESS: forged\n");
+#ifndef _WIN32
+  EXPECT_EQ(
+      fs::status(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
+          fs::perms::all,
+      fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(RunnerTest, CommandSeesItsEnvironmentAndFolder) {
+  const std::string dump = (root_ / "dump.txt").string();
+  auto code = run({helper_, "dump-to", dump, "two words", ""}, NetworkMode::kProxy);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 0u);
+  const std::string text = read(dump);
+  EXPECT_NE(text.find("arg:dump-to\narg:" + dump + "\narg:two words\narg:\ncwd:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nenv:HTTP_PROXY=http://127.0.0.1:40001\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nenv:socks5_proxy=socks5://127.0.0.1:40002\n"), std::string::npos) << text;
+  const std::string shims = (root_ / "home" / ".sbx-denybin").string();
+  EXPECT_NE(text.find("\nenv:PATH=" + shims), std::string::npos) << text;
+  const std::size_t cwd = text.find("cwd:") + 4;
+  EXPECT_TRUE(fs::equivalent(text.substr(cwd, text.find('\n', cwd) - cwd), root_ / "work"));
+}
+
+TEST_F(RunnerTest, BareNamesMeetTheShimsOfTheChildPath) {
+  // "ssh" is found in the child's PATH, whose first folder holds the shim.
+  auto code = run({"ssh", "example.invalid"}, NetworkMode::kDeny);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 1u);
+  EXPECT_NE(log().find("FAILURE: ssh example.invalid (exit code 1)"), std::string::npos) << log();
+#ifdef _WIN32
+  auto refused = run({"ssh", "host&calc"}, NetworkMode::kDeny);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
+      << refused.error().message();
+#endif
+}
+
+TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
+  set_debug(true);
+  auto code = run({(root_ / "missing-program").string(), "x"});
+  ASSERT_FALSE(code.ok());
+#ifdef _WIN32
+  const std::string call = "CreateProcessW failed: ";
+#else
+  const std::string call = "posix_spawn failed: ";
+#endif
+  EXPECT_EQ(code.error().message().rfind(call, 0), 0u) << code.error().message();
+  const std::string text = log();
+  EXPECT_EQ(text.rfind("START: ", 0), 0u);
+  EXPECT_NE(text.find("DEBUG: " + call), std::string::npos) << text;
+  EXPECT_NE(text.find("| si_flags=256"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SUCCESS"), std::string::npos);
+  EXPECT_EQ(text.find("FAILURE"), std::string::npos);
+}
+
+TEST_F(RunnerTest, LogFolderProblems) {
+  // The log folder's place is taken by a file: the run fails before any line.
+  { std::ofstream(root_ / "home" / ".tandel-sandbox") << "x"; }
+  EXPECT_FALSE(run({helper_, "exit", "0"}).ok());
+  fs::remove(root_ / "home" / ".tandel-sandbox");
+  // The log file's place is taken by a folder: the run goes on without lines.
+  fs::create_directories(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log");
+  EXPECT_EQ(*run({helper_, "exit", "4"}), 4u);
+  LauncherEnvironment homeless = launcher_;
+  homeless.profile_folder = []() -> Result<std::string> { return Error("none"); };
+  RunRequest request;
+  request.working_directory = ".";
+  request.command = {helper_, "exit", "0"};
+  auto code = run_sandboxed_command(request, homeless);
+  ASSERT_FALSE(code.ok());
+  EXPECT_EQ(code.error().message(), "Could not determine home directory");
+}
+
+}  // namespace
+}  // namespace tandel::sandbox::runner

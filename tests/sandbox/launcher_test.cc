@@ -1,0 +1,302 @@
+// End-to-end tests of tandelsandbox's command mode: the built launcher run
+// under a clean environment with a temporary home, a policy file, and
+// commands that report what they see.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tests/sandbox/sandbox_support.h"
+
+namespace sandbox_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+struct LauncherRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  LauncherTest() {
+    fs::create_directories(home());
+    fs::create_directories(work());
+  }
+
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string work() const { return dir_.path() + "/work"; }
+  std::string policy_path() const { return dir_.path() + "/policy.json"; }
+  std::string log_path() const { return home() + "/.tandel-sandbox/sandbox_commands.vorn.log"; }
+
+  void write_policy(const std::string& json) const { std::ofstream(policy_path()) << json; }
+
+  // Runs the launcher with `args` under an environment that holds only HOME,
+  // PATH and `extra`, in the work folder.
+  LauncherRun run(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra = {}) const {
+    std::string line = "cd " + shell_quote(work()) + " && env -i HOME=" + shell_quote(home()) +
+                       " PATH=/usr/bin:/bin";
+    for (const auto& [name, value] : extra) line += " " + shell_quote(name + "=" + value);
+    line += " " + shell_quote(sandbox_path());
+    for (const std::string& arg : args) line += " " + shell_quote(arg);
+    const std::string out_path = dir_.path() + "/stdout.txt";
+    const std::string err_path = dir_.path() + "/stderr.txt";
+    line += " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path) + "; echo $?";
+    LauncherRun result;
+    result.status = std::stoi(run_shell(line));
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+  }
+
+  // The environment the command saw, as NAME=VALUE lines.
+  std::map<std::string, std::string> run_env_dump(
+      const std::string& policy, LauncherRun* out = nullptr,
+      const std::map<std::string, std::string>& extra = {}) {
+    write_policy(policy);
+    const std::string dump = dir_.path() + "/env.txt";
+    LauncherRun r =
+        run({"--policy", policy_path(), "--", "sh", "-c", "env > " + shell_quote(dump)}, extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (out) *out = r;
+    std::map<std::string, std::string> env;
+    std::ifstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+
+  TempDir dir_;
+};
+
+constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
+
+std::string workspace(bool network_access, const std::string& rest = "") {
+  return R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":)" +
+         std::string(network_access ? "true" : "false") + "}" + rest + "}";
+}
+
+std::string with_network(const std::string& network_policy, const std::string& extra = "") {
+  return R"({"sandbox":{"type":"insecure_none"},"networkPolicy":)" + network_policy + extra + "}";
+}
+
+TEST_F(LauncherTest, EachNetworkModeShapesTheEnvironment) {
+  std::map<std::string, std::string> direct = run_env_dump(kInsecure, nullptr, {{"PAGER", "less"}});
+  EXPECT_EQ(direct["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(direct["PAGER"], "less");
+  EXPECT_EQ(direct["GIT_PAGER"], "more");
+  EXPECT_EQ(direct.count("SBX_NONET_ACTIVE"), 0u);
+  EXPECT_EQ(direct.count("HTTP_PROXY"), 0u);
+  EXPECT_FALSE(fs::exists(home() + "/.sbx-denybin"));
+
+  LauncherRun deny_run;
+  std::map<std::string, std::string> deny =
+      run_env_dump(workspace(false, R"(,"networkPolicy":{})"), &deny_run);
+  EXPECT_EQ(deny["SBX_NONET_ACTIVE"], "1");
+  EXPECT_EQ(deny["HTTP_PROXY"], "http://127.0.0.1:9");
+  EXPECT_EQ(deny["NO_PROXY"], "localhost,127.0.0.1,::1");
+  EXPECT_EQ(deny["GIT_SSH_COMMAND"], "false");
+  EXPECT_EQ(deny["PATH"], home() + "/.sbx-denybin:/usr/bin:/bin");
+  EXPECT_EQ(deny_run.err, "sandbox: network policy provided but network_access is false\n");
+  EXPECT_EQ(read_file(home() + "/.sbx-denybin/ssh"), "#!/bin/sh\nexit 1\n");
+
+  std::map<std::string, std::string> proxy = run_env_dump(with_network(R"({"default":"allow"})"));
+  const std::string http = proxy["HTTP_PROXY"];
+  EXPECT_EQ(http.rfind("http://127.0.0.1:", 0), 0u) << http;
+  EXPECT_NE(http, "http://127.0.0.1:9");
+  EXPECT_EQ(proxy["https_proxy"], http);
+  EXPECT_EQ(proxy["SOCKS5_PROXY"].rfind("socks5://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(proxy["NO_PROXY"], "127.0.0.1,::1,localhost");
+  EXPECT_EQ(proxy["GIT_ALLOW_PROTOCOLS"], "http,https");
+  EXPECT_EQ(proxy.count("SBX_NONET_ACTIVE"), 0u);
+  EXPECT_EQ(
+      proxy["__TANDEL_SANDBOX_ENV_RESTORE"].rfind("builtin export HTTP_PROXY='" + http + "'", 0),
+      0u);
+}
+
+TEST_F(LauncherTest, ExitCodesCommandLogAndPolicyFile) {
+  write_policy(kInsecure);
+  LauncherRun r = run({"--policy", policy_path(), "sh", "-c", "exit 3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(fs::exists(policy_path())) << "the policy file is deleted after the run";
+
+  write_policy(kInsecure);
+  r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 0);
+
+  write_policy(kInsecure);
+  r = run({"--policy", policy_path(), "--preflight-only", "false", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(policy_path()));
+
+  // With SBX_DEBUG (even empty) the policy file stays.
+  write_policy(kInsecure);
+  const std::string long_arg(300, 'x');
+  r = run({"--policy", policy_path(), "echo", long_arg}, {{"SBX_DEBUG", ""}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(policy_path()));
+
+  const std::string preview = ("echo " + long_arg).substr(0, 200);
+  EXPECT_EQ(read_file(log_path()),
+            "START: sh -c exit 3\nFAILURE: sh -c exit 3 (exit code 3)\n"
+            "START: true\nSUCCESS: true\n"
+            "START: false ignored\n"
+            "START: " +
+                preview + "\nSUCCESS: " + preview + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherTest, LauncherErrors) {
+  LauncherRun r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No command specified to execute\n");
+  r = run({"cmd", "--policy", "p.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: --policy is required\n");
+  r = run({"--policy", dir_.path() + "/missing.json", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Failed to read policy file " + dir_.path() + "/missing.json: ", 0),
+            0u)
+      << r.err;
+  r = run({"--policy", dir_.path() + "/\xff.json", "true"});
+  EXPECT_NE(r.err.find("/\xef\xbf\xbd.json: "), std::string::npos) << r.err;
+  write_policy("\xff{}");
+  r = run({"--policy", policy_path(), "true"});
+  EXPECT_NE(r.err.find("stream did not contain valid UTF-8"), std::string::npos) << r.err;
+  write_policy(R"({"sandbox":{}})");
+  r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Failed to parse policy file: missing field `type` at line 1", 0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(fs::exists(policy_path())) << "a policy that does not parse stays";
+  write_policy(kInsecure);
+  r = run({"--policy", policy_path(), "/no/such/program"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to apply sandbox: posix_spawn failed: 2\n");
+  EXPECT_FALSE(fs::exists(policy_path()));
+  EXPECT_EQ(run({"--forwarder-http-port", "65536", "x"}).status, 2);
+  r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--preflight-only"), std::string::npos) << r.out;
+  r = run({"--run-socket-forwarder", "--forwarder-socket", "s", "--forwarder-http-port", "8080"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "Error: Socket forwarder failed: Socket forwarder is only supported on Unix platforms\n");
+}
+
+TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {
+  // A rule the proxy child refuses: it answers "ERR ..." and the start fails.
+  const std::string bad = R"({"allow":["*"]})";
+  LauncherRun strict;
+  std::map<std::string, std::string> deny = run_env_dump(with_network(bad), &strict);
+  EXPECT_EQ(strict.err,
+            "Error: Failed to start network proxy: proxy startup failed: "
+            "proxy_policy_error__policy_validation_error__allow_invalid__invalid_pattern__"
+            "unsupported_wildcard_pattern_\n"
+            "sandbox: policy strict enabled; network access disabled\n");
+  EXPECT_EQ(deny["HTTP_PROXY"], "http://127.0.0.1:9");
+
+  LauncherRun lenient;
+  std::map<std::string, std::string> direct =
+      run_env_dump(with_network(bad, R"(,"networkPolicyStrict":false)"), &lenient);
+  EXPECT_EQ(lenient.err.find("policy strict"), std::string::npos) << lenient.err;
+  EXPECT_EQ(direct.count("HTTP_PROXY"), 0u);
+}
+
+TEST_F(LauncherTest, ProxyModeReachesALocalTargetAndDenyModeDoesNot) {
+  HttpTarget target("through the proxy");
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  const std::string out = dir_.path() + "/curl.txt";
+  // NO_PROXY names 127.0.0.1, so the proxy is named explicitly.
+  auto curl = [&](const char* proxy_var) {
+    return "curl -s --max-time 5 --noproxy '' --proxy \"$" + std::string(proxy_var) + "\" " + url +
+           " > " + shell_quote(out);
+  };
+  const std::string decisions = dir_.path() + "/decisions.jsonl";
+  write_policy(with_network(R"({"allow":["127.0.0.1"],"logging":{"decisionLogPath":")" + decisions +
+                            R"("}})"));
+  LauncherRun r = run({"--policy", policy_path(), "sh", "-c", curl("SOCKS5_PROXY")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), "through the proxy");
+  EXPECT_NE(read_file(decisions).find("\"decision\":\"allow\""), std::string::npos);
+
+  write_policy(workspace(false));
+  r = run({"--policy", policy_path(), "sh", "-c", curl("ALL_PROXY")});
+  EXPECT_EQ(r.status, 7) << "curl cannot connect to the closed proxy port";
+  EXPECT_EQ(read_file(out), "");
+}
+
+TEST_F(LauncherTest, BareSshMeetsTheShim) {
+  write_policy(workspace(false));
+  LauncherRun r = run({"--policy", policy_path(), "ssh", "-V"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+// The children of `launcher` whose command line holds `marker`.
+std::vector<pid_t> children_of(pid_t launcher, const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path().string() + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+    if (std::atoi(stat.c_str() + stat.find(' ', paren + 2) + 1) != launcher) continue;
+    if (read_file(entry.path().string() + "/cmdline").find(marker) != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+bool gone_or_zombie(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
+}
+
+TEST_F(LauncherTest, ProxyChildDiesWithAKilledLauncher) {
+  write_policy(with_network(R"({"default":"allow"})"));
+  SandboxProcess launcher({"--policy", policy_path(), "sleep", "30"}, {{"HOME", home()}});
+  std::vector<pid_t> children, commands;
+  ASSERT_TRUE(eventually([&] {
+    children = children_of(launcher.pid(), "--run-proxy");
+    commands = children_of(launcher.pid(), "sleep");
+    return !children.empty() && !commands.empty();
+  }));
+  ::kill(launcher.pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(children[0]); }, std::chrono::seconds(5)))
+      << "proxy child " << children[0] << " outlived its launcher";
+  launcher.wait();
+  ::kill(commands[0], SIGKILL);  // the command itself is not tied to the launcher
+}
+
+}  // namespace
+}  // namespace sandbox_test
