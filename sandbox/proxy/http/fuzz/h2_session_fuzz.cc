@@ -8,6 +8,7 @@
 #include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/preface.h"
 
+using namespace tandel;
 using namespace tandel::sandbox::proxy::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,6 +7,7 @@
 #include "sandbox/proxy/http/authority.h"
 #include "sandbox/proxy/http/request_head.h"
 
+using namespace tandel;
 using namespace tandel::sandbox::proxy::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<ProxyTarget> target_result = resolve_plain_target(head);
   if (target_result.ok()) {
     if (!target_result->scheme.empty() && target_result->path_and_query.empty()) __builtin_trap();
-    Result<RequestHead> forward = build_forward_head(head, *target_result);
-    if (forward.ok()) {
+    Result<RequestHead> upstream = build_forward_head(head, *target_result);
+    if (upstream.ok()) {
       // What goes upstream names exactly the decided destination once.
       size_t hosts = 0;
-      for (const HeaderField& f : forward->fields) {
+      for (const HeaderField& f : upstream->fields) {
         if (f.name == "host" || f.name == "Host") {
           ++hosts;
           if (f.value != format_authority(target_result->host, target_result->port))
