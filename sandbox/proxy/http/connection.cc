@@ -26,10 +26,12 @@ using asio::ip::tcp;
 constexpr size_t kFirstRead = 4096;
 constexpr std::chrono::seconds kAcceptPause{1};
 
-auto ec_awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto ec_awaitable(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // Accept errors that concern only the arriving connection.
-bool is_connection_error(const beast::error_code& ec) {
+bool is_connection_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
          ec == asio::error::connection_reset;
 }
@@ -39,7 +41,7 @@ bool is_connection_error(const beast::error_code& ec) {
 asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService service) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    beast::error_code ec;
+    boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(ec_awaitable(ec));
     if (ec) {
       if (is_connection_error(ec)) continue;
@@ -66,7 +68,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyService se
       case WireProtocol::kNeedMore:
         break;
     }
-    beast::error_code ec;
+    boost::system::error_code ec;
     size_t n = co_await socket.async_read_some(buffer.prepare(kFirstRead), ec_awaitable(ec));
     if (ec) co_return;
     buffer.commit(n);
@@ -75,7 +77,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyService se
 
 asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string already_read,
                                          tcp::socket target, std::string session_id) {
-  beast::error_code ec;
+  boost::system::error_code ec;
   if (!already_read.empty()) {
     co_await asio::async_write(target, asio::buffer(already_read), ec_awaitable(ec));
     if (ec) {

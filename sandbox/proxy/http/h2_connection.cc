@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,7 +36,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr size_t kSocketRead = 64 * 1024;
 
-auto ec_awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto ec_awaitable(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // What the connection knows of one stream; shared by the reader and the
 // stream's task.
@@ -94,7 +97,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 void H2Connection::shut_down() {
   if (ended_) return;
   ended_ = true;
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   for (auto& [id, stream] : streams_) {
@@ -153,7 +156,7 @@ asio::awaitable<void> H2Connection::read_loop(std::string first_bytes) {
     dispatch_events();
     kick_writer();
     if (!ok || !session_->alive()) break;
-    beast::error_code ec;
+    boost::system::error_code ec;
     size_t n = co_await socket_.async_read_some(asio::buffer(buffer), ec_awaitable(ec));
     if (ec || ended_) break;
     bytes.assign(buffer.data(), n);
@@ -172,11 +175,11 @@ asio::awaitable<void> H2Connection::write_loop() {
     if (out->empty()) {
       if (!session_->alive()) break;
       write_signal_.expires_at(asio::steady_timer::time_point::max());
-      beast::error_code ec;
+      boost::system::error_code ec;
       co_await write_signal_.async_wait(ec_awaitable(ec));
       continue;
     }
-    beast::error_code ec;
+    boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(*out), ec_awaitable(ec));
     if (ec) break;
     for (auto& [id, stream] : streams_) stream->notify();
@@ -189,7 +192,7 @@ asio::awaitable<bool> H2Connection::wait_until(StreamState& stream, Ready ready)
   while (!ready()) {
     if (stream.closed || ended_) co_return false;
     stream.signal.expires_at(asio::steady_timer::time_point::max());
-    beast::error_code ec;
+    boost::system::error_code ec;
     co_await stream.signal.async_wait(ec_awaitable(ec));
   }
   co_return true;
@@ -245,7 +248,7 @@ asio::awaitable<void> H2Connection::pump_upstream_to_client(int32_t id,
   auto self = shared_from_this();
   std::array<char, kBodyChunk> buffer;
   for (;;) {
-    beast::error_code ec;
+    boost::system::error_code ec;
     size_t n = co_await target->async_read_some(asio::buffer(buffer), ec_awaitable(ec));
     if (stream->closed || ended_) co_return;
     if (ec == asio::error::eof) {
@@ -274,13 +277,13 @@ asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamSta
       break;
     }
     if (stream->incoming.empty()) {
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       target->shutdown(tcp::socket::shutdown_send, ignored);
       co_return;  // the other direction goes on in its own task
     }
     std::string chunk = std::move(stream->incoming.front());
     stream->incoming.pop_front();
-    beast::error_code ec;
+    boost::system::error_code ec;
     co_await asio::async_write(*target, asio::buffer(chunk), ec_awaitable(ec));
     if (ec) {
       log_tunnel_error(service_.session_id, io_error_text(ec));
@@ -291,7 +294,7 @@ asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamSta
     session_->consume(id, chunk.size());
     kick_writer();
   }
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   target->close(ignored);
 }
 
@@ -306,7 +309,7 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
   bool has_body = !(stream->incoming_end && stream->incoming.empty());
   if (has_body) up.set("transfer-encoding", "chunked");
 
-  beast::error_code ec;
+  boost::system::error_code ec;
   bhttp::serializer<true, bhttp::buffer_body> serializer(up);
   co_await bhttp::async_write_header(upstream, serializer, ec_awaitable(ec));
   while (!ec && has_body && !serializer.is_done()) {

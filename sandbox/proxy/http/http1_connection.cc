@@ -2,6 +2,7 @@
 // socket over, plain requests forwarded with both bodies streamed.
 #include <array>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,9 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
-auto ec_awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto ec_awaitable(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
@@ -51,11 +54,11 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, const ProxyResponse& ans
   bhttp::response<bhttp::string_body> response;
   response.version(version >= 11 ? 11 : 10);
   response.result(answer.status);
-  response.set("content-type", kPlainTextType);
+  response.set("content-type", std::string(kPlainTextType));
   response.set("content-length", std::to_string(answer.body.size()));
   set_persistence(response, version, keep_alive);
   response.body() = answer.body;
-  beast::error_code ec;
+  boost::system::error_code ec;
   co_await bhttp::async_write(socket, response, ec_awaitable(ec));
   co_return !ec;
 }
@@ -67,11 +70,11 @@ enum class CopyFault { kNone, kReading, kWriting };
 // held, and a slow reader on `out` stops the reading of `in`. Writes the
 // message's head first.
 template <bool kIsRequest, class In, class Out>
-asio::awaitable<std::pair<CopyFault, beast::error_code>> copy_message(
+asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
     In& in, beast::flat_buffer& in_buffer, bhttp::parser<kIsRequest, bhttp::buffer_body>& parser,
     Out& out, bhttp::message<kIsRequest, bhttp::buffer_body>& message, bool body_expected) {
   bhttp::serializer<kIsRequest, bhttp::buffer_body> serializer(message);
-  beast::error_code ec;
+  boost::system::error_code ec;
   co_await bhttp::async_write_header(out, serializer, ec_awaitable(ec));
   if (ec) co_return std::pair{CopyFault::kWriting, ec};
   if (!body_expected) co_return std::pair{CopyFault::kNone, ec};
@@ -133,7 +136,7 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   if (request_body && incoming.version() >= 11 && expect != incoming.end() &&
       beast::iequals(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    beast::error_code ec;
+    boost::system::error_code ec;
     co_await asio::async_write(client, asio::buffer(kContinue), ec_awaitable(ec));
     if (ec) co_return false;
   }
@@ -199,7 +202,7 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   co_return keep_alive;
 }
 
-asio::awaitable<void> answer_bad_head(tcp::socket& socket, const beast::error_code& ec) {
+asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
     co_await write_answer(socket, {431, "request head too large"}, 11, false);
   } else {
@@ -216,7 +219,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     BodyParser parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(boost::none);
-    beast::error_code ec;
+    boost::system::error_code ec;
     co_await bhttp::async_read_header(socket, buffer, parser, ec_awaitable(ec));
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
