@@ -198,15 +198,15 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
        "proxy request error: invalid IPv6 host"},
       {"CONNECT example.test:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: number too large to fit in target type"},
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: missing host header"},
-      {"GET / HTTP/1.1\r\nHost: caf\xC3\xA9.test\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "proxy request error: failed to convert header to a str"},
-      {"GET / HTTP/1.1\r\nHost: a.test/evil\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"GET / HTTP/1.1\r\nHost: caf\xC3\xA9.test\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "proxy request error: failed to convert header to a str"},
+      {"GET / HTTP/1.1\r\nHost: a.test/evil\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "proxy request error: invalid host"},
+      {"GET http://user@a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: invalid host"},
-      {"GET http://user@a.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "proxy request error: invalid host"},
-      {"GET https://a.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
+      {"GET https://a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "Blocked by sandbox network policy\nDestination: a.test:443\nReason: unsupported "
        "protocol\n"},
   };
@@ -340,7 +340,7 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
   EXPECT_EQ(test_support::read_file(good_path).size(), 8388608u);
   CommandResult after = curl({"-x", proxy_url(), origin_url("/still-serving")});
   EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
-  EXPECT_TRUE(proxy_.running());
+  EXPECT_TRUE(proxy_.running()) << proxy_.stderr_text();
 }
 
 }  // namespace

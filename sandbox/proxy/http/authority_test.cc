@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/proxy/dialer.h"
+
 namespace tandel::sandbox::proxy::http {
 namespace {
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,9 @@ namespace tandel::sandbox::proxy::http::internal {
 inline constexpr size_t kBodyChunk = 64 * 1024;
 // Request heads larger than this are answered 431 and the connection closed.
 inline constexpr uint32_t kMaxRequestHead = 64 * 1024;
+// Bodies have no size limit. (Beast 1.74 compares the length against an empty
+// optional limit the wrong way round, so "none" is spelt as the largest value.)
+inline constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 // Response heads from upstream larger than this fail the exchange.
 inline constexpr uint32_t kMaxResponseHead = 1024 * 1024;
 

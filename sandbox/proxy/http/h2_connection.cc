@@ -92,6 +92,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer write_signal_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool ended_ = false;
+  bool closing_ = false;  // the reader has stopped: flush what is queued and end
 };
 
 void H2Connection::shut_down() {
@@ -148,7 +149,6 @@ void H2Connection::dispatch_events() {
 }
 
 asio::awaitable<void> H2Connection::read_loop(std::string first_bytes) {
-  auto self = shared_from_this();
   std::string bytes = std::move(first_bytes);
   std::array<char, kSocketRead> buffer;
   for (;;) {
@@ -161,19 +161,17 @@ asio::awaitable<void> H2Connection::read_loop(std::string first_bytes) {
     if (ec || ended_) break;
     bytes.assign(buffer.data(), n);
   }
-  // Let the writer flush a GOAWAY, then end.
+  // The writer sends what is left (a GOAWAY, say), then ends the connection.
+  closing_ = true;
   kick_writer();
-  if (!session_->alive()) co_return;
-  shut_down();
 }
 
 asio::awaitable<void> H2Connection::write_loop() {
-  auto self = shared_from_this();
   while (!ended_) {
     Result<std::string> out = session_->take_output();
     if (!out.ok()) break;
     if (out->empty()) {
-      if (!session_->alive()) break;
+      if (closing_ || !session_->alive()) break;
       write_signal_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ec;
       co_await write_signal_.async_wait(ec_awaitable(ec));
@@ -215,7 +213,6 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
 
 asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
                                                  std::shared_ptr<StreamState> stream) {
-  auto self = shared_from_this();
   bool head_request = head.method == "HEAD";
   if (head.method == "CONNECT") {
     ConnectOutcome outcome = co_await handle_connect(std::move(head), service_);
@@ -225,7 +222,8 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
     } else {
       (void)session_->submit_response(id, 200, {}, false);
       kick_writer();
-      co_await tunnel(id, stream, std::make_shared<tcp::socket>(std::move(*outcome.target)));
+      auto target = std::make_shared<tcp::socket>(std::move(*outcome.target));
+      co_await tunnel(id, stream, target);
     }
   } else {
     PlainOutcome outcome = co_await handle_plain_request(std::move(head), service_);
@@ -245,7 +243,6 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
 asio::awaitable<void> H2Connection::pump_upstream_to_client(int32_t id,
                                                             std::shared_ptr<StreamState> stream,
                                                             std::shared_ptr<tcp::socket> target) {
-  auto self = shared_from_this();
   std::array<char, kBodyChunk> buffer;
   for (;;) {
     boost::system::error_code ec;
@@ -270,7 +267,12 @@ asio::awaitable<void> H2Connection::pump_upstream_to_client(int32_t id,
 
 asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamState> stream,
                                            std::shared_ptr<tcp::socket> target) {
-  asio::co_spawn(strand_, pump_upstream_to_client(id, stream, target), asio::detached);
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), id, stream, target] {
+        return self->pump_upstream_to_client(id, stream, target);
+      },
+      asio::detached);
   for (;;) {
     if (!co_await wait_until(*stream,
                              [&] { return !stream->incoming.empty() || stream->incoming_end; })) {
@@ -339,7 +341,7 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
   std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
   for (;;) {
     reading.emplace();
-    reading->body_limit(boost::none);
+    reading->body_limit(kNoBodyLimit);
     reading->header_limit(kMaxResponseHead);
     if (head_request) reading->skip(true);
     co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
@@ -399,8 +401,15 @@ asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer buffer,
   std::string first_bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
   auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(*session),
                                                    std::move(service), strand);
-  asio::co_spawn(strand, connection->write_loop(), asio::detached);
-  asio::co_spawn(strand, connection->read_loop(std::move(first_bytes)), asio::detached);
+  // The lambdas hold the connection until their loops have ended.
+  asio::co_spawn(
+      strand, [connection] { return connection->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [connection, first_bytes = std::move(first_bytes)]() mutable {
+        return connection->read_loop(std::move(first_bytes));
+      },
+      asio::detached);
   co_return;
 }
 

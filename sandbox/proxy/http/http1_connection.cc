@@ -145,8 +145,8 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
       co_await copy_message(client, client_buffer, parser, upstream, up, request_body);
   if (fault == CopyFault::kReading) co_return false;  // the client went away mid-body
   if (fault == CopyFault::kWriting) {
-    co_await write_answer(client, bad_request_response(io_error_text(ec)), incoming.version(),
-                          false);
+    ProxyResponse failed = bad_request_response(io_error_text(ec));
+    co_await write_answer(client, failed, incoming.version(), false);
     co_return false;
   }
 
@@ -154,13 +154,13 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
   for (;;) {
     reading.emplace();
-    reading->body_limit(boost::none);
+    reading->body_limit(kNoBodyLimit);
     reading->header_limit(kMaxResponseHead);
     if (head_request) reading->skip(true);
     co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
     if (ec) {
-      co_await write_answer(client, bad_request_response(io_error_text(ec)), incoming.version(),
-                            false);
+      ProxyResponse failed = bad_request_response(io_error_text(ec));
+      co_await write_answer(client, failed, incoming.version(), false);
       co_return false;
     }
     unsigned status = reading->get().result_int();
@@ -204,10 +204,11 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
 
 asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
-    co_await write_answer(socket, {431, "request head too large"}, 11, false);
+    ProxyResponse too_large{431, "request head too large"};
+    co_await write_answer(socket, too_large, 11, false);
   } else {
-    co_await write_answer(socket, bad_request_response("malformed request: " + io_error_text(ec)),
-                          11, false);
+    ProxyResponse malformed = bad_request_response("malformed request: " + io_error_text(ec));
+    co_await write_answer(socket, malformed, 11, false);
   }
 }
 
@@ -218,7 +219,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
   for (;;) {
     BodyParser parser;
     parser.header_limit(kMaxRequestHead);
-    parser.body_limit(boost::none);
+    parser.body_limit(kNoBodyLimit);
     boost::system::error_code ec;
     co_await bhttp::async_read_header(socket, buffer, parser, ec_awaitable(ec));
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
@@ -260,12 +261,14 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     PlainOutcome outcome = co_await handle_plain_request(std::move(head), service);
     if (outcome.answer) {
       bool reusable = keep_alive && parser.is_done();
-      if (!co_await write_answer(socket, *outcome.answer, version, reusable) || !reusable) {
+      bool written = co_await write_answer(socket, *outcome.answer, version, reusable);
+      if (!written || !reusable) {
         co_return;
       }
       continue;
     }
-    if (!co_await forward_plain(socket, buffer, parser, std::move(outcome))) co_return;
+    bool reusable = co_await forward_plain(socket, buffer, parser, std::move(outcome));
+    if (!reusable) co_return;
   }
 }
 

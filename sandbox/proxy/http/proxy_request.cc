@@ -48,8 +48,8 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
         blocked_body(destination.host, destination.port, decision.reason, decision.matched_rule)));
   }
 
-  DialResult dialed =
-      co_await dial_addresses(co_await asio::this_coro::executor, addresses, destination.port);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DialResult dialed = co_await dial_addresses(executor, addresses, destination.port);
   if (dialed.error) {
     std::string text = dial_error_text(dialed.error);
     log::write_stderr_line(fmt::format("sandbox: CONNECT target connection failed (session={}): {}",
@@ -88,8 +88,8 @@ asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
   if (!forward_head.ok()) {
     co_return plain_answer(bad_request_response(request_error_text(forward_head.error())));
   }
-  DialResult dialed =
-      co_await dial_addresses(co_await asio::this_coro::executor, addresses, target.port);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DialResult dialed = co_await dial_addresses(executor, addresses, target.port);
   if (dialed.error) co_return plain_answer(bad_request_response(dial_error_text(dialed.error)));
   co_return PlainOutcome{std::nullopt, std::move(dialed.socket), std::move(*forward_head)};
 }
