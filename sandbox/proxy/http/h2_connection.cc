@@ -237,6 +237,7 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
   stream->abandoned = true;
   for (const std::string& chunk : stream->incoming) session_->consume(id, chunk.size());
   stream->incoming.clear();
+  session_->finish_stream(id);
   kick_writer();
 }
 

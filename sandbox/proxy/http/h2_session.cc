@@ -47,6 +47,7 @@ Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_option* option = nullptr;
   if (int rv = nghttp2_option_new(&option); rv != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -163,6 +164,31 @@ void H2ServerSession::consume(int32_t stream_id, size_t n) {
 
 void H2ServerSession::reset_stream(int32_t stream_id, uint32_t error_code) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+void H2ServerSession::finish_stream(int32_t stream_id) {
+  Stream* s = stream(stream_id);
+  if (s == nullptr) return;
+  s->finished = true;
+  if (nghttp2_session_get_stream_local_close(session_, stream_id) == 1) {
+    stop_peer_if_sending(stream_id);
+  }
+}
+
+void H2ServerSession::stop_peer_if_sending(int32_t stream_id) {
+  if (nghttp2_session_get_stream_remote_close(session_, stream_id) == 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+}
+
+int H2ServerSession::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  Stream* s = self->stream(frame->hd.stream_id);
+  if (s != nullptr && s->finished && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+      (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+    self->stop_peer_if_sending(frame->hd.stream_id);
+  }
+  return 0;
 }
 
 void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {

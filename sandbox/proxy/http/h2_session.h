@@ -79,6 +79,9 @@ class H2ServerSession {
   void consume(int32_t stream_id, size_t n);
   // Resets a stream with an HTTP/2 error code.
   void reset_stream(int32_t stream_id, uint32_t error_code);
+  // The stream's task is done: once its response has gone out complete, a peer
+  // that is still sending is told to stop (RST_STREAM with NO_ERROR).
+  void finish_stream(int32_t stream_id);
 
  private:
   struct Stream {
@@ -92,6 +95,7 @@ class H2ServerSession {
     size_t out_offset = 0;
     bool out_end = false;
     bool data_started = false;
+    bool finished = false;
   };
 
   H2ServerSession() = default;
@@ -105,6 +109,8 @@ class H2ServerSession {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  void stop_peer_if_sending(int32_t stream_id);
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                            nghttp2_data_source*, void*);
 

@@ -78,6 +78,23 @@ TEST(H2ServerSession, RequestsBecomeHeadsAndResponsesGoBack) {
   EXPECT_EQ(data[0].data, "tunnel bytes");
 }
 
+TEST(H2ServerSession, AFinishedStreamStopsAPeerStillSending) {
+  auto server = H2ServerSession::create();
+  ASSERT_TRUE(server.ok());
+  H2TestClient client;
+  int32_t id = client.submit_request({{":method", "CONNECT"}, {":authority", "h:443"}}, false);
+  client.send_data(id, "early");
+  pump(client, **server);
+  ASSERT_TRUE((*server)->submit_response(id, 403, {}, false).ok());
+  (*server)->send_data(id, "refused");
+  (*server)->end_data(id);
+  (*server)->finish_stream(id);
+  pump(client, **server);
+  EXPECT_EQ(client.stream(id).body, "refused");
+  EXPECT_TRUE(client.stream(id).closed);
+  EXPECT_EQ(client.stream(id).error_code, 0u);
+}
+
 TEST(H2ServerSession, UnacknowledgedBodyStopsTheSender) {
   auto server = H2ServerSession::create();
   ASSERT_TRUE(server.ok());
