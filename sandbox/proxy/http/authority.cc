@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace tandel::sandbox::proxy::http {
 namespace {
 
@@ -97,6 +99,11 @@ Result<HostPort> split_host_port(std::string_view authority, uint16_t default_po
   }
   ASSIGN_OR_RETURN(port, parse_port(after));
   return HostPort{std::string(text.substr(0, colon)), port};
+}
+
+std::string format_authority(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 bool is_plain_authority(std::string_view text) {

@@ -1,7 +1,6 @@
 // Authority texts of proxy requests: splitting "host:port" (with the forms that
-// clients send, bracketed IPv6 and user information included) and checking that
-// a received authority names nothing but a host. Forming one back is
-// format_authority in sandbox/proxy/dialer.h.
+// clients send, bracketed IPv6 and user information included), checking that a
+// received authority names nothing but a host, and forming one back.
 //
 // Pure functions over text: no state, no I/O; safe from any thread.
 #pragma once
@@ -28,6 +27,10 @@ struct HostPort {
 // "cannot parse integer from empty string", "invalid digit found in string" or
 // "number too large to fit in target type".
 Result<HostPort> split_host_port(std::string_view authority, uint16_t default_port);
+
+// "host:port", or "[host]:port" when the host holds a colon. The host is used
+// as given.
+std::string format_authority(std::string_view host, uint16_t port);
 
 // True when `text` can name a host as received in a Host field or an authority:
 // no "/", "?", "#", "@", white space, control bytes, DEL or bytes above ASCII

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/proxy/dialer.h"
 
 namespace tandel::sandbox::proxy::http {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/http/authority.h"
 
 namespace tandel::sandbox::proxy::http {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/http/authority.h"
 #include "sandbox/proxy/http/request_head.h"
 
