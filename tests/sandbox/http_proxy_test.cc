@@ -10,20 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http_support.h"
 #include "sandbox/proxy/http/testing/h2_test_client.h"
 #include "sandbox_support.h"
 #include "tests/support.h"
 
 namespace {
 
-using sandbox_test::connect_loopback;
+using sandbox_http_test::connect_loopback;
+using sandbox_http_test::fnv1a_hex;
+using sandbox_http_test::HttpOrigin;
+using sandbox_http_test::read_to_end;
+using sandbox_http_test::read_until;
+using sandbox_http_test::send_all;
 using sandbox_test::EchoServer;
-using sandbox_test::fnv1a_hex;
-using sandbox_test::HttpOrigin;
-using sandbox_test::ProxyChild;
-using sandbox_test::read_to_end;
-using sandbox_test::read_until;
-using sandbox_test::send_all;
+using sandbox_test::ProxyFixture;
 using test_support::CommandResult;
 using test_support::run_command;
 
@@ -38,7 +39,7 @@ std::string body_of(const std::string& response) {
 
 // Sends `request` on a fresh connection and reads the whole answer (the proxy
 // closes after its own refusals and after "connection: close").
-std::string exchange(uint16_t port, const std::string& request) {
+std::string round_trip(uint16_t port, const std::string& request) {
   int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
   send_all(fd, request);
@@ -49,17 +50,19 @@ std::string exchange(uint16_t port, const std::string& request) {
 
 std::string pattern(size_t n) {
   std::string text(n, '\0');
-  for (size_t i = 0; i < n; ++i) text[i] = sandbox_test::pattern_byte(i);
+  for (size_t i = 0; i < n; ++i) text[i] = sandbox_http_test::pattern_byte(i);
   return text;
 }
 
 class HttpProxyTest : public test_support::TempDirTest {
  protected:
-  ProxyChild proxy_{kPolicy};
+  ProxyFixture proxy_{kPolicy};
   HttpOrigin origin_;
   EchoServer echo_;
 
-  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_.http_port()); }
+  std::string proxy_url() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_.ports().http);
+  }
   std::string origin_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(origin_.port()) + path;
   }
@@ -71,7 +74,7 @@ class HttpProxyTest : public test_support::TempDirTest {
 };
 
 TEST_F(HttpProxyTest, ConnectTunnelsAllowedAndRefusesDenied) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   CommandResult ok = curl({"-p", "-x", proxy_url(), origin_url("/through?tunnel=1")});
   EXPECT_EQ(ok.exit_status, 0) << ok.err;
   EXPECT_EQ(ok.out.rfind("GET /through?tunnel=1\n", 0), 0u) << ok.out;
@@ -82,34 +85,31 @@ TEST_F(HttpProxyTest, ConnectTunnelsAllowedAndRefusesDenied) {
   EXPECT_EQ(denied.out, "403");
 
   std::string answer =
-      exchange(proxy_.http_port(), "CONNECT api.blocked.test:8443 HTTP/1.1\r\nHost: x\r\n\r\n");
+      round_trip(proxy_.ports().http, "CONNECT api.blocked.test:8443 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\ncontent-type: text/plain\r\n"), std::string::npos) << answer;
   EXPECT_EQ(body_of(answer),
             "Blocked by sandbox network policy\nDestination: api.blocked.test:8443\n"
             "Reason: deny list\nMatched rule: *.blocked.test\n");
-  EXPECT_EQ(proxy_.stderr_text(), "");
+  EXPECT_EQ(proxy_.process().stderr_text(), "");
 }
 
 TEST_F(HttpProxyTest, UnreachableConnectTargetIs502WithOneLine) {
-  ASSERT_TRUE(proxy_.ready());
-  uint16_t closed_port;
-  {
-    HttpOrigin gone;  // a port that was just free, now closed again
-    closed_port = gone.port();
-  }
-  std::string answer = exchange(
-      proxy_.http_port(), "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n");
+  ASSERT_NE(proxy_.ports().http, 0);
+  uint16_t closed_port = sandbox_test::closed_port();
+  std::string answer =
+      round_trip(proxy_.ports().http,
+                 "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer;
   EXPECT_EQ(body_of(answer).rfind("Failed to connect to target: ", 0), 0u) << answer;
-  std::string err = proxy_.stderr_text();
+  std::string err = proxy_.process().stderr_text();
   EXPECT_EQ(err.rfind("sandbox: CONNECT target connection failed (session=sbx-", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(HttpProxyTest, TunnelCarriesBytesSentBehindTheHeadAnd32MiBEachWay) {
-  ASSERT_TRUE(proxy_.ready());
-  int fd = connect_loopback(proxy_.http_port());
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
   ASSERT_GE(fd, 0);
   // The first tunnel bytes travel in the same write as the CONNECT head.
   ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) +
@@ -128,12 +128,12 @@ TEST_F(HttpProxyTest, TunnelCarriesBytesSentBehindTheHeadAnd32MiBEachWay) {
   ::close(fd);
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_EQ(fnv1a_hex(received), fnv1a_hex(sent));
-  ASSERT_FALSE(echo_.first_bytes().empty());
-  EXPECT_EQ(echo_.first_bytes()[0].rfind("HELLO", 0), 0u);
+  // The echo gives the bytes back in order: "HELLO" reached the target first.
+  EXPECT_EQ(received.substr(0, 5), "HELLO");
 }
 
 TEST_F(HttpProxyTest, PlainRequestsForwardedWithStreamedBodies) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   CommandResult get = curl({"-x", proxy_url(), "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H",
                             "X-Keep: yes", origin_url("/path?q=1&r=2")});
   ASSERT_EQ(get.exit_status, 0) << get.err;
@@ -175,18 +175,18 @@ TEST_F(HttpProxyTest, PlainRequestsForwardedWithStreamedBodies) {
 }
 
 TEST_F(HttpProxyTest, TwoRequestsOnOneConnection) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   std::string host = "127.0.0.1:" + std::to_string(origin_.port());
   std::string answer =
-      exchange(proxy_.http_port(),
-               "GET http://" + host + "/one HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET http://" +
-                   host + "/two HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      round_trip(proxy_.ports().http,
+                 "GET http://" + host + "/one HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET http://" +
+                     host + "/two HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(answer.find("GET /one\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("GET /two\n"), std::string::npos) << answer;
 }
 
 TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   struct Case {
     std::string request;
     std::string status_line;
@@ -212,18 +212,18 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    std::string answer = exchange(proxy_.http_port(), c.request);
+    std::string answer = round_trip(proxy_.ports().http, c.request);
     EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(body_of(answer), c.body);
   }
 }
 
 TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   // curl speaks HTTP/2 to the proxy's port as if it were the origin; the
   // request's authority names the real origin.
   CommandResult r = curl({"--http2-prior-knowledge", "--connect-to",
-                          "::127.0.0.1:" + std::to_string(proxy_.http_port()), "-H", "X-Over: h2",
+                          "::127.0.0.1:" + std::to_string(proxy_.ports().http), "-H", "X-Over: h2",
                           origin_url("/h2?x=1")});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("GET /h2?x=1\n", 0), 0u) << r.out;
@@ -233,7 +233,7 @@ TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
   std::string upload = pattern(3 * 1024 * 1024 + 7);
   std::ofstream(upload_path, std::ios::binary) << upload;
   CommandResult post = curl({"--http2-prior-knowledge", "--connect-to",
-                             "::127.0.0.1:" + std::to_string(proxy_.http_port()), "--data-binary",
+                             "::127.0.0.1:" + std::to_string(proxy_.ports().http), "--data-binary",
                              "@" + upload_path, origin_url("/count")});
   ASSERT_EQ(post.exit_status, 0) << post.err;
   EXPECT_EQ(post.out, std::to_string(upload.size()) + " " + fnv1a_hex(upload));
@@ -253,8 +253,8 @@ void drive(int fd, tandel::sandbox::proxy::http::testing::H2TestClient& client, 
 }
 
 TEST_F(HttpProxyTest, Http2ConnectStreamBesideADeniedOne) {
-  ASSERT_TRUE(proxy_.ready());
-  int fd = connect_loopback(proxy_.http_port());
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
   ASSERT_GE(fd, 0);
   tandel::sandbox::proxy::http::testing::H2TestClient client;
   int32_t tunnel = client.submit_request(
@@ -277,7 +277,7 @@ TEST_F(HttpProxyTest, Http2ConnectStreamBesideADeniedOne) {
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
-  ASSERT_TRUE(proxy_.ready());
+  ASSERT_NE(proxy_.ports().http, 0);
   std::string host = "127.0.0.1:" + std::to_string(origin_.port());
   // A well-behaved client downloads while the others misbehave.
   std::string good_path = temp_.join("good.bin");
@@ -286,18 +286,19 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
   });
 
-  std::string malformed = exchange(proxy_.http_port(), "THIS IS NOT HTTP\r\n\r\n");
+  std::string malformed = round_trip(proxy_.ports().http, "THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(malformed.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << malformed;
-  std::string huge = exchange(proxy_.http_port(), "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " +
-                                                      std::string(200 * 1024, 'a') + "\r\n\r\n");
+  std::string huge = round_trip(
+      proxy_.ports().http,
+      "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
   EXPECT_EQ(huge.rfind("HTTP/1.1 431", 0), 0u) << huge.substr(0, 100);
-  std::string garbage_h2 =
-      exchange(proxy_.http_port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string(100, '\xff'));
+  std::string garbage_h2 = round_trip(
+      proxy_.ports().http, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string(100, '\xff'));
   EXPECT_NE(garbage_h2.find('\x07'), std::string::npos);  // a GOAWAY frame came back
 
   // A flood of HTTP/2 streams: the excess is refused, the connection stays usable.
   {
-    int fd = connect_loopback(proxy_.http_port());
+    int fd = connect_loopback(proxy_.ports().http);
     tandel::sandbox::proxy::http::testing::H2TestClient client;
     std::vector<int32_t> ids;
     for (int i = 0; i < 500; ++i) {
@@ -319,14 +320,14 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
 
   // A client that vanishes in the middle of its upload.
   {
-    int fd = connect_loopback(proxy_.http_port());
+    int fd = connect_loopback(proxy_.ports().http);
     send_all(fd, "POST http://" + host + "/count HTTP/1.1\r\nHost: " + host +
                      "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'x'));
     ::close(fd);
   }
   // And one that opens HTTP/2 and disappears mid-stream.
   {
-    int fd = connect_loopback(proxy_.http_port());
+    int fd = connect_loopback(proxy_.ports().http);
     tandel::sandbox::proxy::http::testing::H2TestClient client;
     int32_t id = client.submit_request(
         {{":method", "POST"}, {":scheme", "http"}, {":authority", host}, {":path", "/count"}},
@@ -340,7 +341,8 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
   EXPECT_EQ(test_support::read_file(good_path).size(), 8388608u);
   CommandResult after = curl({"-x", proxy_url(), origin_url("/still-serving")});
   EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
-  EXPECT_TRUE(proxy_.running()) << proxy_.stderr_text();
+  EXPECT_EQ(proxy_.process().wait(std::chrono::milliseconds(0)), -1)  // still running
+      << proxy_.process().stderr_text();
 }
 
 }  // namespace

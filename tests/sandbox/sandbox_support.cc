@@ -1,319 +1,343 @@
-#include "sandbox_support.h"
+#include "tests/sandbox/sandbox_support.h"
 
-#include <chrono>
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <limits>
-#include <mutex>
+#include <map>
 #include <sstream>
 
-#include <arpa/inet.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace sandbox_test {
-namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-
-int listen_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 128) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// Accepts on `fd` until it is shut down, running `serve` on a thread per connection.
-std::thread accept_thread(int fd, std::function<void(int)> serve) {
-  return std::thread([fd, serve = std::move(serve)] {
-    for (;;) {
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread([serve, client] {
-        serve(client);
-        ::close(client);
-      }).detach();
-    }
-  });
-}
-
-}  // namespace
-
-char pattern_byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
-
-std::string fnv1a_hex(std::string_view data) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
-}
-
-// ---- ProxyChild
-
-ProxyChild::ProxyChild(const std::string& policy_json,
-                       std::vector<std::pair<std::string, std::string>> env) {
-  char path_template[] = "/tmp/tandel-proxy-stderr-XXXXXX";
-  int err_fd = ::mkstemp(path_template);
-  stderr_path_ = path_template;
-  int out_pipe[2];
-  if (err_fd < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot prepare the proxy child's output";
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("SBX_DEBUG=", 0) == 0 || entry.rfind("TANDEL_SANDBOX_SESSION_ID=", 0) == 0) {
-      continue;
-    }
-    env_text.push_back(entry);
-  }
-  for (auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> env_ptrs;
-  for (std::string& e : env_text) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-  std::string program = TANDELSANDBOX_PATH;
-  std::vector<std::string> args = {program, "--run-proxy", "--policy-json", policy_json};
-  std::vector<char*> arg_ptrs;
-  for (std::string& a : args) arg_ptrs.push_back(a.data());
-  arg_ptrs.push_back(nullptr);
-  int rc =
-      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_fd);
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(out_pipe[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return;
-  }
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[128];
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  unsigned http = 0, socks = 0;
-  if (std::sscanf(line.c_str(), "OK %u %u", &http, &socks) == 2) {
-    http_port_ = static_cast<uint16_t>(http);
-    socks_port_ = static_cast<uint16_t>(socks);
-  } else {
-    ADD_FAILURE() << "proxy child did not get ready: " << line << stderr_text();
-  }
-}
-
-ProxyChild::~ProxyChild() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
-}
-
-bool ProxyChild::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
-}
-
-std::string ProxyChild::stderr_text() const {
-  std::ifstream in(stderr_path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// ---- EchoServer
-
-struct EchoServer::State {
-  int listen_fd = -1;
-  std::thread acceptor;
-  mutable std::mutex mu;
-  std::vector<std::string> first_bytes;
-};
-
-EchoServer::EchoServer() : state_(std::make_shared<State>()) {
-  state_->listen_fd = listen_loopback(port_);
-  std::weak_ptr<State> weak = state_;
-  state_->acceptor = accept_thread(state_->listen_fd, [weak](int fd) {
-    std::string first;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      if (first.size() < 64) first.append(buf, std::min<size_t>(n, 64 - first.size()));
-      if (!send_all(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
-    }
-    ::shutdown(fd, SHUT_WR);
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mu);
-      state->first_bytes.push_back(first);
-    }
-  });
-}
-
-EchoServer::~EchoServer() {
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
-  state_->acceptor.join();
-  ::close(state_->listen_fd);
-}
-
-std::vector<std::string> EchoServer::first_bytes() const {
-  std::lock_guard lock(state_->mu);
-  return state_->first_bytes;
-}
-
-// ---- HttpOrigin
-
-struct HttpOrigin::State {
-  int listen_fd = -1;
-  std::thread acceptor;
-};
+using asio::ip::tcp;
 
 namespace {
 
-void serve_http(int fd) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io, asio::ip::tcp::v4(), ::dup(fd));
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    bhttp::read(socket, buffer, parser, ec);
-    if (ec) return;
-    auto& req = parser.get();
-    std::string target(req.target());
-    bhttp::response<bhttp::string_body> res(bhttp::status::ok, req.version());
-    res.set("Content-Type", "text/plain");
-    res.set("X-Origin", "1");
-    if (req.method() == bhttp::verb::post && target == "/count") {
-      res.body() = std::to_string(req.body().size()) + " " + fnv1a_hex(req.body());
-      res.prepare_payload();
-    } else if (target.rfind("/bytes/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
-      uint64_t n = std::stoull(target.substr(target.find('/', 1) + 1));
-      std::string body(n, '\0');
-      for (uint64_t i = 0; i < n; ++i) body[i] = pattern_byte(i);
-      res.body() = std::move(body);
-      if (target[1] == 'c') {
-        res.chunked(true);
-      } else {
-        res.prepare_payload();
-      }
-    } else {
-      std::string body = std::string(req.method_string()) + " " + target + "\n";
-      for (const auto& f : req)
-        body += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-      if (!req.body().empty()) body += "body: " + req.body() + "\n";
-      res.body() = std::move(body);
-      res.prepare_payload();
-    }
-    res.keep_alive(req.keep_alive());
-    bhttp::write(socket, res, ec);
-    if (ec || !req.keep_alive()) return;
-  }
+// How long a test client waits for a silent peer.
+constexpr int kClientTimeoutSeconds = 10;
+
+void set_timeouts(tcp::socket& socket) {
+  timeval tv{kClientTimeoutSeconds, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 }  // namespace
 
-HttpOrigin::HttpOrigin() : state_(std::make_shared<State>()) {
-  state_->listen_fd = listen_loopback(port_);
-  state_->acceptor = accept_thread(state_->listen_fd, serve_http);
-}
+std::string sandbox_path() { return TANDELSANDBOX_PATH; }
 
-HttpOrigin::~HttpOrigin() {
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
-  state_->acceptor.join();
-  ::close(state_->listen_fd);
-}
+SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env) {
+  char stderr_template[] = "/tmp/tandelsandbox-stderr-XXXXXX";
+  const int stderr_fd = ::mkstemp(stderr_template);
+  EXPECT_GE(stderr_fd, 0);
+  stderr_path_ = stderr_template;
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  stdout_fd_ = pipe_fds[0];
 
-// ---- client helpers
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  std::map<std::string, std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  for (const auto& [name, value] : env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
+  std::vector<char*> env_ptrs;
+  for (auto& s : env_strings) env_ptrs.push_back(s.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> argv{sandbox_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> arg_ptrs;
+  for (auto& s : argv) arg_ptrs.push_back(s.data());
+  arg_ptrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  const int rc =
+      ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  ::close(pipe_fds[1]);
+  ::close(stderr_fd);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+SandboxProcess::~SandboxProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  std::remove(stderr_path_.c_str());
+}
+
+std::optional<std::string> SandboxProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(stdout_fd_, buffer, sizeof(buffer));
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string SandboxProcess::read_rest(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(stdout_fd_, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, {});
+}
+
+int SandboxProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string SandboxProcess::stderr_text() const { return read_file(stderr_path_); }
+
+ProxyFixture::ProxyFixture(const std::string& policy_json, const EnvChanges& env)
+    : process_(std::make_unique<SandboxProcess>(
+          std::vector<std::string>{"--run-proxy", "--policy-json", policy_json}, env)) {
+  ready_line_ = process_->read_line().value_or("");
+  unsigned http = 0;
+  unsigned socks = 0;
+  if (std::sscanf(ready_line_.c_str(), "OK %u %u", &http, &socks) != 2) {
+    ADD_FAILURE() << "no readiness line: '" << ready_line_ << "' " << process_->stderr_text();
+  }
+  ports_ = {static_cast<std::uint16_t>(http), static_cast<std::uint16_t>(socks)};
+}
+
+Client::Client(std::uint16_t port, const std::string& address) : socket_(context_) {
+  socket_.connect({asio::ip::make_address(address), port});
+  set_timeouts(socket_);
+}
+
+namespace {
+
+// Plain socket calls: Asio's blocking reads wait past SO_RCVTIMEO, these do not.
+bool send_bytes(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-std::string read_until(int fd, std::string_view until) {
-  std::string got;
-  char c;
-  while (got.find(until) == std::string::npos) {
-    if (::read(fd, &c, 1) != 1) break;
-    got.push_back(c);
+// Reads up to `size` bytes; 0 at end of input, -1 on an error or timeout.
+ssize_t receive_some(int fd, char* data, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
   }
-  return got;
 }
 
-std::string read_to_end(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
+}  // namespace
+
+void Client::send(const std::string& bytes) {
+  EXPECT_TRUE(send_bytes(socket_.native_handle(), bytes.data(), bytes.size()));
 }
+void Client::send(const std::vector<std::uint8_t>& bytes) {
+  EXPECT_TRUE(send_bytes(socket_.native_handle(), reinterpret_cast<const char*>(bytes.data()),
+                         bytes.size()));
+}
+
+std::vector<std::uint8_t> Client::read_exact(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        receive_some(socket_.native_handle(), reinterpret_cast<char*>(out.data()) + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string Client::read_to_end() {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t r = receive_some(socket_.native_handle(), buffer, sizeof(buffer));
+    if (r <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+bool Client::peer_closed() {
+  char byte;
+  const ssize_t r = receive_some(socket_.native_handle(), &byte, 1);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+void Client::shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+void Client::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+EchoServer::EchoServer(const std::string& address)
+    : acceptor_(context_, {asio::ip::make_address(address), 0}) {
+  port_ = acceptor_.local_endpoint().port();
+  thread_ = std::thread([this] {
+    std::vector<std::thread> workers;
+    while (true) {
+      tcp::socket peer(context_);
+      boost::system::error_code error;
+      acceptor_.accept(peer, error);
+      if (error) break;
+      connections_++;
+      workers.emplace_back([peer = std::move(peer)]() mutable {
+        set_timeouts(peer);
+        char buffer[65536];
+        while (true) {
+          const ssize_t n = receive_some(peer.native_handle(), buffer, sizeof(buffer));
+          if (n <= 0) break;
+          if (!send_bytes(peer.native_handle(), buffer, static_cast<std::size_t>(n))) return;
+        }
+        boost::system::error_code ignored;
+        peer.shutdown(tcp::socket::shutdown_send, ignored);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  });
+}
+
+EchoServer::~EchoServer() {
+  boost::system::error_code ignored;
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  acceptor_.close(ignored);
+  thread_.join();
+}
+
+HttpTarget::HttpTarget(std::string body)
+    : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+  port_ = acceptor_.local_endpoint().port();
+  thread_ = std::thread([this, body = std::move(body)] {
+    while (true) {
+      tcp::socket peer(context_);
+      boost::system::error_code error;
+      acceptor_.accept(peer, error);
+      if (error) break;
+      set_timeouts(peer);
+      std::string request;
+      asio::read_until(peer, asio::dynamic_buffer(request), "\r\n\r\n", error);
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      asio::write(peer, asio::buffer(response), error);
+      peer.shutdown(tcp::socket::shutdown_both, error);
+    }
+  });
+}
+
+HttpTarget::~HttpTarget() {
+  boost::system::error_code ignored;
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  acceptor_.close(ignored);
+  thread_.join();
+}
+
+std::string run_shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::uint16_t closed_port() {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path) {
+  std::istringstream lines(read_file(path));
+  std::string line;
+  std::vector<nlohmann::ordered_json> records;
+  while (std::getline(lines, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  return records;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/tandelsandbox-test-XXXXXX";
+  EXPECT_NE(::mkdtemp(name), nullptr);
+  path_ = name;
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
 }  // namespace sandbox_test

@@ -1,90 +1,166 @@
-// Support for the sandbox's end-to-end tests: the proxy child started from the
-// built tandelsandbox with its readiness line read, and loopback targets run
-// inside the test program (an echo server and a small HTTP/1.1 origin).
-// Everything listens on 127.0.0.1 only and stops when dropped.
+// Helpers for the end-to-end tests of tandelsandbox: starting the built
+// program with its standard output on a pipe, reading its readiness line,
+// loopback clients with time limits, and a loopback echo target.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 namespace sandbox_test {
 
-// `tandelsandbox --run-proxy --policy-json <policy>`, killed when dropped.
-class ProxyChild {
- public:
-  // Starts the child and waits (at most 5 s) for its "OK <http> <socks>" line;
-  // a test failure is recorded when it does not come.
-  explicit ProxyChild(const std::string& policy_json,
-                      std::vector<std::pair<std::string, std::string>> env = {});
-  ~ProxyChild();
-  ProxyChild(const ProxyChild&) = delete;
-  ProxyChild& operator=(const ProxyChild&) = delete;
+// The built tandelsandbox.
+std::string sandbox_path();
 
-  bool ready() const { return http_port_ != 0; }
-  uint16_t http_port() const { return http_port_; }
-  uint16_t socks_port() const { return socks_port_; }
-  // What the child has written to standard error so far.
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A running tandelsandbox. Standard output is a pipe read by read_line;
+// standard error goes to a file read by stderr_text. Killed when dropped.
+class SandboxProcess {
+ public:
+  SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env = {});
+  ~SandboxProcess();
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  // The next line of standard output (without its line feed), or nothing when
+  // the stream ends or `timeout` passes first.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything left on standard output until it ends (bounded by `timeout`).
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the exit; the exit status, or -1 after `timeout`.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
-  // True while the child process runs.
-  bool running();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  int stdout_fd_ = -1;
   std::string stderr_path_;
-  uint16_t http_port_ = 0;
-  uint16_t socks_port_ = 0;
+  std::string pending_;
+  bool exited_ = false;
 };
 
-// A TCP server on 127.0.0.1 that echoes every byte back as it arrives and
-// half-closes when its peer does. `first_bytes` records the first bytes of
-// each connection (up to 64).
+struct ProxyPorts {
+  std::uint16_t http = 0;
+  std::uint16_t socks = 0;
+};
+
+// A proxy-mode tandelsandbox with `policy_json`, started and ready.
+class ProxyFixture {
+ public:
+  explicit ProxyFixture(const std::string& policy_json, const EnvChanges& env = {});
+  SandboxProcess& process() { return *process_; }
+  const ProxyPorts& ports() const { return ports_; }
+  const std::string& ready_line() const { return ready_line_; }
+
+ private:
+  std::unique_ptr<SandboxProcess> process_;
+  ProxyPorts ports_;
+  std::string ready_line_;
+};
+
+// A blocking loopback client whose reads and writes give up after a few
+// seconds, so a test never hangs on a silent peer.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& address = "127.0.0.1");
+  void send(const std::string& bytes);
+  void send(const std::vector<std::uint8_t>& bytes);
+  // Exactly `n` bytes, or fewer when the peer closed or the time ran out.
+  std::vector<std::uint8_t> read_exact(std::size_t n);
+  // Everything until the peer closes (or the time runs out).
+  std::string read_to_end();
+  // True when the peer has closed its side: the next read gives end of input
+  // (or a reset) instead of data or a timeout.
+  bool peer_closed();
+  void shutdown_send();
+  void close();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// A loopback TCP target on its own thread: every connection gets all its
+// input echoed back, then a half-close once its input ends.
 class EchoServer {
  public:
-  EchoServer();
+  explicit EchoServer(const std::string& address = "127.0.0.1");
   ~EchoServer();
-  uint16_t port() const { return port_; }
-  std::vector<std::string> first_bytes() const;
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  uint16_t port_ = 0;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
-// A small HTTP/1.1 origin on 127.0.0.1, one thread per connection:
-//   any method, any path  -> 200, body "<METHOD> <target>\n" then "<name>: <value>\n" per field
-//   POST /count            -> 200, body "<bytes> <fnv1a64 hex>" of the request body (streamed)
-//   GET /bytes/<n>         -> 200 with n bytes of a fixed pattern, content-length set
-//   GET /chunked/<n>       -> 200 with n bytes, chunked
-class HttpOrigin {
+// A loopback HTTP/1.1 target on its own thread: answers every request with
+// 200 and `body`, then closes the connection.
+class HttpTarget {
  public:
-  HttpOrigin();
-  ~HttpOrigin();
-  uint16_t port() const { return port_; }
+  explicit HttpTarget(std::string body);
+  ~HttpTarget();
+  std::uint16_t port() const { return port_; }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  uint16_t port_ = 0;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
-// The pattern byte at offset i of /bytes and /chunked bodies.
-char pattern_byte(uint64_t i);
-// FNV-1a 64 of `data` as 16 hex digits.
-std::string fnv1a_hex(std::string_view data);
+// Runs a shell command line; its standard output (bounded by the command's
+// own time limits).
+std::string run_shell(const std::string& command);
 
-// A blocking loopback TCP client connection; -1 when it cannot connect.
-int connect_loopback(uint16_t port);
-bool send_all(int fd, std::string_view bytes);
-// Reads until `until` is found (returns everything read) or the peer closes.
-std::string read_until(int fd, std::string_view until);
-std::string read_to_end(int fd);
+// A loopback port on which nothing listens (bound, then released).
+std::uint16_t closed_port();
+
+// Waits until `predicate` holds or `timeout` passes; returns the last value.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string read_file(const std::string& path);
+// Every line of a JSON Lines file, parsed with its keys in file order.
+std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path);
+// The keys of an object, in order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
+
+// A fresh directory under the system's temporary directory, removed when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace sandbox_test
