@@ -198,6 +198,9 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
        "proxy request error: invalid IPv6 host"},
       {"CONNECT example.test:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: number too large to fit in target type"},
+      // Shorter than the HTTP/2 preface: answered without waiting for more bytes.
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request",
+       "proxy request error: missing host header"},
       {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "proxy request error: missing host header"},
       {"GET / HTTP/1.1\r\nHost: caf\xC3\xA9.test\r\nConnection: close\r\n\r\n",
@@ -237,6 +240,47 @@ TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
                              "@" + upload_path, origin_url("/count")});
   ASSERT_EQ(post.exit_status, 0) << post.err;
   EXPECT_EQ(post.out, std::to_string(upload.size()) + " " + fnv1a_hex(upload));
+}
+
+TEST(HttpProxyDecisionLog, OneRecordPerDecidedRequestAndNoneFor400) {
+  sandbox_test::TempDir dir;
+  std::string log_path = dir.path() + "/decisions.log";
+  ProxyFixture proxy(R"({"version":1,"default":"allow","deny":["denied.test"],)"
+                     R"("logging":{"decisionLogPath":")" +
+                     log_path + R"("}})");
+  ASSERT_NE(proxy.ports().http, 0);
+  EchoServer echo;
+  HttpOrigin origin;
+  uint16_t port = proxy.ports().http;
+  std::string echo_authority = "127.0.0.1:" + std::to_string(echo.port());
+  std::string origin_authority = "127.0.0.1:" + std::to_string(origin.port());
+
+  int fd = connect_loopback(port);
+  send_all(fd, "CONNECT " + echo_authority + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ::close(fd);
+  round_trip(port, "CONNECT denied.test:443 HTTP/1.1\r\n\r\n");
+  round_trip(port, "GET http://" + origin_authority + "/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  round_trip(port, "GET https://a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+  round_trip(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");  // 400: no record
+  round_trip(port, "CONNECT /no/authority HTTP/1.1\r\n\r\n");       // 400: no record
+
+  std::vector<nlohmann::ordered_json> records = sandbox_test::read_json_lines(log_path);
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::vector<std::string>> want = {
+      {"connect", "allow", "default_allow"},
+      {"connect", "deny", "deny_list"},
+      {"http", "allow", "default_allow"},
+      {"https", "deny", "unsupported_protocol"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]["protocol"], want[i][0]);
+    EXPECT_EQ(records[i]["decision"], want[i][1]);
+    EXPECT_EQ(records[i]["reason"], want[i][2]);
+  }
+  EXPECT_EQ(records[1]["matched_rule"], "denied.test");
+  EXPECT_EQ(records[3]["resolved_ips"], nlohmann::ordered_json::array());
 }
 
 // Drives an H2TestClient over a blocking socket until `done` or the peer stops.
