@@ -36,9 +36,4 @@ std::string dial_error_text(const boost::system::error_code& error) {
   return io_error_text(error);
 }
 
-std::string format_authority(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace tandel::sandbox::proxy

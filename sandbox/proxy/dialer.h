@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "sandbox/policy/ip_address.h"
+#include "sandbox/proxy/http/authority.h"
 
 namespace tandel::sandbox::proxy {
 
@@ -35,6 +36,6 @@ boost::asio::awaitable<DialResult> dial_addresses(boost::asio::any_io_executor e
 std::string dial_error_text(const boost::system::error_code& error);
 
 // "host:port", or "[host]:port" when the host holds a ':'.
-std::string format_authority(std::string_view host, std::uint16_t port);
+using http::format_authority;
 
 }  // namespace tandel::sandbox::proxy

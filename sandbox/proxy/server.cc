@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "sandbox/log/labels.h"
+#include "sandbox/proxy/http/connection.h"
 #include "sandbox/proxy/socks5/server.h"
 
 namespace tandel::sandbox::proxy {
@@ -36,17 +37,11 @@ std::optional<boost::system::error_code> bind_loopback(tcp::acceptor& listener) 
   return std::nullopt;
 }
 
-// Holds the bound HTTP listener for the life of the process; connections wait
-// in its queue until an HTTP server takes it over.
+// Serves the bound HTTP listener for the life of the process; connections that
+// arrived before this wait in its queue.
 asio::awaitable<std::optional<ProxyError>> serve_http_listener(tcp::acceptor listener,
                                                                ProxyService service) {
-  (void)service;
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  boost::system::error_code ignored;
-  while (listener.is_open()) {
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  co_await http::http_accept_loop(std::move(listener), std::move(service));
   co_return std::nullopt;
 }
 

@@ -1,0 +1,417 @@
+// HTTP/2 connections: the socket is driven by one reader and one writer task,
+// every stream's request by a task of its own, all on one strand, so the
+// session needs no lock. Request bodies and tunnel bytes are acknowledged to
+// the client only once written upstream; response bytes are taken from
+// upstream only while the stream's queue is short.
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "sandbox/proxy/http/connection.h"
+#include "sandbox/proxy/http/connection_internal.h"
+#include "sandbox/proxy/http/h2_session.h"
+#include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/proxy_error.h"
+
+namespace tandel::sandbox::proxy::http::internal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr size_t kSocketRead = 64 * 1024;
+
+auto ec_awaitable(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+// What the connection knows of one stream; shared by the reader and the
+// stream's task.
+struct StreamState {
+  explicit StreamState(const Strand& strand) : signal(strand) {}
+  std::deque<std::string> incoming;
+  bool incoming_end = false;
+  bool closed = false;
+  bool abandoned = false;  // the task is done: further body bytes are dropped
+  asio::steady_timer signal;
+
+  void notify() { signal.cancel(); }
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, std::unique_ptr<H2ServerSession> session, ProxyService service,
+               const Strand& strand)
+      : strand_(strand),
+        socket_(std::move(socket)),
+        session_(std::move(session)),
+        service_(std::move(service)),
+        write_signal_(strand) {}
+
+  asio::awaitable<void> read_loop(std::string first_bytes);
+  asio::awaitable<void> write_loop();
+
+ private:
+  void dispatch_events();
+  void kick_writer() { write_signal_.cancel(); }
+  void shut_down();
+  // Waits until `ready()` holds or the stream or connection ends; true when ready.
+  template <class Ready>
+  asio::awaitable<bool> wait_until(StreamState& stream, Ready ready);
+  asio::awaitable<void> serve_stream(int32_t id, RequestHead head,
+                                     std::shared_ptr<StreamState> stream);
+  asio::awaitable<void> tunnel(int32_t id, std::shared_ptr<StreamState> stream,
+                               std::shared_ptr<tcp::socket> target);
+  asio::awaitable<void> pump_upstream_to_client(int32_t id, std::shared_ptr<StreamState> stream,
+                                                std::shared_ptr<tcp::socket> target);
+  asio::awaitable<void> forward(int32_t id, std::shared_ptr<StreamState> stream,
+                                PlainOutcome outcome, bool head_request);
+  void answer(int32_t id, const ProxyResponse& response);
+  // Passes the connection's flow control on: waits while the stream has much queued.
+  asio::awaitable<bool> wait_for_drain(int32_t id, StreamState& stream);
+
+  Strand strand_;
+  tcp::socket socket_;
+  std::unique_ptr<H2ServerSession> session_;
+  ProxyService service_;
+  asio::steady_timer write_signal_;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  bool ended_ = false;
+  bool closing_ = false;  // the reader has stopped: flush what is queued and end
+};
+
+void H2Connection::shut_down() {
+  if (ended_) return;
+  ended_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->notify();
+  }
+  streams_.clear();
+  kick_writer();
+}
+
+void H2Connection::dispatch_events() {
+  for (H2Event& event : session_->take_events()) {
+    auto it = streams_.find(event.stream_id);
+    switch (event.kind) {
+      case H2Event::Kind::kRequest: {
+        auto stream = std::make_shared<StreamState>(strand_);
+        streams_[event.stream_id] = stream;
+        asio::co_spawn(
+            strand_,
+            [self = shared_from_this(), id = event.stream_id, head = std::move(event.head),
+             stream]() mutable { return self->serve_stream(id, std::move(head), stream); },
+            asio::detached);
+        break;
+      }
+      case H2Event::Kind::kData:
+        if (it == streams_.end() || it->second->abandoned) {
+          session_->consume(event.stream_id, event.data.size());
+        } else {
+          it->second->incoming.push_back(std::move(event.data));
+          it->second->notify();
+        }
+        break;
+      case H2Event::Kind::kEndStream:
+        if (it != streams_.end()) {
+          it->second->incoming_end = true;
+          it->second->notify();
+        }
+        break;
+      case H2Event::Kind::kClosed:
+        if (it != streams_.end()) {
+          it->second->closed = true;
+          it->second->notify();
+          streams_.erase(it);
+        }
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> H2Connection::read_loop(std::string first_bytes) {
+  std::string bytes = std::move(first_bytes);
+  std::array<char, kSocketRead> buffer;
+  for (;;) {
+    bool ok = session_->receive(bytes).ok();
+    dispatch_events();
+    kick_writer();
+    if (!ok || !session_->alive()) break;
+    boost::system::error_code ec;
+    size_t n = co_await socket_.async_read_some(asio::buffer(buffer), ec_awaitable(ec));
+    if (ec || ended_) break;
+    bytes.assign(buffer.data(), n);
+  }
+  // The writer sends what is left (a GOAWAY, say), then ends the connection.
+  closing_ = true;
+  kick_writer();
+}
+
+asio::awaitable<void> H2Connection::write_loop() {
+  while (!ended_) {
+    Result<std::string> out = session_->take_output();
+    if (!out.ok()) break;
+    if (out->empty()) {
+      if (closing_ || !session_->alive()) break;
+      write_signal_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await write_signal_.async_wait(ec_awaitable(ec));
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(*out), ec_awaitable(ec));
+    if (ec) break;
+    for (auto& [id, stream] : streams_) stream->notify();
+  }
+  shut_down();
+}
+
+template <class Ready>
+asio::awaitable<bool> H2Connection::wait_until(StreamState& stream, Ready ready) {
+  while (!ready()) {
+    if (stream.closed || ended_) co_return false;
+    stream.signal.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await stream.signal.async_wait(ec_awaitable(ec));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> H2Connection::wait_for_drain(int32_t id, StreamState& stream) {
+  co_return co_await wait_until(stream, [&] { return session_->queued_bytes(id) < kBodyChunk; });
+}
+
+void H2Connection::answer(int32_t id, const ProxyResponse& response) {
+  HeaderList fields = {{"content-type", std::string(kPlainTextType)},
+                       {"content-length", std::to_string(response.body.size())}};
+  if (session_->submit_response(id, response.status, fields, response.body.empty()).ok() &&
+      !response.body.empty()) {
+    session_->send_data(id, response.body);
+    session_->end_data(id);
+  }
+  kick_writer();
+}
+
+asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
+                                                 std::shared_ptr<StreamState> stream) {
+  bool head_request = head.method == "HEAD";
+  if (head.method == "CONNECT") {
+    ConnectOutcome outcome = co_await handle_connect(std::move(head), service_);
+    if (stream->closed || ended_) co_return;
+    if (outcome.answer) {
+      answer(id, *outcome.answer);
+    } else {
+      (void)session_->submit_response(id, 200, {}, false);
+      kick_writer();
+      auto target = std::make_shared<tcp::socket>(std::move(*outcome.target));
+      co_await tunnel(id, stream, target);
+    }
+  } else {
+    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service_);
+    if (stream->closed || ended_) co_return;
+    if (outcome.answer) {
+      answer(id, *outcome.answer);
+    } else {
+      co_await forward(id, stream, std::move(outcome), head_request);
+    }
+  }
+  stream->abandoned = true;
+  for (const std::string& chunk : stream->incoming) session_->consume(id, chunk.size());
+  stream->incoming.clear();
+  session_->finish_stream(id);
+  kick_writer();
+}
+
+asio::awaitable<void> H2Connection::pump_upstream_to_client(int32_t id,
+                                                            std::shared_ptr<StreamState> stream,
+                                                            std::shared_ptr<tcp::socket> target) {
+  std::array<char, kBodyChunk> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await target->async_read_some(asio::buffer(buffer), ec_awaitable(ec));
+    if (stream->closed || ended_) co_return;
+    if (ec == asio::error::eof) {
+      session_->end_data(id);
+      kick_writer();
+      co_return;
+    }
+    if (ec) {
+      session_->reset_stream(id, NGHTTP2_CONNECT_ERROR);
+      kick_writer();
+      log_tunnel_error(service_.session_id, io_error_text(ec));
+      co_return;
+    }
+    session_->send_data(id, std::string_view(buffer.data(), n));
+    kick_writer();
+    if (!co_await wait_for_drain(id, *stream)) co_return;
+  }
+}
+
+asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamState> stream,
+                                           std::shared_ptr<tcp::socket> target) {
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), id, stream, target] {
+        return self->pump_upstream_to_client(id, stream, target);
+      },
+      asio::detached);
+  for (;;) {
+    if (!co_await wait_until(*stream,
+                             [&] { return !stream->incoming.empty() || stream->incoming_end; })) {
+      break;
+    }
+    if (stream->incoming.empty()) {
+      boost::system::error_code ignored;
+      target->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;  // the other direction goes on in its own task
+    }
+    std::string chunk = std::move(stream->incoming.front());
+    stream->incoming.pop_front();
+    boost::system::error_code ec;
+    co_await asio::async_write(*target, asio::buffer(chunk), ec_awaitable(ec));
+    if (ec) {
+      log_tunnel_error(service_.session_id, io_error_text(ec));
+      session_->reset_stream(id, NGHTTP2_CONNECT_ERROR);
+      kick_writer();
+      break;
+    }
+    session_->consume(id, chunk.size());
+    kick_writer();
+  }
+  boost::system::error_code ignored;
+  target->close(ignored);
+}
+
+asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamState> stream,
+                                            PlainOutcome outcome, bool head_request) {
+  tcp::socket& upstream = *outcome.upstream;
+  bhttp::request<bhttp::buffer_body> up;
+  up.method_string(outcome.forward_head.method);
+  up.target(outcome.forward_head.target);
+  up.version(11);
+  for (const HeaderField& f : outcome.forward_head.fields) up.insert(f.name, f.value);
+  bool has_body = !(stream->incoming_end && stream->incoming.empty());
+  if (has_body) up.set("transfer-encoding", "chunked");
+
+  boost::system::error_code ec;
+  bhttp::serializer<true, bhttp::buffer_body> serializer(up);
+  co_await bhttp::async_write_header(upstream, serializer, ec_awaitable(ec));
+  while (!ec && has_body && !serializer.is_done()) {
+    if (!co_await wait_until(*stream,
+                             [&] { return !stream->incoming.empty() || stream->incoming_end; })) {
+      co_return;
+    }
+    std::string chunk;
+    if (!stream->incoming.empty()) {
+      chunk = std::move(stream->incoming.front());
+      stream->incoming.pop_front();
+    }
+    up.body().data = chunk.empty() ? nullptr : chunk.data();
+    up.body().size = chunk.size();
+    up.body().more = !(stream->incoming_end && stream->incoming.empty());
+    co_await bhttp::async_write(upstream, serializer, ec_awaitable(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    session_->consume(id, chunk.size());
+    kick_writer();
+  }
+  if (ec) {
+    answer(id, bad_request_response(io_error_text(ec)));
+    co_return;
+  }
+
+  beast::flat_buffer upstream_buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
+  for (;;) {
+    reading.emplace();
+    reading->body_limit(kNoBodyLimit);
+    reading->header_limit(kMaxResponseHead);
+    if (head_request) reading->skip(true);
+    co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
+    if (stream->closed || ended_) co_return;
+    if (ec) {
+      answer(id, bad_request_response(io_error_text(ec)));
+      co_return;
+    }
+    unsigned status = reading->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *reading;
+  unsigned status = parser.get().result_int();
+  HeaderList fields;
+  for (const auto& field : parser.get()) {
+    fields.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  fields = end_to_end_fields(fields);
+  bool body_expected = !(head_request || status == 204 || status == 304);
+  if (auto length = parser.get().find(bhttp::field::content_length);
+      length != parser.get().end() && !parser.chunked()) {
+    fields.push_back({"content-length", std::string(length->value())});
+  }
+  bool empty = !body_expected || parser.is_done();
+  if (!session_->submit_response(id, status, fields, empty).ok()) co_return;
+  kick_writer();
+  if (empty) co_return;
+
+  std::array<char, kBodyChunk> chunk;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    co_await bhttp::async_read_some(upstream, upstream_buffer, parser, ec_awaitable(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (stream->closed || ended_) co_return;
+    if (ec) {
+      session_->reset_stream(id, NGHTTP2_INTERNAL_ERROR);
+      kick_writer();
+      co_return;
+    }
+    size_t n = chunk.size() - parser.get().body().size;
+    if (n > 0) session_->send_data(id, std::string_view(chunk.data(), n));
+    kick_writer();
+    if (!co_await wait_for_drain(id, *stream)) co_return;
+  }
+  session_->end_data(id);
+  kick_writer();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer buffer,
+                                  ProxyService service) {
+  Result<std::unique_ptr<H2ServerSession>> session = H2ServerSession::create();
+  if (!session.ok()) co_return;
+  Strand strand = asio::make_strand(socket.get_executor());
+  std::string first_bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(*session),
+                                                   std::move(service), strand);
+  // The lambdas hold the connection until their loops have ended.
+  asio::co_spawn(
+      strand, [connection] { return connection->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      strand,
+      [connection, first_bytes = std::move(first_bytes)]() mutable {
+        return connection->read_loop(std::move(first_bytes));
+      },
+      asio::detached);
+  co_return;
+}
+
+}  // namespace tandel::sandbox::proxy::http::internal

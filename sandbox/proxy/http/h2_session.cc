@@ -1,0 +1,304 @@
+#include "sandbox/proxy/http/h2_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tandel::sandbox::proxy::http {
+namespace {
+
+// What nghttp2 charges per header field besides name and value (RFC 7541 4.1).
+constexpr size_t kHeaderFieldOverhead = 32;
+
+Error h2_error(int code) {
+  return Error(ErrorCode::kIo, fmt::format("HTTP/2 error: {}", nghttp2_strerror(code)));
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Fields that HTTP/2 forbids in a message: they describe one HTTP/1.x connection.
+bool is_connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade";
+}
+
+H2Event make_event(H2Event::Kind kind, int32_t stream_id) {
+  H2Event event;
+  event.kind = kind;
+  event.stream_id = stream_id;
+  return event;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
+  std::unique_ptr<H2ServerSession> self(new H2ServerSession());
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) return h2_error(rv);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_option* option = nullptr;
+  if (int rv = nghttp2_option_new(&option); rv != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return h2_error(rv);
+  }
+  // Request bodies are acknowledged only once passed on (consume()).
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&self->session_, callbacks, self.get(), option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return h2_error(rv);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2WindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv != 0) return h2_error(rv);
+  rv = nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kH2WindowSize);
+  if (rv != 0) return h2_error(rv);
+  return self;
+}
+
+H2ServerSession::~H2ServerSession() { nghttp2_session_del(session_); }
+
+Status H2ServerSession::receive(std::string_view bytes) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+  if (rv < 0) return h2_error(static_cast<int>(rv));
+  return {};
+}
+
+std::vector<H2Event> H2ServerSession::take_events() { return std::exchange(events_, {}); }
+
+Result<std::string> H2ServerSession::take_output() {
+  std::string out;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return h2_error(static_cast<int>(n));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool H2ServerSession::alive() const {
+  return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+}
+
+H2ServerSession::Stream* H2ServerSession::stream(int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+const H2ServerSession::Stream* H2ServerSession::stream(int32_t stream_id) const {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+Status H2ServerSession::submit_response(int32_t stream_id, unsigned status,
+                                        const HeaderList& fields, bool end_stream) {
+  std::string status_text = std::to_string(status);
+  static const std::string kStatus = ":status";
+  std::vector<HeaderField> lowered;
+  lowered.reserve(fields.size());
+  for (const HeaderField& f : fields) {
+    HeaderField field{f.name, f.value};
+    std::transform(field.name.begin(), field.name.end(), field.name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!is_connection_specific(field.name)) lowered.push_back(std::move(field));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(lowered.size() + 1);
+  nva.push_back(make_nv(kStatus, status_text));
+  for (const HeaderField& f : lowered) nva.push_back(make_nv(f.name, f.value));
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_body;
+  int rv = nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(),
+                                   end_stream ? nullptr : &provider);
+  if (rv != 0) return h2_error(rv);
+  if (Stream* s = stream(stream_id); s != nullptr && !end_stream) s->data_started = true;
+  return {};
+}
+
+void H2ServerSession::send_data(int32_t stream_id, std::string_view bytes) {
+  Stream* s = stream(stream_id);
+  if (s == nullptr || s->out_end) return;
+  s->out.append(bytes);
+  if (s->data_started) nghttp2_session_resume_data(session_, stream_id);
+}
+
+void H2ServerSession::end_data(int32_t stream_id) {
+  Stream* s = stream(stream_id);
+  if (s == nullptr) return;
+  s->out_end = true;
+  if (s->data_started) nghttp2_session_resume_data(session_, stream_id);
+}
+
+size_t H2ServerSession::queued_bytes(int32_t stream_id) const {
+  const Stream* s = stream(stream_id);
+  return s == nullptr ? 0 : s->out.size() - s->out_offset;
+}
+
+void H2ServerSession::consume(int32_t stream_id, size_t n) {
+  if (stream(stream_id) != nullptr) {
+    nghttp2_session_consume(session_, stream_id, n);
+  } else {
+    nghttp2_session_consume_connection(session_, n);
+  }
+}
+
+void H2ServerSession::reset_stream(int32_t stream_id, uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+void H2ServerSession::finish_stream(int32_t stream_id) {
+  Stream* s = stream(stream_id);
+  if (s == nullptr) return;
+  s->finished = true;
+  if (nghttp2_session_get_stream_local_close(session_, stream_id) == 1) {
+    stop_peer_if_sending(stream_id);
+  }
+}
+
+void H2ServerSession::stop_peer_if_sending(int32_t stream_id) {
+  if (nghttp2_session_get_stream_remote_close(session_, stream_id) == 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+}
+
+int H2ServerSession::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  Stream* s = self->stream(frame->hd.stream_id);
+  if (s != nullptr && s->finished && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+      (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+    self->stop_peer_if_sending(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {
+  RequestHead& head = s.head;
+  head.version = 20;
+  if (head.method == "CONNECT") {
+    head.target = s.authority;
+  } else if (!s.authority.empty()) {
+    head.target =
+        fmt::format("{}://{}{}", s.scheme.empty() ? "http" : s.scheme, s.authority, s.path);
+  } else {
+    head.target = s.path;
+  }
+  H2Event event = make_event(H2Event::Kind::kRequest, stream_id);
+  event.head = head;
+  events_.push_back(std::move(event));
+}
+
+int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self->streams_[frame->hd.stream_id] = Stream{};
+  }
+  return 0;
+}
+
+int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                               size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                               void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;  // trailers carry nothing the proxy forwards
+  }
+  Stream* s = self->stream(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+  if (s->header_bytes > kH2MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->head.method = std::move(v);
+  } else if (n == ":scheme") {
+    s->scheme = std::move(v);
+  } else if (n == ":authority") {
+    s->authority = std::move(v);
+  } else if (n == ":path") {
+    s->path = std::move(v);
+  } else if (!n.empty() && n[0] != ':') {
+    s->head.fields.push_back({std::string(n), std::move(v)});
+  }
+  return 0;
+}
+
+int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  int32_t id = frame->hd.stream_id;
+  Stream* s = self->stream(id);
+  if (s == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self->emit_request(id, *s);
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    self->events_.push_back(make_event(H2Event::Kind::kEndStream, id));
+  }
+  return 0;
+}
+
+int H2ServerSession::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                   const uint8_t* data, size_t len, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  if (self->stream(stream_id) == nullptr) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  H2Event event = make_event(H2Event::Kind::kData, stream_id);
+  event.data.assign(reinterpret_cast<const char*>(data), len);
+  self->events_.push_back(std::move(event));
+  return 0;
+}
+
+int H2ServerSession::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                     void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  if (self->streams_.erase(stream_id) == 0) return 0;
+  H2Event event = make_event(H2Event::Kind::kClosed, stream_id);
+  event.error_code = error_code;
+  self->events_.push_back(std::move(event));
+  return 0;
+}
+
+ssize_t H2ServerSession::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                   uint32_t* data_flags, nghttp2_data_source*, void* user) {
+  auto* self = static_cast<H2ServerSession*>(user);
+  Stream* s = self->stream(stream_id);
+  if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t available = s->out.size() - s->out_offset;
+  size_t n = std::min(length, available);
+  std::memcpy(buf, s->out.data() + s->out_offset, n);
+  s->out_offset += n;
+  if (s->out_offset == s->out.size()) {
+    s->out.clear();
+    s->out_offset = 0;
+  } else if (s->out_offset > s->out.size() / 2) {
+    s->out.erase(0, s->out_offset);
+    s->out_offset = 0;
+  }
+  if (n == 0 && !s->out_end) return NGHTTP2_ERR_DEFERRED;
+  if (s->out_end && s->out.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace tandel::sandbox::proxy::http

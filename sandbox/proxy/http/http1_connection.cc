@@ -1,0 +1,275 @@
+// HTTP/1.x connections: one request at a time, keep-alive, CONNECT handing the
+// socket over, plain requests forwarded with both bodies streamed.
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "sandbox/proxy/http/connection.h"
+#include "sandbox/proxy/http/connection_internal.h"
+#include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/proxy_error.h"
+
+namespace tandel::sandbox::proxy::http::internal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+auto ec_awaitable(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
+
+RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
+  RequestHead head;
+  head.method = std::string(request.method_string());
+  head.target = std::string(request.target());
+  head.version = request.version() == 10 ? 10 : 11;
+  for (const auto& field : request) {
+    head.fields.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return head;
+}
+
+// Sets the persistence field for `version` the way a 1.0 or 1.1 peer reads it.
+template <class Fields>
+void set_persistence(Fields& fields, unsigned version, bool keep_alive) {
+  if (version >= 11 && !keep_alive) fields.set("connection", "close");
+  if (version < 11 && keep_alive) fields.set("connection", "keep-alive");
+}
+
+asio::awaitable<bool> write_answer(tcp::socket& socket, const ProxyResponse& answer,
+                                   unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> response;
+  response.version(version >= 11 ? 11 : 10);
+  response.result(answer.status);
+  response.set("content-type", std::string(kPlainTextType));
+  response.set("content-length", std::to_string(answer.body.size()));
+  set_persistence(response, version, keep_alive);
+  response.body() = answer.body;
+  boost::system::error_code ec;
+  co_await bhttp::async_write(socket, response, ec_awaitable(ec));
+  co_return !ec;
+}
+
+enum class CopyFault { kNone, kReading, kWriting };
+
+// Moves one message body from `parser` (reading `in`) to `out` through the
+// serializer of `message`, one buffer at a time: at most kBodyChunk bytes are
+// held, and a slow reader on `out` stops the reading of `in`. Writes the
+// message's head first.
+template <bool kIsRequest, class In, class Out>
+asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
+    In& in, beast::flat_buffer& in_buffer, bhttp::parser<kIsRequest, bhttp::buffer_body>& parser,
+    Out& out, bhttp::message<kIsRequest, bhttp::buffer_body>& message, bool body_expected) {
+  bhttp::serializer<kIsRequest, bhttp::buffer_body> serializer(message);
+  boost::system::error_code ec;
+  co_await bhttp::async_write_header(out, serializer, ec_awaitable(ec));
+  if (ec) co_return std::pair{CopyFault::kWriting, ec};
+  if (!body_expected) co_return std::pair{CopyFault::kNone, ec};
+  std::array<char, kBodyChunk> chunk;
+  while (!serializer.is_done()) {
+    if (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      co_await bhttp::async_read_some(in, in_buffer, parser, ec_awaitable(ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return std::pair{CopyFault::kReading, ec};
+      size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0 && !parser.is_done()) continue;
+      message.body().data = chunk.data();
+      message.body().size = got;
+      message.body().more = !parser.is_done();
+    } else {
+      message.body().data = nullptr;
+      message.body().size = 0;
+      message.body().more = false;
+    }
+    co_await bhttp::async_write(out, serializer, ec_awaitable(ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return std::pair{CopyFault::kWriting, ec};
+  }
+  co_return std::pair{CopyFault::kNone, ec};
+}
+
+bool body_forbidden(unsigned status, bool head_request) {
+  return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Sends the forwarded request up and streams the answer back. Returns whether
+// the client connection can carry another request.
+asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& client_buffer,
+                                    BodyParser& parser, PlainOutcome outcome) {
+  tcp::socket& upstream = *outcome.upstream;
+  const auto& incoming = parser.get();
+  bool head_request = incoming.method() == bhttp::verb::head;
+  bool client_keep_alive = incoming.keep_alive();
+
+  bhttp::request<bhttp::buffer_body> up;
+  up.method_string(outcome.forward_head.method);
+  up.target(outcome.forward_head.target);
+  up.version(11);
+  for (const HeaderField& f : outcome.forward_head.fields) up.insert(f.name, f.value);
+  bool request_body = false;
+  if (auto length = parser.content_length(); length) {
+    up.set("content-length", std::to_string(*length));
+    request_body = *length > 0;
+  } else if (parser.chunked()) {
+    up.set("transfer-encoding", "chunked");
+    request_body = true;
+  }
+
+  // The proxy takes the body as soon as it can pass it on, so it answers an
+  // expectation itself; upstream gets no Expect field.
+  auto expect = incoming.find(bhttp::field::expect);
+  if (request_body && incoming.version() >= 11 && expect != incoming.end() &&
+      beast::iequals(expect->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::system::error_code ec;
+    co_await asio::async_write(client, asio::buffer(kContinue), ec_awaitable(ec));
+    if (ec) co_return false;
+  }
+
+  auto [fault, ec] =
+      co_await copy_message(client, client_buffer, parser, upstream, up, request_body);
+  if (fault == CopyFault::kReading) co_return false;  // the client went away mid-body
+  if (fault == CopyFault::kWriting) {
+    ProxyResponse failed = bad_request_response(io_error_text(ec));
+    co_await write_answer(client, failed, incoming.version(), false);
+    co_return false;
+  }
+
+  beast::flat_buffer upstream_buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
+  for (;;) {
+    reading.emplace();
+    reading->body_limit(kNoBodyLimit);
+    reading->header_limit(kMaxResponseHead);
+    if (head_request) reading->skip(true);
+    co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
+    if (ec) {
+      ProxyResponse failed = bad_request_response(io_error_text(ec));
+      co_await write_answer(client, failed, incoming.version(), false);
+      co_return false;
+    }
+    unsigned status = reading->get().result_int();
+    // Interim answers end here: the client's expectation was met by the proxy.
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& response_parser = *reading;
+
+  const auto& answer = response_parser.get();
+  unsigned status = answer.result_int();
+  bhttp::response<bhttp::buffer_body> down;
+  down.version(incoming.version() >= 11 ? 11 : 10);
+  down.result(status);
+  HeaderList answer_fields;
+  for (const auto& field : answer) {
+    answer_fields.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  for (const HeaderField& f : end_to_end_fields(answer_fields)) {
+    down.insert(lower_name(f.name), f.value);
+  }
+  bool keep_alive = client_keep_alive && parser.is_done();
+  bool body_expected = !body_forbidden(status, head_request);
+  if (!body_expected) {
+    if (auto length = answer.find(bhttp::field::content_length); length != answer.end()) {
+      down.set("content-length", length->value());
+    }
+  } else if (auto length = response_parser.content_length(); length) {
+    down.set("content-length", std::to_string(*length));
+  } else if (down.version() >= 11) {
+    down.set("transfer-encoding", "chunked");
+  } else {
+    keep_alive = false;  // the body ends where the connection does
+  }
+  set_persistence(down, down.version(), keep_alive);
+
+  auto [down_fault, down_ec] = co_await copy_message(upstream, upstream_buffer, response_parser,
+                                                     client, down, body_expected);
+  if (down_fault != CopyFault::kNone) co_return false;
+  co_return keep_alive;
+}
+
+asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    ProxyResponse too_large{431, "request head too large"};
+    co_await write_answer(socket, too_large, 11, false);
+  } else {
+    ProxyResponse malformed = bad_request_response("malformed request: " + io_error_text(ec));
+    co_await write_answer(socket, malformed, 11, false);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
+                                  ProxyService service) {
+  for (;;) {
+    BodyParser parser;
+    parser.header_limit(kMaxRequestHead);
+    parser.body_limit(kNoBodyLimit);
+    boost::system::error_code ec;
+    co_await bhttp::async_read_header(socket, buffer, parser, ec_awaitable(ec));
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (ec) {
+      co_await answer_bad_head(socket, ec);
+      co_return;
+    }
+    RequestHead head = head_of(parser.get());
+    unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+
+    if (head.method == "CONNECT") {
+      ConnectOutcome outcome = co_await handle_connect(std::move(head), service);
+      if (outcome.answer) {
+        // The client may have sent tunnel bytes already; they cannot be read as
+        // a next request, so a refused CONNECT ends the connection.
+        co_await write_answer(socket, *outcome.answer, version, false);
+        co_return;
+      }
+      std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::string status_line = fmt::format("HTTP/1.{} 200 OK\r\n\r\n", version >= 11 ? 1 : 0);
+      co_await asio::async_write(socket, asio::buffer(status_line), ec_awaitable(ec));
+      if (ec) {
+        log_tunnel_error(service.session_id, io_error_text(ec));
+        co_return;
+      }
+      // The tunnel runs both directions in one task; a strand keeps them apart.
+      auto strand = asio::make_strand(socket.get_executor());
+      asio::co_spawn(strand,
+                     run_connect_tunnel(std::move(socket), std::move(already_read),
+                                        std::move(*outcome.target), service.session_id),
+                     asio::detached);
+      co_return;
+    }
+
+    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service);
+    if (outcome.answer) {
+      bool reusable = keep_alive && parser.is_done();
+      bool written = co_await write_answer(socket, *outcome.answer, version, reusable);
+      if (!written || !reusable) {
+        co_return;
+      }
+      continue;
+    }
+    bool reusable = co_await forward_plain(socket, buffer, parser, std::move(outcome));
+    if (!reusable) co_return;
+  }
+}
+
+}  // namespace tandel::sandbox::proxy::http::internal

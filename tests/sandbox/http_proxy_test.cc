@@ -1,0 +1,392 @@
+// The HTTP proxy of the built tandelsandbox, driven on loopback by curl and by
+// raw clients: CONNECT tunnels, plain forwarding with streamed bodies, the
+// proxy's own answers, HTTP/2, and clients that misbehave.
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http_support.h"
+#include "sandbox/proxy/http/testing/h2_test_client.h"
+#include "sandbox_support.h"
+#include "testing/support.h"
+
+namespace {
+
+using sandbox_http_test::connect_loopback;
+using sandbox_http_test::fnv1a_hex;
+using sandbox_http_test::HttpOrigin;
+using sandbox_http_test::read_to_end;
+using sandbox_http_test::read_until;
+using sandbox_http_test::send_all;
+using sandbox_test::EchoServer;
+using sandbox_test::ProxyFixture;
+using tandel::testing::CommandResult;
+using tandel::testing::run_command;
+
+constexpr char kPolicy[] =
+    R"({"version":1,"default":"allow","allow":[],"deny":["denied.test","*.blocked.test"]})";
+constexpr size_t kBig = 20 * 1024 * 1024;
+
+std::string body_of(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Sends `request` on a fresh connection and reads the whole answer (the proxy
+// closes after its own refusals and after "connection: close").
+std::string round_trip(uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  send_all(fd, request);
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; ++i) text[i] = sandbox_http_test::pattern_byte(i);
+  return text;
+}
+
+class HttpProxyTest : public tandel::testing::TempDirTest {
+ protected:
+  ProxyFixture proxy_{kPolicy};
+  HttpOrigin origin_;
+  EchoServer echo_;
+
+  std::string proxy_url() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_.ports().http);
+  }
+  std::string origin_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(origin_.port()) + path;
+  }
+  CommandResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--noproxy", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+  }
+};
+
+TEST_F(HttpProxyTest, ConnectTunnelsAllowedAndRefusesDenied) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  CommandResult ok = curl({"-p", "-x", proxy_url(), origin_url("/through?tunnel=1")});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(ok.out.rfind("GET /through?tunnel=1\n", 0), 0u) << ok.out;
+
+  CommandResult denied =
+      curl({"-p", "-x", proxy_url(), "-w", "%{http_connect}", "http://denied.test:443/"});
+  EXPECT_NE(denied.exit_status, 0);
+  EXPECT_EQ(denied.out, "403");
+
+  std::string answer =
+      round_trip(proxy_.ports().http, "CONNECT api.blocked.test:8443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\ncontent-type: text/plain\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(body_of(answer),
+            "Blocked by sandbox network policy\nDestination: api.blocked.test:8443\n"
+            "Reason: deny list\nMatched rule: *.blocked.test\n");
+  EXPECT_EQ(proxy_.process().stderr_text(), "");
+}
+
+TEST_F(HttpProxyTest, UnreachableConnectTargetIs502WithOneLine) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  uint16_t closed_port = sandbox_test::closed_port();
+  std::string answer =
+      round_trip(proxy_.ports().http,
+                 "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer;
+  EXPECT_EQ(body_of(answer).rfind("Failed to connect to target: ", 0), 0u) << answer;
+  std::string err = proxy_.process().stderr_text();
+  EXPECT_EQ(err.rfind("sandbox: CONNECT target connection failed (session=sbx-", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(HttpProxyTest, TunnelCarriesBytesSentBehindTheHeadAnd32MiBEachWay) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  // The first tunnel bytes travel in the same write as the CONNECT head.
+  ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) +
+                               " HTTP/1.1\r\nHost: x\r\n\r\nHELLO"));
+  std::string head = read_until(fd, "\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+
+  const size_t kTunnel = 32 * 1024 * 1024;
+  std::string sent = "HELLO" + pattern(kTunnel);
+  std::thread writer([&] {
+    send_all(fd, std::string_view(sent).substr(5));
+    ::shutdown(fd, SHUT_WR);  // the echo target sees the end and closes its side
+  });
+  std::string received = read_to_end(fd);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_EQ(fnv1a_hex(received), fnv1a_hex(sent));
+  // The echo gives the bytes back in order: "HELLO" reached the target first.
+  EXPECT_EQ(received.substr(0, 5), "HELLO");
+}
+
+TEST_F(HttpProxyTest, PlainRequestsForwardedWithStreamedBodies) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  CommandResult get = curl({"-x", proxy_url(), "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H",
+                            "X-Keep: yes", origin_url("/path?q=1&r=2")});
+  ASSERT_EQ(get.exit_status, 0) << get.err;
+  EXPECT_EQ(get.out.rfind("GET /path?q=1&r=2\n", 0), 0u) << get.out;
+  EXPECT_NE(get.out.find("Host: 127.0.0.1:" + std::to_string(origin_.port()) + "\n"),
+            std::string::npos)
+      << get.out;
+  EXPECT_NE(get.out.find("X-Keep: yes\n"), std::string::npos);
+  EXPECT_EQ(get.out.find("Proxy-"), std::string::npos) << get.out;
+
+  std::string upload_path = temp_.join("upload.bin");
+  std::string upload = pattern(kBig);
+  std::ofstream(upload_path, std::ios::binary) << upload;
+  std::string want = std::to_string(kBig) + " " + fnv1a_hex(upload);
+  CommandResult expect = curl({"-x", proxy_url(), "-H", "Expect: 100-continue", "--data-binary",
+                               "@" + upload_path, origin_url("/count")});
+  EXPECT_EQ(expect.exit_status, 0) << expect.err;
+  EXPECT_EQ(expect.out, want);
+  CommandResult chunked = curl({"-x", proxy_url(), "-H", "Transfer-Encoding: chunked",
+                                "--data-binary", "@" + upload_path, origin_url("/count")});
+  EXPECT_EQ(chunked.exit_status, 0) << chunked.err;
+  EXPECT_EQ(chunked.out, want);
+
+  CommandResult head = curl({"-x", proxy_url(), "-I", origin_url("/bytes/1234")});
+  EXPECT_EQ(head.exit_status, 0) << head.err;
+  EXPECT_EQ(head.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head.out;
+  EXPECT_NE(head.out.find("content-length: 1234\r\n"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("x-origin: 1\r\n"), std::string::npos) << head.out;
+
+  for (std::string path : {"/bytes/", "/chunked/"}) {
+    std::string out_path = temp_.join("download.bin");
+    CommandResult down =
+        curl({"-x", proxy_url(), "-o", out_path, origin_url(path + std::to_string(kBig))});
+    EXPECT_EQ(down.exit_status, 0) << down.err;
+    std::string got = tandel::testing::read_file(out_path);
+    EXPECT_EQ(got.size(), kBig) << path;
+    EXPECT_EQ(fnv1a_hex(got), fnv1a_hex(pattern(kBig))) << path;
+  }
+}
+
+TEST_F(HttpProxyTest, TwoRequestsOnOneConnection) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+  std::string answer =
+      round_trip(proxy_.ports().http,
+                 "GET http://" + host + "/one HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET http://" +
+                     host + "/two HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("GET /one\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("GET /two\n"), std::string::npos) << answer;
+}
+
+TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"CONNECT /a/path HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Missing CONNECT authority"},
+      {"CONNECT [::1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: invalid IPv6 host"},
+      {"CONNECT example.test:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: number too large to fit in target type"},
+      // Shorter than the HTTP/2 preface: answered without waiting for more bytes.
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request",
+       "proxy request error: missing host header"},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: missing host header"},
+      {"GET / HTTP/1.1\r\nHost: caf\xC3\xA9.test\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "proxy request error: failed to convert header to a str"},
+      {"GET / HTTP/1.1\r\nHost: a.test/evil\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "proxy request error: invalid host"},
+      {"GET http://user@a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "proxy request error: invalid host"},
+      {"GET https://a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "Blocked by sandbox network policy\nDestination: a.test:443\nReason: unsupported "
+       "protocol\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = round_trip(proxy_.ports().http, c.request);
+    EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer;
+    EXPECT_EQ(body_of(answer), c.body);
+  }
+}
+
+TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  // curl speaks HTTP/2 to the proxy's port as if it were the origin; the
+  // request's authority names the real origin.
+  CommandResult r = curl({"--http2-prior-knowledge", "--connect-to",
+                          "::127.0.0.1:" + std::to_string(proxy_.ports().http), "-H", "X-Over: h2",
+                          origin_url("/h2?x=1")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("GET /h2?x=1\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("x-over: h2\n"), std::string::npos) << r.out;
+
+  std::string upload_path = temp_.join("h2-upload.bin");
+  std::string upload = pattern(3 * 1024 * 1024 + 7);
+  std::ofstream(upload_path, std::ios::binary) << upload;
+  CommandResult post = curl({"--http2-prior-knowledge", "--connect-to",
+                             "::127.0.0.1:" + std::to_string(proxy_.ports().http), "--data-binary",
+                             "@" + upload_path, origin_url("/count")});
+  ASSERT_EQ(post.exit_status, 0) << post.err;
+  EXPECT_EQ(post.out, std::to_string(upload.size()) + " " + fnv1a_hex(upload));
+}
+
+TEST(HttpProxyDecisionLog, OneRecordPerDecidedRequestAndNoneFor400) {
+  sandbox_test::TempDir dir;
+  std::string log_path = dir.path() + "/decisions.log";
+  ProxyFixture proxy(R"({"version":1,"default":"allow","deny":["denied.test"],)"
+                     R"("logging":{"decisionLogPath":")" +
+                     log_path + R"("}})");
+  ASSERT_NE(proxy.ports().http, 0);
+  EchoServer echo;
+  HttpOrigin origin;
+  uint16_t port = proxy.ports().http;
+  std::string echo_authority = "127.0.0.1:" + std::to_string(echo.port());
+  std::string origin_authority = "127.0.0.1:" + std::to_string(origin.port());
+
+  int fd = connect_loopback(port);
+  send_all(fd, "CONNECT " + echo_authority + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ::close(fd);
+  round_trip(port, "CONNECT denied.test:443 HTTP/1.1\r\n\r\n");
+  round_trip(port, "GET http://" + origin_authority + "/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  round_trip(port, "GET https://a.test/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+  round_trip(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");  // 400: no record
+  round_trip(port, "CONNECT /no/authority HTTP/1.1\r\n\r\n");       // 400: no record
+
+  std::vector<nlohmann::ordered_json> records = sandbox_test::read_json_lines(log_path);
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::vector<std::string>> want = {
+      {"connect", "allow", "default_allow"},
+      {"connect", "deny", "deny_list"},
+      {"http", "allow", "default_allow"},
+      {"https", "deny", "unsupported_protocol"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]["protocol"], want[i][0]);
+    EXPECT_EQ(records[i]["decision"], want[i][1]);
+    EXPECT_EQ(records[i]["reason"], want[i][2]);
+  }
+  EXPECT_EQ(records[1]["matched_rule"], "denied.test");
+  EXPECT_EQ(records[3]["resolved_ips"], nlohmann::ordered_json::array());
+}
+
+// Drives an H2TestClient over a blocking socket until `done` or the peer stops.
+template <class Done>
+void drive(int fd, tandel::sandbox::proxy::http::testing::H2TestClient& client, Done done) {
+  char buf[65536];
+  for (int round = 0; round < 2000 && !done(); ++round) {
+    std::string out = client.take_output();
+    if (!out.empty() && !send_all(fd, out)) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    if (!client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+TEST_F(HttpProxyTest, Http2ConnectStreamBesideADeniedOne) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  int32_t tunnel = client.submit_request(
+      {{":method", "CONNECT"}, {":authority", "127.0.0.1:" + std::to_string(echo_.port())}}, false);
+  int32_t denied =
+      client.submit_request({{":method", "CONNECT"}, {":authority", "denied.test:443"}}, false);
+  client.send_data(tunnel, "ping over h2");
+  drive(fd, client,
+        [&] { return client.stream(denied).closed && client.stream(tunnel).body.size() >= 12; });
+  EXPECT_EQ(client.stream(denied).status, 403);
+  EXPECT_EQ(client.stream(denied).body,
+            "Blocked by sandbox network policy\nDestination: denied.test:443\nReason: deny list\n"
+            "Matched rule: denied.test\n");
+  EXPECT_EQ(client.stream(tunnel).status, 200);
+  EXPECT_EQ(client.stream(tunnel).body, "ping over h2");
+  client.end_data(tunnel);
+  drive(fd, client, [&] { return client.stream(tunnel).ended; });
+  EXPECT_TRUE(client.stream(tunnel).ended);
+  ::close(fd);
+}
+
+TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+  // A well-behaved client downloads while the others misbehave.
+  std::string good_path = temp_.join("good.bin");
+  std::thread good([&] {
+    CommandResult r = curl({"-x", proxy_url(), "-o", good_path, origin_url("/bytes/8388608")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  });
+
+  std::string malformed = round_trip(proxy_.ports().http, "THIS IS NOT HTTP\r\n\r\n");
+  EXPECT_EQ(malformed.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << malformed;
+  std::string huge = round_trip(
+      proxy_.ports().http,
+      "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.rfind("HTTP/1.1 431", 0), 0u) << huge.substr(0, 100);
+  std::string garbage_h2 = round_trip(
+      proxy_.ports().http, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string(100, '\xff'));
+  EXPECT_NE(garbage_h2.find('\x07'), std::string::npos);  // a GOAWAY frame came back
+
+  // A flood of HTTP/2 streams: the excess is refused, the connection stays usable.
+  {
+    int fd = connect_loopback(proxy_.ports().http);
+    tandel::sandbox::proxy::http::testing::H2TestClient client;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 500; ++i) {
+      ids.push_back(client.submit_request(
+          {{":method", "GET"}, {":scheme", "http"}, {":authority", host}, {":path", "/flood"}},
+          true));
+    }
+    drive(fd, client, [&] {
+      for (int32_t id : ids) {
+        if (!client.stream(id).closed) return false;
+      }
+      return true;
+    });
+    int answered = 0;
+    for (int32_t id : ids) answered += client.stream(id).status == 200 ? 1 : 0;
+    EXPECT_GT(answered, 0);
+    ::close(fd);
+  }
+
+  // A client that vanishes in the middle of its upload.
+  {
+    int fd = connect_loopback(proxy_.ports().http);
+    send_all(fd, "POST http://" + host + "/count HTTP/1.1\r\nHost: " + host +
+                     "\r\nContent-Length: 10000000\r\n\r\n" + std::string(100000, 'x'));
+    ::close(fd);
+  }
+  // And one that opens HTTP/2 and disappears mid-stream.
+  {
+    int fd = connect_loopback(proxy_.ports().http);
+    tandel::sandbox::proxy::http::testing::H2TestClient client;
+    int32_t id = client.submit_request(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", host}, {":path", "/count"}},
+        false);
+    client.send_data(id, std::string(200000, 'y'));
+    send_all(fd, client.take_output());
+    ::close(fd);
+  }
+
+  good.join();
+  EXPECT_EQ(tandel::testing::read_file(good_path).size(), 8388608u);
+  CommandResult after = curl({"-x", proxy_url(), origin_url("/still-serving")});
+  EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
+  EXPECT_EQ(proxy_.process().wait(std::chrono::milliseconds(0)), -1)  // still running
+      << proxy_.process().stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "http_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox_http_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+int listen_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 128) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Accepts on `fd` until it is shut down, running `serve` on a thread per connection.
+std::thread accept_thread(int fd, std::function<void(int)> serve) {
+  return std::thread([fd, serve = std::move(serve)] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread([serve, client] {
+        serve(client);
+        ::close(client);
+      }).detach();
+    }
+  });
+}
+
+}  // namespace
+
+char pattern_byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+
+std::string fnv1a_hex(std::string_view data) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// ---- HttpOrigin
+
+struct HttpOrigin::State {
+  int listen_fd = -1;
+  std::thread acceptor;
+};
+
+namespace {
+
+void serve_http(int fd) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io, asio::ip::tcp::v4(), ::dup(fd));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    bhttp::read(socket, buffer, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+    std::string target(req.target());
+    bhttp::response<bhttp::string_body> res(bhttp::status::ok, req.version());
+    res.set("Content-Type", "text/plain");
+    res.set("X-Origin", "1");
+    if (req.method() == bhttp::verb::post && target == "/count") {
+      res.body() = std::to_string(req.body().size()) + " " + fnv1a_hex(req.body());
+      res.prepare_payload();
+    } else if (target.rfind("/bytes/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
+      uint64_t n = std::stoull(target.substr(target.find('/', 1) + 1));
+      std::string body(n, '\0');
+      for (uint64_t i = 0; i < n; ++i) body[i] = pattern_byte(i);
+      res.body() = std::move(body);
+      if (target[1] == 'c') {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+    } else {
+      std::string body = std::string(req.method_string()) + " " + target + "\n";
+      for (const auto& f : req)
+        body += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+      if (!req.body().empty()) body += "body: " + req.body() + "\n";
+      res.body() = std::move(body);
+      res.prepare_payload();
+    }
+    res.keep_alive(req.keep_alive());
+    bhttp::write(socket, res, ec);
+    if (ec || !req.keep_alive()) return;
+  }
+}
+
+}  // namespace
+
+HttpOrigin::HttpOrigin() : state_(std::make_shared<State>()) {
+  state_->listen_fd = listen_loopback(port_);
+  state_->acceptor = accept_thread(state_->listen_fd, serve_http);
+}
+
+HttpOrigin::~HttpOrigin() {
+  ::shutdown(state_->listen_fd, SHUT_RDWR);
+  state_->acceptor.join();
+  ::close(state_->listen_fd);
+}
+
+// ---- client helpers
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string read_until(int fd, std::string_view until) {
+  std::string got;
+  char c;
+  while (got.find(until) == std::string::npos) {
+    if (::read(fd, &c, 1) != 1) break;
+    got.push_back(c);
+  }
+  return got;
+}
+
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace sandbox_http_test

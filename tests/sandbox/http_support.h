@@ -1,0 +1,48 @@
+// Support for the HTTP proxy's end-to-end tests: a small HTTP/1.1 origin run
+// inside the test program, body patterns and digests, and blocking loopback
+// clients without time limits short enough to cut a large transfer.
+// Everything listens on 127.0.0.1 only and stops when dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace sandbox_http_test {
+
+// A small HTTP/1.1 origin on 127.0.0.1, one thread per connection:
+//   any method, any path  -> 200, body "<METHOD> <target>\n" then "<name>: <value>\n" per field
+//   POST /count            -> 200, body "<bytes> <fnv1a64 hex>" of the request body (streamed)
+//   GET /bytes/<n>         -> 200 with n bytes of a fixed pattern, content-length set
+//   GET /chunked/<n>       -> 200 with n bytes, chunked
+class HttpOrigin {
+ public:
+  HttpOrigin();
+  ~HttpOrigin();
+  uint16_t port() const { return port_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  uint16_t port_ = 0;
+};
+
+// The pattern byte at offset i of /bytes and /chunked bodies.
+char pattern_byte(uint64_t i);
+// FNV-1a 64 of `data` as 16 hex digits.
+std::string fnv1a_hex(std::string_view data);
+
+// A blocking loopback TCP client connection; -1 when it cannot connect.
+int connect_loopback(uint16_t port);
+bool send_all(int fd, std::string_view bytes);
+// Reads until `until` is found (returns everything read) or the peer closes.
+std::string read_until(int fd, std::string_view until);
+std::string read_to_end(int fd);
+
+}  // namespace sandbox_http_test
