@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,9 +16,9 @@
 
 namespace tandel::platform {
 
-// Forces what has been written to `file` (after its C buffer has been flushed)
-// to stable storage.
-Status sync_file(std::FILE* file);
+// Forces the data of the file at `path`, written and closed before, to stable
+// storage.
+Status sync_file(const std::string& path);
 
 // Forces the entries of the directory `dir` (names created, renamed or removed
 // in it) to stable storage. Windows keeps directory entries in its journal and

@@ -44,9 +44,9 @@ TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_GE(std::fputs("written", f), 0);
-  ASSERT_EQ(std::fflush(f), 0);
-  EXPECT_TRUE(sync_file(f).ok());
-  std::fclose(f);
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_TRUE(sync_file(path).ok());
+  EXPECT_FALSE(sync_file((root_ / "missing.bin").string()).ok());
   EXPECT_TRUE(sync_directory(root_.string()).ok());
   EXPECT_FALSE(sync_directory((root_ / "missing").string()).ok());
 }

@@ -23,19 +23,20 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "testing/support.h"
 #include "tests/index_reader.h"
-#include "tests/support.h"
+#include "tests/veltoctl.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::GitRepo;
-using test_support::list_dir;
-using test_support::run_command;
-using test_support::run_veltoctl;
-using test_support::TempDir;
+using tandel::testing::GitRepo;
+using tandel::testing::list_dir;
+using tandel::testing::run_command;
+using tandel::testing::run_veltoctl;
+using tandel::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -57,18 +58,18 @@ void fill_repo(const GitRepo& repo, int files, int lines = 20) {
   repo.commit_all();
 }
 
-test_support::CommandOptions in_dir(const std::string& dir) {
-  test_support::CommandOptions options;
+tandel::testing::CommandOptions in_dir(const std::string& dir) {
+  tandel::testing::CommandOptions options;
   options.cwd = dir;
   return options;
 }
-test_support::CommandOptions with_threads(int threads) {
-  test_support::CommandOptions options;
+tandel::testing::CommandOptions with_threads(int threads) {
+  tandel::testing::CommandOptions options;
   options.env = {{"VELTO_THREADS", std::to_string(threads)}};
   return options;
 }
-test_support::CommandOptions with_timeout(std::chrono::seconds timeout) {
-  test_support::CommandOptions options;
+tandel::testing::CommandOptions with_timeout(std::chrono::seconds timeout) {
+  tandel::testing::CommandOptions options;
   options.timeout = timeout;
   return options;
 }
@@ -113,7 +114,7 @@ std::string loose_object_path(const GitRepo& repo, const std::string& id) {
 
 void overwrite(const std::string& path, std::string_view content) {
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
-  test_support::write_file(path, content);
+  tandel::testing::write_file(path, content);
 }
 
 // Names in `dir` that a run keeps only while it runs.
@@ -136,8 +137,8 @@ class RobustnessTest : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }
-  test_support::CommandResult build(const GitRepo& repo, const std::string& cache,
-                                    std::vector<std::string> extra = {}) {
+  tandel::testing::CommandResult build(const GitRepo& repo, const std::string& cache,
+                                       std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"build", "--worktree", repo.dir(), "--cache-path", cache};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_veltoctl(args);
@@ -211,7 +212,7 @@ TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
     } else {
       ASSERT_TRUE(line.success) << line.error;
       EXPECT_EQ(line.count, 12u);
-      EXPECT_EQ(velto::testing::read_index(line.path).paths.size(), 11u);
+      EXPECT_EQ(tandel::velto::testing::read_index(line.path).paths.size(), 11u);
       EXPECT_THAT(leftovers(cache), IsEmpty());
     }
   }
@@ -236,7 +237,7 @@ TEST_F(RobustnessTest, ADescriptorLimitNeverLeavesAShortIndex) {
     const ResultLine line = parse_result(run.out);
     if (line.success) {
       EXPECT_EQ(line.count, static_cast<std::uint64_t>(kFiles));
-      EXPECT_EQ(velto::testing::read_index(line.path).paths.size(),
+      EXPECT_EQ(tandel::velto::testing::read_index(line.path).paths.size(),
                 static_cast<std::size_t>(kFiles));
     } else {
       ++failures;
@@ -260,7 +261,7 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
   const std::string good_cache = new_cache();
   const ResultLine good = parse_result(build(repo, good_cache).out);
   ASSERT_TRUE(good.success) << good.error;
-  const auto good_index = velto::testing::read_index(good.path);
+  const auto good_index = tandel::velto::testing::read_index(good.path);
   // An index of the commit before, whose files are whole but about another commit.
   const ResultLine other = parse_result(build(repo, new_cache(), {"--commit", first_commit}).out);
   ASSERT_TRUE(other.success) << other.error;
@@ -283,8 +284,8 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
       {"no metadata.json", [](const fs::path& d) { fs::remove(d / "metadata.json"); }},
       {"metadata.json of version 3",
        [](const fs::path& d) {
-         test_support::write_file((d / "metadata.json").string(),
-                                  R"({"version":3,"git_revision":2})");
+         tandel::testing::write_file((d / "metadata.json").string(),
+                                     R"({"version":3,"git_revision":2})");
        }},
       {"the files of another commit",
        [&](const fs::path& d) {
@@ -294,7 +295,7 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
       {"a plain file",
        [](const fs::path& d) {
          fs::remove_all(d);
-         test_support::write_file(d.string(), "not an index");
+         tandel::testing::write_file(d.string(), "not an index");
        }},
       {"an empty directory",
        [](const fs::path& d) {
@@ -314,7 +315,7 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
     ASSERT_TRUE(line.success) << line.error;
     EXPECT_EQ(line.count, good.count);
     EXPECT_EQ(line.path, dir.string());
-    const auto rebuilt = velto::testing::read_index(dir);
+    const auto rebuilt = tandel::velto::testing::read_index(dir);
     EXPECT_EQ(rebuilt.commit, good_index.commit);
     EXPECT_EQ(rebuilt.grams_by_path(), good_index.grams_by_path());
     EXPECT_THAT(list_dir(cache), ::testing::ElementsAre(commit));
@@ -333,7 +334,7 @@ TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
   const std::string cache = new_cache();
   const auto first = build(repo, cache, {"--filter", "hidden-file-filter"});
   ASSERT_TRUE(parse_result(first.out).success) << first.out;
-  const auto index_before = test_support::read_file(cache + "/" + commit + "/index.bin");
+  const auto index_before = tandel::testing::read_file(cache + "/" + commit + "/index.bin");
 
   for (const std::string& line : [&] {
          std::vector<std::string> paths;
@@ -346,7 +347,7 @@ TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
   }
   const auto rerun = build(repo, cache, {"--filter", "hidden-file-filter"});
   EXPECT_EQ(rerun.out, first.out);
-  EXPECT_EQ(test_support::read_file(cache + "/" + commit + "/index.bin"), index_before);
+  EXPECT_EQ(tandel::testing::read_file(cache + "/" + commit + "/index.bin"), index_before);
   EXPECT_THAT(leftovers(cache), IsEmpty());
 }
 

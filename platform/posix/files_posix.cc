@@ -49,15 +49,13 @@ sigset_t termination_signals() {
   ::_exit(128 + signal);
 }
 
-}  // namespace
-
-Status sync_file(std::FILE* file) {
-  if (::fsync(::fileno(file)) != 0) return Error(ErrorCode::kIo, last_os_error_text());
-  return {};
-}
-
-Status sync_directory(const std::string& dir) {
-  const int fd = open_directory(dir);
+// Opens `path` read-only and forces its data and the metadata needed to read
+// it back to stable storage.
+Status sync_path(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(ErrorCode::kIo, last_os_error_text());
   const int rc = ::fsync(fd);
   const int saved = errno;
@@ -65,6 +63,12 @@ Status sync_directory(const std::string& dir) {
   if (rc != 0) return Error(ErrorCode::kIo, os_error_text(saved));
   return {};
 }
+
+}  // namespace
+
+Status sync_file(const std::string& path) { return sync_path(path, O_NOCTTY | O_NONBLOCK); }
+
+Status sync_directory(const std::string& dir) { return sync_path(dir, O_DIRECTORY); }
 
 Result<std::optional<DirectoryLock>> DirectoryLock::try_lock(const std::string& dir) {
   const int fd = open_directory(dir);

@@ -2,7 +2,6 @@
 #include <system_error>
 #include <utility>
 
-#include <io.h>
 #include <windows.h>
 
 #include "platform/files.h"
@@ -34,11 +33,15 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 }  // namespace
 
-Status sync_file(std::FILE* file) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
-    return Error(ErrorCode::kIo, last_os_error_text());
-  }
+Status sync_file(const std::string& path) {
+  const HANDLE handle = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error(ErrorCode::kIo, last_os_error_text());
+  const bool flushed = FlushFileBuffers(handle);
+  const std::string error = flushed ? std::string() : last_os_error_text();
+  CloseHandle(handle);
+  if (!flushed) return Error(ErrorCode::kIo, error);
   return {};
 }
 
