@@ -84,7 +84,7 @@ void AllGlobsInOneSet(benchmark::State& state) {
       for (std::size_t n = 0; n < row.names.size(); ++n) {
         for (std::string_view glob : row.globs) {
           auto parsed = tandel::filetypes::parse_glob(glob);
-          s->Add(tandel::filetypes::glob_to_regex(std::get<tandel::filetypes::GlobTokens>(parsed)),
+          s->Add(tandel::filetypes::glob_to_regex(*parsed),
                  nullptr);
         }
       }

@@ -17,9 +17,11 @@ class Parser {
  public:
   explicit Parser(std::string_view glob) : glob_(glob) {}
 
-  std::variant<GlobTokens, std::string> run() {
+  Result<GlobTokens> run() {
     GlobTokens tokens;
-    if (!sequence(tokens, /*in_alternation=*/false)) return error_;
+    if (!sequence(tokens, /*in_alternation=*/false)) {
+      return Error(ErrorCode::kInvalidArgument, std::move(error_));
+    }
     return tokens;
   }
 
@@ -205,7 +207,7 @@ bool expand(const GlobTokens& tokens, std::size_t from, std::vector<std::string>
 
 }  // namespace
 
-std::variant<GlobTokens, std::string> parse_glob(std::string_view glob) {
+Result<GlobTokens> parse_glob(std::string_view glob) {
   return Parser(glob).run();
 }
 

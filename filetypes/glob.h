@@ -19,8 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tandel::filetypes {
 
@@ -35,8 +36,9 @@ struct GlobToken {
 
 using GlobTokens = std::vector<GlobToken>;
 
-// Parses `glob`; on a syntax error returns a description of the error kind.
-std::variant<GlobTokens, std::string> parse_glob(std::string_view glob);
+// Parses `glob`; a syntax error is kInvalidArgument with a description of the
+// error kind as its message.
+Result<GlobTokens> parse_glob(std::string_view glob);
 
 // An RE2 pattern, for Latin-1 (byte) encoding and full-text anchoring, that
 // matches exactly the texts the glob matches.

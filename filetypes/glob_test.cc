@@ -9,11 +9,11 @@ namespace {
 
 bool regex_matches(std::string_view glob, std::string_view text) {
   auto parsed = parse_glob(glob);
-  EXPECT_TRUE(std::holds_alternative<GlobTokens>(parsed)) << glob;
-  if (!std::holds_alternative<GlobTokens>(parsed)) return false;
+  EXPECT_TRUE(parsed.ok()) << glob;
+  if (!parsed.ok()) return false;
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
-  const RE2 re(glob_to_regex(std::get<GlobTokens>(parsed)), options);
+  const RE2 re(glob_to_regex(*parsed), options);
   EXPECT_TRUE(re.ok()) << glob << ": " << re.error();
   return RE2::FullMatch(text, re);
 }
@@ -60,8 +60,9 @@ TEST(Glob, ReportsSyntaxErrors) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_glob(c.glob);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.glob;
-    EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.glob;
+    ASSERT_FALSE(parsed.ok()) << c.glob;
+    EXPECT_EQ(parsed.error().code(), ErrorCode::kInvalidArgument) << c.glob;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.glob;
   }
 }
 
@@ -87,8 +88,8 @@ TEST(Glob, LiteralFormsForHashedLookups) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_glob(c.glob);
-    ASSERT_TRUE(std::holds_alternative<GlobTokens>(parsed)) << c.glob;
-    const auto literals = glob_literals(std::get<GlobTokens>(parsed), 256);
+    ASSERT_TRUE(parsed.ok()) << c.glob;
+    const auto literals = glob_literals(*parsed, 256);
     ASSERT_EQ(literals.has_value(), c.expected.has_value()) << c.glob;
     if (!literals) continue;
     EXPECT_EQ(literals->suffix, c.expected->suffix) << c.glob;

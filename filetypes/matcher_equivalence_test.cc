@@ -113,7 +113,7 @@ TEST(MatcherEquivalence, EachTableGlobAloneMatchesLikeTheReference) {
   const std::vector<std::string> names = corpus(globs);
   for (const std::string& glob : globs) {
     TypeTableBuilder builder;
-    ASSERT_FALSE(builder.add_type_glob("t", glob).has_value());
+    ASSERT_TRUE(builder.add_type_glob("t", glob).ok());
     builder.select_type("all");
     auto matcher = build_type_matcher(builder);
     ASSERT_TRUE(matcher.ok()) << glob;
@@ -131,13 +131,13 @@ TEST(MatcherEquivalence, WholeTableMatchesLikeAnyGlobOfTheReference) {
   const std::vector<std::string> names = corpus(globs);
 
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_builtin_types().has_value());
+  ASSERT_TRUE(builder.add_builtin_types().ok());
   builder.select_type("all");
   auto selected = build_type_matcher(builder);
   ASSERT_TRUE(selected.ok());
   // A negated type that matches nothing moves every call onto the path that
   // collects all matching glob indices; the answers must not change.
-  ASSERT_FALSE(builder.add_type_glob("never", "\x01").has_value());
+  ASSERT_TRUE(builder.add_type_glob("never", "\x01").ok());
   builder.negate_type("never");
   auto with_negation = build_type_matcher(builder);
   ASSERT_TRUE(with_negation.ok());

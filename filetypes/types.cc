@@ -32,67 +32,28 @@ RE2::Options set_options() {
 
 }  // namespace
 
-// ---- TypeDefinitionError ----------------------------------------------------
-
-TypeDefinitionError TypeDefinitionError::glob_error(std::optional<std::string> glob,
-                                                    std::string err) {
-  return TypeDefinitionError(Kind::Glob, std::move(glob), std::move(err));
-}
-
-TypeDefinitionError TypeDefinitionError::unrecognized_file_type(std::string name) {
-  return TypeDefinitionError(Kind::UnrecognizedFileType, std::nullopt, std::move(name));
-}
-
-TypeDefinitionError TypeDefinitionError::invalid_definition() {
-  return TypeDefinitionError(Kind::InvalidDefinition, std::nullopt, std::string());
-}
-
-std::string TypeDefinitionError::display() const {
-  switch (kind_) {
-    case Kind::Glob:
-      return glob_ ? fmt::format("error parsing glob '{}': {}", *glob_, text_) : text_;
-    case Kind::UnrecognizedFileType:
-      return fmt::format("unrecognized file type: {}", text_);
-    case Kind::InvalidDefinition:
-      break;
-  }
-  return "invalid definition (format is type:glob, e.g., html:*.html)";
-}
-
-std::string TypeDefinitionError::debug() const {
-  switch (kind_) {
-    case Kind::Glob:
-      return fmt::format("Glob {{ glob: {}, err: {:?} }}",
-                         glob_ ? fmt::format("Some({:?})", *glob_) : "None", text_);
-    case Kind::UnrecognizedFileType:
-      return fmt::format("UnrecognizedFileType({:?})", text_);
-    case Kind::InvalidDefinition:
-      break;
-  }
-  return "InvalidDefinition";
-}
-
 // ---- TypeTableBuilder -------------------------------------------------------
 
-TypeStatus TypeTableBuilder::add_type_glob(std::string_view name, std::string_view glob) {
+Status TypeTableBuilder::add_type_glob(std::string_view name, std::string_view glob) {
   if (name == "all" || !is_alphanumeric_name(name)) {
-    return TypeDefinitionError::invalid_definition();
+    return Error(ErrorCode::kInvalidArgument,
+                 "invalid definition (format is type:glob, e.g., html:*.html)");
   }
   auto [it, inserted] = type_map_.try_emplace(key(name));
   if (inserted) it->second.name = std::string(name);
   it->second.globs.emplace_back(glob);
-  return std::nullopt;
+  return {};
 }
 
-TypeStatus TypeTableBuilder::add_builtin_types() {
+Status TypeTableBuilder::add_builtin_types() {
   for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
     for (std::string_view name : row.names) {
       for (std::string_view glob : row.globs) {
-        if (TypeStatus failed = add_type_glob(name, glob)) return failed;
+        RETURN_IF_ERROR(add_type_glob(name, glob));
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void TypeTableBuilder::select_type(std::string_view name) {
@@ -175,7 +136,7 @@ bool TypeMatcher::name_matches(std::string_view name) const {
   return selections_[glob_to_selection_[last]] == SelectionKind::Select;
 }
 
-TypeResult<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
+Result<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
   TypeMatcher matcher;
   auto set = std::make_unique<TypeMatcher::SetGlobs>();
   std::vector<std::string> set_patterns;
@@ -184,14 +145,16 @@ TypeResult<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
     const TypeSelection& selection = builder.selections()[i];
     const auto type = builder.type_map().find(selection.name);
     if (type == builder.type_map().end()) {
-      return TypeDefinitionError::unrecognized_file_type(selection.name);
+      return Error(ErrorCode::kNotFound, fmt::format("unrecognized file type: {}", selection.name));
     }
     for (const std::string& glob : type->second.globs) {
       auto parsed = parse_glob(glob);
-      if (auto* err = std::get_if<std::string>(&parsed)) {
-        return TypeDefinitionError::glob_error(glob, std::move(*err));
+      if (!parsed.ok()) {
+        const std::string outer = fmt::format("error parsing glob '{}': {}", glob,
+                                              parsed.error().message());
+        return std::move(parsed).error().context(outer);
       }
-      const auto& tokens = std::get<GlobTokens>(parsed);
+      const GlobTokens& tokens = *parsed;
       const auto index = static_cast<std::uint32_t>(matcher.glob_to_selection_.size());
       matcher.glob_to_selection_.push_back(i);
       // Indices only grow, so the latest glob for a text is its largest.
@@ -211,14 +174,14 @@ TypeResult<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
     for (const std::string& pattern : set_patterns) {
       std::string err;
       if (set->set.Add(pattern, &err) < 0) {
-        return TypeDefinitionError::glob_error(std::nullopt, std::move(err));
+        return Error(ErrorCode::kInvalidArgument, std::move(err));
       }
       auto single = std::make_unique<RE2>(pattern, set_options());
-      if (!single->ok()) return TypeDefinitionError::glob_error(std::nullopt, single->error());
+      if (!single->ok()) return Error(ErrorCode::kInvalidArgument, single->error());
       set->patterns.push_back(std::move(single));
     }
     if (!set->set.Compile()) {
-      return TypeDefinitionError::glob_error(std::nullopt, "the glob set is too large to compile");
+      return Error(ErrorCode::kResourceExhausted, "the glob set is too large to compile");
     }
     matcher.set_ = std::move(set);
   }

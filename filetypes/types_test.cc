@@ -14,13 +14,13 @@ namespace {
 
 TypeMatcher build_or_die(const TypeTableBuilder& builder) {
   auto matcher = build_type_matcher(builder);
-  EXPECT_TRUE(matcher.ok()) << matcher.error().display();
+  EXPECT_TRUE(matcher.ok()) << matcher.error().message();
   return std::move(matcher).value();
 }
 
 TypeMatcher default_matcher() {
   TypeTableBuilder builder;
-  EXPECT_FALSE(builder.add_builtin_types().has_value());
+  EXPECT_TRUE(builder.add_builtin_types().ok());
   builder.select_type("all");
   return build_or_die(builder);
 }
@@ -45,7 +45,7 @@ TEST(BuiltinTypeTable, HasTheDocumentedShape) {
 
 TEST(BuiltinTypeTable, BuildsIntoOneMatcherOfEveryPair) {
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_builtin_types().has_value());
+  ASSERT_TRUE(builder.add_builtin_types().ok());
   std::size_t globs = 0;
   for (const auto& [name, definition] : builder.type_map()) {
     EXPECT_EQ(name, definition.name);
@@ -81,10 +81,12 @@ TEST(AddTypeGlob, AcceptsOnlyAlphanumericNamesOtherThanAll) {
   };
   for (const auto& c : cases) {
     TypeTableBuilder builder;
-    const TypeStatus failed = builder.add_type_glob(c.name, "*.x");
-    EXPECT_EQ(!failed.has_value(), c.valid) << c.name;
-    if (failed) {
-      EXPECT_EQ(failed->kind(), TypeDefinitionError::Kind::InvalidDefinition);
+    const Status added = builder.add_type_glob(c.name, "*.x");
+    EXPECT_EQ(added.ok(), c.valid) << c.name;
+    if (!added.ok()) {
+      EXPECT_EQ(added.error().code(), ErrorCode::kInvalidArgument);
+      EXPECT_EQ(added.error().message(),
+                "invalid definition (format is type:glob, e.g., html:*.html)");
       EXPECT_TRUE(builder.type_map().empty()) << "a failed add must leave the builder unchanged";
     } else {
       EXPECT_EQ(builder.type_map().at(c.name).globs, std::vector<std::string>{"*.x"});
@@ -94,8 +96,8 @@ TEST(AddTypeGlob, AcceptsOnlyAlphanumericNamesOtherThanAll) {
 
 TEST(AddTypeGlob, KeepsDuplicatePairs) {
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_type_glob("c", "*.c").has_value());
-  ASSERT_FALSE(builder.add_type_glob("c", "*.c").has_value());
+  ASSERT_TRUE(builder.add_type_glob("c", "*.c").ok());
+  ASSERT_TRUE(builder.add_type_glob("c", "*.c").ok());
   EXPECT_EQ(builder.type_map().at("c").globs, (std::vector<std::string>{"*.c", "*.c"}));
   builder.select_type("all");
   EXPECT_EQ(build_or_die(builder).glob_count(), 2u);
@@ -103,46 +105,24 @@ TEST(AddTypeGlob, KeepsDuplicatePairs) {
 
 TEST(BuildTypeMatcher, ReportsBadGlobsAndUnknownTypes) {
   TypeTableBuilder bad_glob;
-  ASSERT_FALSE(bad_glob.add_type_glob("c", "*.c").has_value());
-  ASSERT_FALSE(bad_glob.add_type_glob("c", "*.[ch").has_value()) << "globs are checked at build";
+  ASSERT_TRUE(bad_glob.add_type_glob("c", "*.c").ok());
+  ASSERT_TRUE(bad_glob.add_type_glob("c", "*.[ch").ok()) << "globs are checked at build";
   bad_glob.select_type("all");
   auto glob_result = build_type_matcher(bad_glob);
   ASSERT_FALSE(glob_result.ok());
-  EXPECT_EQ(glob_result.error().kind(), TypeDefinitionError::Kind::Glob);
-  EXPECT_EQ(glob_result.error().glob(), std::optional<std::string>("*.[ch"));
-  EXPECT_EQ(glob_result.error().display(),
+  EXPECT_EQ(glob_result.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(glob_result.error().message(),
             "error parsing glob '*.[ch': unclosed character class; missing ']'");
-  EXPECT_EQ(glob_result.error().to_error().message(), glob_result.error().display());
+  EXPECT_EQ(glob_result.error().root_cause(), "unclosed character class; missing ']'");
 
   TypeTableBuilder unknown;
-  ASSERT_FALSE(unknown.add_type_glob("c", "*.c").has_value());
+  ASSERT_TRUE(unknown.add_type_glob("c", "*.c").ok());
   unknown.select_type("c");
   unknown.select_type("nope");
   auto unknown_result = build_type_matcher(unknown);
   ASSERT_FALSE(unknown_result.ok());
-  EXPECT_EQ(unknown_result.error().kind(), TypeDefinitionError::Kind::UnrecognizedFileType);
-  EXPECT_EQ(unknown_result.error().display(), "unrecognized file type: nope");
-}
-
-TEST(TypeDefinitionError, DisplayAndDebugForms) {
-  const struct {
-    TypeDefinitionError error;
-    std::string display;
-    std::string debug;
-  } cases[] = {
-      {TypeDefinitionError::invalid_definition(),
-       "invalid definition (format is type:glob, e.g., html:*.html)", "InvalidDefinition"},
-      {TypeDefinitionError::unrecognized_file_type("foo"), "unrecognized file type: foo",
-       "UnrecognizedFileType(\"foo\")"},
-      {TypeDefinitionError::glob_error("a[", "oops"), "error parsing glob 'a[': oops",
-       "Glob { glob: Some(\"a[\"), err: \"oops\" }"},
-      {TypeDefinitionError::glob_error(std::nullopt, "too big"), "too big",
-       "Glob { glob: None, err: \"too big\" }"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
-  }
+  EXPECT_EQ(unknown_result.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(unknown_result.error().message(), "unrecognized file type: nope");
 }
 
 TEST(MatchFileType, DefaultMatcherAdmitsKnownFileNames) {
@@ -189,7 +169,7 @@ TEST(MatchFileType, DefaultMatcherAdmitsKnownFileNames) {
 
 TEST(MatchFileType, NeedsAtLeastOneGlob) {
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_type_glob("empty", "*").has_value());
+  ASSERT_TRUE(builder.add_type_glob("empty", "*").ok());
   builder.select_type("all");
   EXPECT_TRUE(match_file_type(build_or_die(builder), "x"));
   EXPECT_FALSE(match_file_type(build_or_die(TypeTableBuilder()), "x"));
@@ -199,10 +179,10 @@ TEST(MatchFileType, LastMatchingGlobDecidesBetweenSelectAndNegate) {
   // "*.gen.c" and "gen-*" overlap "*.c" and "*" through the hashed and the
   // RE2 paths alike; whichever selection added the last matching glob wins.
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_type_glob("c", "*.c").has_value());
-  ASSERT_FALSE(builder.add_type_glob("any", "*").has_value());
-  ASSERT_FALSE(builder.add_type_glob("gen", "*.gen.c").has_value());
-  ASSERT_FALSE(builder.add_type_glob("gen", "gen-*").has_value());
+  ASSERT_TRUE(builder.add_type_glob("c", "*.c").ok());
+  ASSERT_TRUE(builder.add_type_glob("any", "*").ok());
+  ASSERT_TRUE(builder.add_type_glob("gen", "*.gen.c").ok());
+  ASSERT_TRUE(builder.add_type_glob("gen", "gen-*").ok());
 
   TypeTableBuilder negate_last = builder;
   negate_last.select_type("c");
@@ -232,8 +212,8 @@ TEST(MatchFileType, LastMatchingGlobDecidesBetweenSelectAndNegate) {
 TEST(MatchFileType, SharedMatcherGivesTheSameAnswersOnEveryThread) {
   // The negation sends every call through the scratch pool.
   TypeTableBuilder builder;
-  ASSERT_FALSE(builder.add_builtin_types().has_value());
-  ASSERT_FALSE(builder.add_type_glob("orig", "*.orig").has_value());
+  ASSERT_TRUE(builder.add_builtin_types().ok());
+  ASSERT_TRUE(builder.add_type_glob("orig", "*.orig").ok());
   builder.select_type("all");
   builder.negate_type("orig");
   builder.negate_type("readme");

@@ -24,8 +24,8 @@
 
 #include "platform/files.h"
 #include "testing/support.h"
-#include "tests/index_reader.h"
 #include "tests/veltoctl.h"
+#include "velto/format/index_reader.h"
 
 extern char** environ;
 
@@ -72,6 +72,17 @@ tandel::testing::CommandOptions with_timeout(std::chrono::seconds timeout) {
   tandel::testing::CommandOptions options;
   options.timeout = timeout;
   return options;
+}
+
+// The index in `dir`; a malformed one fails the test.
+tandel::velto::IndexContents read_index_or_fail(const std::string& dir) {
+  auto index = tandel::velto::read_index(dir);
+  EXPECT_TRUE(index.ok()) << index.error().message();
+  return index.ok() ? std::move(index).value() : tandel::velto::IndexContents{};
+}
+
+std::size_t indexed_paths(const std::string& dir) {
+  return read_index_or_fail(dir).metadata.paths.size();
 }
 
 struct ResultLine {
@@ -212,7 +223,7 @@ TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
     } else {
       ASSERT_TRUE(line.success) << line.error;
       EXPECT_EQ(line.count, 12u);
-      EXPECT_EQ(tandel::velto::testing::read_index(line.path).paths.size(), 11u);
+      EXPECT_EQ(indexed_paths(line.path), 11u);
       EXPECT_THAT(leftovers(cache), IsEmpty());
     }
   }
@@ -237,7 +248,7 @@ TEST_F(RobustnessTest, ADescriptorLimitNeverLeavesAShortIndex) {
     const ResultLine line = parse_result(run.out);
     if (line.success) {
       EXPECT_EQ(line.count, static_cast<std::uint64_t>(kFiles));
-      EXPECT_EQ(tandel::velto::testing::read_index(line.path).paths.size(),
+      EXPECT_EQ(indexed_paths(line.path),
                 static_cast<std::size_t>(kFiles));
     } else {
       ++failures;
@@ -261,7 +272,7 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
   const std::string good_cache = new_cache();
   const ResultLine good = parse_result(build(repo, good_cache).out);
   ASSERT_TRUE(good.success) << good.error;
-  const auto good_index = tandel::velto::testing::read_index(good.path);
+  const auto good_index = read_index_or_fail(good.path);
   // An index of the commit before, whose files are whole but about another commit.
   const ResultLine other = parse_result(build(repo, new_cache(), {"--commit", first_commit}).out);
   ASSERT_TRUE(other.success) << other.error;
@@ -315,9 +326,12 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
     ASSERT_TRUE(line.success) << line.error;
     EXPECT_EQ(line.count, good.count);
     EXPECT_EQ(line.path, dir.string());
-    const auto rebuilt = tandel::velto::testing::read_index(dir);
-    EXPECT_EQ(rebuilt.commit, good_index.commit);
-    EXPECT_EQ(rebuilt.grams_by_path(), good_index.grams_by_path());
+    const auto rebuilt = read_index_or_fail(dir);
+    EXPECT_EQ(rebuilt.metadata.commit, good_index.metadata.commit);
+    const auto rebuilt_grams = rebuilt.grams_by_path();
+    const auto good_grams = good_index.grams_by_path();
+    ASSERT_TRUE(rebuilt_grams.ok() && good_grams.ok());
+    EXPECT_EQ(*rebuilt_grams, *good_grams);
     EXPECT_THAT(list_dir(cache), ::testing::ElementsAre(commit));
   }
 }

@@ -94,9 +94,12 @@ void DirectoryLock::release() noexcept {
 void DirectoryLock::remove_and_unlock(const std::string& path) && {
   // The lock is kept until the directory is gone, so no other run can take
   // the directory for a dead run's in between.
-  std::error_code ignored;
-  std::filesystem::remove_all(internal::utf8_path(path), ignored);
+  const std::filesystem::path dir = internal::utf8_path(path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   release();
+  // Out of descriptors, the removal may have needed the lock's own.
+  if (ec) std::filesystem::remove_all(dir, ec);
 }
 
 Status install_termination_cleanup() {

@@ -109,8 +109,8 @@ const ValueOption* find_short(char name) {
 //  "-o=value" gives "value" (CLI11 would keep the '=');
 //  a separate value that starts with '-' (other than "-" alone) is not taken as
 //  the value: the option is missing its value (CLI11 would take it).
-// Returns the arguments to parse, or the error text.
-std::variant<std::vector<std::string>, std::string> normalize_build_args(
+// Returns the arguments to parse, or kInvalidArgument with the text to show.
+tandel::Result<std::vector<std::string>> normalize_build_args(
     const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != "build") return args;
   std::vector<std::string> out(args.begin(), args.begin() + 2);
@@ -145,8 +145,9 @@ std::variant<std::vector<std::string>, std::string> normalize_build_args(
     if (separate == nullptr || i + 1 >= args.size()) continue;
     const std::string& value = args[i + 1];
     if (value.size() > 1 && value[0] == '-') {
-      return "a value is required for '--" + std::string(separate->long_name) + " <" +
-             std::string(separate->value_name) + ">' but none was supplied";
+      return tandel::Error(tandel::ErrorCode::kInvalidArgument,
+                           "a value is required for '--" + std::string(separate->long_name) + " <" +
+             std::string(separate->value_name) + ">' but none was supplied");
     }
     out.push_back(value);
     ++i;
@@ -264,11 +265,11 @@ CliParse CliCommand::parse(const std::vector<std::string>& args, std::ostream& o
     return CliExit{2};
   }
   auto normalized = normalize_build_args(args);
-  if (auto* message = std::get_if<std::string>(&normalized)) {
-    err << *message << '\n' << kMoreInformation;
+  if (!normalized.ok()) {
+    err << normalized.error().message() << '\n' << kMoreInformation;
     return CliExit{2};
   }
-  const auto& parse_args = std::get<std::vector<std::string>>(normalized);
+  const std::vector<std::string>& parse_args = *normalized;
   // CLI11 takes the arguments without the program name, last one first.
   std::vector<std::string> reversed(parse_args.rbegin(), parse_args.rend() - 1);
   try {

@@ -43,14 +43,14 @@ bool RipgrepDefaultFilter::should_index(std::string_view path) const {
 
 tandel::filetypes::TypeMatcher default_type_matcher() {
   tandel::filetypes::TypeTableBuilder builder;
-  if (auto failed = builder.add_builtin_types()) {
-    tandel::fatal_invariant("adding a default type should never fail: " + failed->debug(),
+  if (auto added = builder.add_builtin_types(); !added.ok()) {
+    tandel::fatal_invariant("adding a default type should never fail: " + added.error().message(),
                             kInvariantExitStatus);
   }
   builder.select_type("all");
   auto matcher = tandel::filetypes::build_type_matcher(builder);
   if (!matcher.ok()) {
-    tandel::fatal_invariant(matcher.error().to_error().message(), kInvariantExitStatus);
+    tandel::fatal_invariant(matcher.error().message(), kInvariantExitStatus);
   }
   return std::move(matcher).value();
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 #include "velto/exit_status.h"
 #include "base/worker_pool.h"
 #include "platform/file_io.h"
@@ -43,10 +45,9 @@ constexpr std::size_t kMaxPartsInFlight = 16;
 constexpr char kTableFileName[] = "index.bin.table";
 
 std::uint64_t random_u64() {
-  std::uint64_t value = 0;
   // Should the system's source fail, the standard one still tells runs apart.
-  if (!tandel::platform::random_bytes(&value, sizeof value).ok()) value = std::random_device{}();
-  return value;
+  const auto value = platform::random_u64();
+  return value.ok() ? *value : std::random_device{}();
 }
 
 tandel::Error os_error(const std::error_code& code) {
@@ -176,7 +177,14 @@ class PartEncoder final : public PostingVisitor {
 void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
   part.clear();
   PartEncoder encoder(part);
-  tandel::Status status = stream.visit_part(index, encoder);
+  tandel::Status status;
+  try {
+    status = stream.visit_part(index, encoder);
+  } catch (const std::bad_alloc&) {
+    // Parts are encoded on pool workers, where an exception would end the
+    // process without a result line.
+    status = tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+  }
   if (!status.ok() && !part.overflow_end) part.error = std::move(status).error();
 }
 

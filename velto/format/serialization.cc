@@ -69,18 +69,22 @@ std::string index_metadata_to_json(const IndexMetadata& metadata) {
          ",\"git_revision\":" + std::to_string(metadata.git_revision) + "}";
 }
 
-std::optional<IndexMetadata> parse_index_metadata(std::string_view text) {
+tandel::Result<IndexMetadata> parse_index_metadata(std::string_view text) {
+  const auto invalid = [](std::string why) {
+    return tandel::Error(tandel::ErrorCode::kInvalidArgument, "invalid metadata.json: " + why);
+  };
   // The parser would skip a byte order mark and stop at a NUL byte as if the
   // text ended there; valid JSON has neither.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+    return invalid("a byte order mark or a NUL byte");
   }
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (doc.is_discarded() || !doc.is_object()) return invalid("not one JSON object");
   const auto version = read_unsigned(doc, "version", std::numeric_limits<std::uint32_t>::max());
+  if (!version) return invalid("\"version\" missing or out of range");
   const auto revision =
       read_unsigned(doc, "git_revision", std::numeric_limits<std::uint64_t>::max());
-  if (!version || !revision) return std::nullopt;
+  if (!revision) return invalid("\"git_revision\" missing or out of range");
   return IndexMetadata{static_cast<std::uint32_t>(*version), *revision};
 }
 

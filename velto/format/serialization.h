@@ -67,8 +67,8 @@ std::string index_metadata_to_json(const IndexMetadata& metadata);
 
 // Reads metadata.json strictly: one JSON object (white space around it only),
 // both keys present as non-negative integers in range; other keys are ignored
-// and a repeated key keeps its last value. Nothing on any other input, text
-// that is not valid UTF-8 included.
-std::optional<IndexMetadata> parse_index_metadata(std::string_view text);
+// and a repeated key keeps its last value. Any other input, text that is not
+// valid UTF-8 included, is kInvalidArgument saying what is wrong.
+tandel::Result<IndexMetadata> parse_index_metadata(std::string_view text);
 
 }  // namespace tandel::velto

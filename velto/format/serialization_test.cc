@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -58,11 +59,9 @@ TEST(EncodePostingList, LengthOfOneOrTwoBytes) {
 class IndexFileWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             ".bin");
+    path_ = temp_.join("index.bin");
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  tandel::testing::TempDir temp_;
   std::filesystem::path path_;
 };
 
@@ -97,7 +96,7 @@ TEST(IndexMetadataJson, WritesCompactFormVersionFirst) {
 TEST(IndexMetadataJson, ReadsWhatItWrites) {
   const IndexMetadata written{4, 1234567890123};
   const auto read = parse_index_metadata(index_metadata_to_json(written));
-  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->version, 4u);
   EXPECT_EQ(read->git_revision, 1234567890123u);
 }
@@ -119,7 +118,7 @@ TEST(IndexMetadataJson, AcceptedForms) {
   };
   for (const Case& c : cases) {
     const auto read = parse_index_metadata(c.text);
-    ASSERT_TRUE(read.has_value()) << c.text;
+    ASSERT_TRUE(read.ok()) << c.text;
     EXPECT_EQ(read->version, c.version) << c.text;
     EXPECT_EQ(read->git_revision, c.revision) << c.text;
   }
@@ -162,7 +161,9 @@ TEST(IndexMetadataJson, RejectedForms) {
       R"({"version":4,"git_revision":1 /* c */})",
   };
   for (const std::string& text : rejected) {
-    EXPECT_FALSE(parse_index_metadata(text).has_value()) << text;
+    const auto read = parse_index_metadata(text);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().code(), tandel::ErrorCode::kInvalidArgument) << text;
   }
 }
 
