@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/leb128.h"
@@ -37,15 +38,19 @@ File open(const fs::path& path) {
   return File(file.ok() ? *file : nullptr);
 }
 
-// Reads exactly `size` bytes at `position`, or fewer at the end of the file.
-std::size_t read_at(std::FILE* file, std::uint64_t position, std::uint8_t* out, std::size_t size) {
-  if (!platform::seek_file(file, position).ok()) return 0;
-  return std::fread(out, 1, size, file);
+// Up to `size` bytes at `position`; fewer at the end of the file.
+std::string read_at(std::FILE* file, std::uint64_t position, std::size_t size) {
+  std::string out(size, '\0');
+  if (!platform::seek_file(file, position).ok()) return {};
+  out.resize(std::fread(out.data(), 1, size, file));
+  return out;
 }
 
-std::uint32_t u32_at(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i]));
+  };
+  return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
 }
 
 std::optional<std::array<std::uint8_t, 20>> commit_from_hex(std::string_view hex) {
@@ -73,18 +78,6 @@ bool metadata_is_current(const fs::path& path) {
   return metadata && metadata->version == kMetadataVersion;
 }
 
-// Whether the postings record at `offset` ends exactly at `postings_size`.
-bool last_record_ends_file(std::FILE* postings, std::uint64_t offset, std::uint64_t postings_size) {
-  std::array<std::uint8_t, 1 + base::leb128::kMaxBytes64> head{};
-  const std::size_t got = read_at(postings, offset, head.data(), head.size());
-  if (got < 2 || head[0] != 0) return false;
-  std::uint64_t body = 0;
-  const std::size_t length_bytes = base::leb128::decode_u64(head.data() + 1, got - 1, &body);
-  if (length_bytes == 0) return false;
-  const std::uint64_t start = offset + 1 + length_bytes;
-  return start <= postings_size && body == postings_size - start;
-}
-
 }  // namespace
 
 bool is_complete_index(const fs::path& dir, std::string_view commit_hex) {
@@ -96,30 +89,59 @@ bool is_complete_index(const fs::path& dir, std::string_view commit_hex) {
 
   const File index = open(dir / kIndexFileName);
   if (!index) return false;
-  std::array<std::uint8_t, kIndexHeaderSize> header{};
-  if (read_at(index.get(), 0, header.data(), header.size()) != header.size()) return false;
-  if (std::memcmp(header.data(), kIndexMagic.data(), kIndexMagic.size()) != 0) return false;
-  if (u32_at(&header[4]) != kIndexVersion) return false;
-  const std::uint64_t entries = u32_at(&header[8]);
-  const std::uint64_t metadata_offset = u32_at(&header[12]);
-  if (metadata_offset != kIndexHeaderSize + kIndexEntrySize * entries) return false;
-  if (*index_size < metadata_offset + kMetadataRootSize) return false;
-
-  std::array<std::uint8_t, 20> stored_commit{};
-  const std::uint64_t root = *index_size - kMetadataRootSize;
-  if (read_at(index.get(), root, stored_commit.data(), stored_commit.size()) != 20) return false;
-  if (stored_commit != *commit) return false;
-
-  if (entries == 0) return *postings_size == 0;
-  std::array<std::uint8_t, kIndexEntrySize> first{}, last{};
-  if (read_at(index.get(), kIndexHeaderSize, first.data(), first.size()) != first.size() ||
-      read_at(index.get(), metadata_offset - kIndexEntrySize, last.data(), last.size()) !=
-          last.size()) {
+  const auto layout =
+      internal::parse_index_header(read_at(index.get(), 0, kIndexHeaderSize), *index_size);
+  if (!layout) return false;
+  const std::string stored_commit = read_at(index.get(), layout->root_at, commit->size());
+  if (stored_commit.size() != commit->size() ||
+      std::memcmp(stored_commit.data(), commit->data(), commit->size()) != 0) {
     return false;
   }
-  if (u32_at(&first[4]) != 0) return false;
+
+  if (layout->entries == 0) return *postings_size == 0;
+  const auto first = internal::entry_offset(read_at(index.get(), layout->first_entry_at, 8));
+  const auto last = internal::entry_offset(read_at(index.get(), layout->last_entry_at, 8));
+  if (!first || *first != 0 || !last) return false;
   const File postings = open(dir / kPostingsFileName);
-  return postings && last_record_ends_file(postings.get(), u32_at(&last[4]), *postings_size);
+  return postings &&
+         internal::record_ends_at(read_at(postings.get(), *last, 1 + base::leb128::kMaxBytes64),
+                                  *last, *postings_size);
 }
 
+namespace internal {
+
+std::optional<IndexLayout> parse_index_header(std::string_view header, std::uint64_t index_size) {
+  if (header.size() != kIndexHeaderSize) return std::nullopt;
+  if (header.substr(0, kIndexMagic.size()) !=
+      std::string_view(kIndexMagic.data(), kIndexMagic.size())) {
+    return std::nullopt;
+  }
+  if (u32_at(header, 4) != kIndexVersion) return std::nullopt;
+  IndexLayout layout;
+  layout.entries = u32_at(header, 8);
+  const std::uint64_t metadata_offset = u32_at(header, 12);
+  if (metadata_offset != kIndexHeaderSize + kIndexEntrySize * layout.entries) return std::nullopt;
+  if (index_size < metadata_offset + kMetadataRootSize) return std::nullopt;
+  layout.first_entry_at = kIndexHeaderSize;
+  layout.last_entry_at = metadata_offset - kIndexEntrySize;
+  layout.root_at = index_size - kMetadataRootSize;
+  return layout;
+}
+
+std::optional<std::uint32_t> entry_offset(std::string_view entry) {
+  if (entry.size() != kIndexEntrySize) return std::nullopt;
+  return u32_at(entry, 4);
+}
+
+bool record_ends_at(std::string_view head, std::uint64_t offset, std::uint64_t postings_size) {
+  if (head.size() < 2 || head[0] != 0) return false;
+  std::uint64_t body = 0;
+  const std::size_t length_bytes = base::leb128::decode_u64(
+      reinterpret_cast<const std::uint8_t*>(head.data()) + 1, head.size() - 1, &body);
+  if (length_bytes == 0) return false;
+  const std::uint64_t start = offset + 1 + length_bytes;
+  return start <= postings_size && body == postings_size - start;
+}
+
+}  // namespace internal
 }  // namespace tandel::velto

@@ -5,7 +5,10 @@
 // metadata.json), never the whole table.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tandel::velto {
@@ -22,5 +25,33 @@ namespace tandel::velto {
 //   exactly (an empty table goes with an empty postings.bin).
 // Any failure to read only means "no".
 bool is_complete_index(const std::filesystem::path& dir, std::string_view commit_hex);
+
+namespace internal {
+
+// The check's parsers, on the bytes that is_complete_index reads; they do no
+// I/O and accept any bytes.
+
+// Where index.bin's parts lie, from its header.
+struct IndexLayout {
+  std::uint64_t entries = 0;
+  std::uint64_t first_entry_at = 0;  // meaningful only with entries
+  std::uint64_t last_entry_at = 0;   // meaningful only with entries
+  std::uint64_t root_at = 0;         // the root record, whose first 20 bytes are the commit
+};
+
+// The layout that index.bin's first 16 bytes promise for a file of
+// `index_size` bytes; nothing when the magic, the version or the metadata
+// offset is wrong or the file is too short for the table and the root record.
+std::optional<IndexLayout> parse_index_header(std::string_view header, std::uint64_t index_size);
+
+// A table entry's postings offset (its second u32); nothing unless `entry`
+// is 8 bytes.
+std::optional<std::uint32_t> entry_offset(std::string_view entry);
+
+// Whether the postings record whose first bytes are `head` (up to 11), found
+// at `offset`, ends exactly at `postings_size`.
+bool record_ends_at(std::string_view head, std::uint64_t offset, std::uint64_t postings_size);
+
+}  // namespace internal
 
 }  // namespace tandel::velto
