@@ -57,6 +57,12 @@ class DirectoryLock {
 // lock, the lock held during the removal; returns whether it was removed.
 bool remove_directory_if_unlocked(const std::string& dir);
 
+// Gives standard input and standard error, when the process was started with
+// them closed, the null device, so that no file the program opens later takes
+// their numbers and receives what is written to standard error. Standard
+// output is left as it is: its failure is reported. Windows has nothing to do.
+void open_closed_standard_streams();
+
 // Sets up the clean-up on termination: from here on SIGINT, SIGTERM and
 // SIGHUP (Windows: Ctrl+C, Ctrl+Break and the console's close, log-off and
 // shut-down events) remove every directory registered below, then end the

@@ -248,8 +248,7 @@ TEST_F(RobustnessTest, ADescriptorLimitNeverLeavesAShortIndex) {
     const ResultLine line = parse_result(run.out);
     if (line.success) {
       EXPECT_EQ(line.count, static_cast<std::uint64_t>(kFiles));
-      EXPECT_EQ(indexed_paths(line.path),
-                static_cast<std::size_t>(kFiles));
+      EXPECT_EQ(indexed_paths(line.path), static_cast<std::size_t>(kFiles));
     } else {
       ++failures;
       EXPECT_THAT(line.error, HasSubstr("Too many open files")) << line.error;
@@ -340,29 +339,52 @@ TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
 // blob of the repository damaged, so that reading any would fail the build,
 // it still gives the same line.
 TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
+  const GitRepo module(at("module"));
+  fill_repo(module, 4);
   const GitRepo repo(at("repo"));
   fill_repo(repo, 25);
   repo.write("empty.txt", "");
   repo.write("binary.bin", std::string("\x00\x01\x02", 3));
+  repo.write(".hidden/skipped.txt", file_text(50, 3));
+  repo.run({"submodule", "add", "-q", module.dir(), "mods/one"});
   const std::string commit = repo.commit_all("more");
   const std::string cache = new_cache();
   const auto first = build(repo, cache, {"--filter", "hidden-file-filter"});
-  ASSERT_TRUE(parse_result(first.out).success) << first.out;
+  const ResultLine line = parse_result(first.out);
+  ASSERT_TRUE(line.success) << first.out;
+  // 25 files, the two odd ones, the gitlink and the module's 4; .gitmodules
+  // and .hidden/ are hidden.
+  EXPECT_EQ(line.count, 32u);
   const auto index_before = tandel::testing::read_file(cache + "/" + commit + "/index.bin");
 
-  for (const std::string& line : [&] {
-         std::vector<std::string> paths;
-         std::istringstream listed(repo.run({"ls-tree", "-r", "--name-only", "HEAD"}));
-         for (std::string p; std::getline(listed, p);) paths.push_back(p);
-         return paths;
-       }()) {
-    const std::string object = loose_object_path(repo, blob_id(repo, line));
-    if (fs::exists(object)) overwrite(object, "damaged");
+  for (const std::string dir : {repo.dir(), repo.dir() + "/mods/one"}) {
+    const std::string git_dir = tandel::testing::git_ok(dir, {"rev-parse", "--absolute-git-dir"});
+    // The clone keeps its objects in a pack: out of it, they can be damaged one by one.
+    const std::string packs = git_dir + "/objects/pack";
+    for (const std::string& name : list_dir(packs)) {
+      if (name.size() < 5 || name.substr(name.size() - 5) != ".pack") continue;
+      const std::string moved = at("unpacked-" + name);
+      fs::rename(packs + "/" + name, moved);
+      run_command({"sh", "-c", "git unpack-objects -q < '" + moved + "'"}, in_dir(dir));
+    }
+    std::istringstream listed(tandel::testing::git_ok(dir, {"ls-tree", "-r", "HEAD"}));
+    for (std::string entry; std::getline(listed, entry);) {
+      std::istringstream fields(entry);
+      std::string mode, type, id;
+      fields >> mode >> type >> id;
+      const std::string object = git_dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+      if (type == "blob" && fs::exists(object)) overwrite(object, "damaged");
+    }
   }
   const auto rerun = build(repo, cache, {"--filter", "hidden-file-filter"});
   EXPECT_EQ(rerun.out, first.out);
   EXPECT_EQ(tandel::testing::read_file(cache + "/" + commit + "/index.bin"), index_before);
   EXPECT_THAT(leftovers(cache), IsEmpty());
+
+  // A new cache directory shows that the damage is real: a full build fails.
+  const ResultLine full = parse_result(build(repo, new_cache()).out);
+  EXPECT_FALSE(full.success);
+  EXPECT_THAT(full.error, StartsWith("failed to read "));
 }
 
 // A started veltoctl whose standard output and error go to files.

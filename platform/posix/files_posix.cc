@@ -102,6 +102,19 @@ void DirectoryLock::remove_and_unlock(const std::string& path) && {
   if (ec) std::filesystem::remove_all(dir, ec);
 }
 
+void open_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number, which is `fd` unless a lower one
+    // is closed too and was filled first in this loop.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 Status install_termination_cleanup() {
   const sigset_t set = termination_signals();
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {

@@ -81,6 +81,8 @@ void DirectoryLock::remove_and_unlock(const std::string& path) && {
   std::filesystem::remove_all(internal::utf8_path(path), ignored);
 }
 
+void open_closed_standard_streams() {}
+
 Status install_termination_cleanup() {
   if (!SetConsoleCtrlHandler(handle_console_event, TRUE)) {
     return Error(ErrorCode::kIo, last_os_error_text());

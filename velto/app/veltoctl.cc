@@ -36,6 +36,7 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
 }  // namespace
 
 int main(int argc, char** argv) {
+  tandel::platform::open_closed_standard_streams();
   // Before any thread starts, so that every thread leaves the signals to the
   // one that removes the run's directories. Without it a signal ends the run
   // as before.
