@@ -15,10 +15,11 @@ namespace tandel::velto {
 
 namespace {
 
-// `error` under the message `what`, which names its cause as well: the
-// outermost message is all the result line shows.
+// `error` under the message `what`, which names every cause down to the
+// first as well: the outermost message is all the result line shows.
 tandel::Error with_cause(tandel::Error error, const std::string& what) {
-  std::string message = what + ": " + error.message();
+  std::string message = what;
+  for (const std::string& cause : error.chain()) message += ": " + cause;
   return std::move(error).context(std::move(message));
 }
 
