@@ -568,6 +568,18 @@ TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
     EXPECT_TRUE(line.success) << line.error;
     EXPECT_EQ(line.count, 5u);
   }
+  {
+    SCOPED_TRACE("a shallow file that is a FIFO");
+    const std::string fifo = repo.git_dir() + "/shallow";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto run = run_veltoctl({"build", "--worktree", repo.dir(), "--cache-path", new_cache()},
+                                  with_timeout(std::chrono::seconds(60)));
+    fs::remove(fifo);
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    EXPECT_FALSE(line.success);
+    EXPECT_THAT(line.error, StartsWith("shallow file is not a regular file: "));
+  }
 }
 
 // Memory that cannot be had ends the build with an error line, not an abort.
