@@ -556,29 +556,29 @@ TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
     EXPECT_TRUE(line.success) << line.error;
     EXPECT_EQ(line.count, 5u);
   }
-  {
-    SCOPED_TRACE("a .gitmodules that is a FIFO");
-    const std::string fifo = repo.dir() + "/.gitmodules";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // FIFOs where the build would otherwise open them: a .gitmodules in the
+  // worktree counts as absent, a shallow file is refused.
+  struct Fifo {
+    std::string path;
+    const char* refused_with;  // null: the build succeeds
+  };
+  for (const Fifo& fifo :
+       {Fifo{repo.dir() + "/.gitmodules", nullptr},
+        Fifo{repo.git_dir() + "/shallow", "shallow file is not a regular file: "}}) {
+    SCOPED_TRACE(fifo.path);
+    ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
     const auto run = run_veltoctl({"build", "--worktree", repo.dir(), "--cache-path", new_cache()},
                                   with_timeout(std::chrono::seconds(60)));
-    fs::remove(fifo);
+    fs::remove(fifo.path);
     EXPECT_EQ(run.exit_status, 0);
     const ResultLine line = parse_result(run.out);
-    EXPECT_TRUE(line.success) << line.error;
-    EXPECT_EQ(line.count, 5u);
-  }
-  {
-    SCOPED_TRACE("a shallow file that is a FIFO");
-    const std::string fifo = repo.git_dir() + "/shallow";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto run = run_veltoctl({"build", "--worktree", repo.dir(), "--cache-path", new_cache()},
-                                  with_timeout(std::chrono::seconds(60)));
-    fs::remove(fifo);
-    EXPECT_EQ(run.exit_status, 0);
-    const ResultLine line = parse_result(run.out);
-    EXPECT_FALSE(line.success);
-    EXPECT_THAT(line.error, StartsWith("shallow file is not a regular file: "));
+    if (fifo.refused_with == nullptr) {
+      EXPECT_TRUE(line.success) << line.error;
+      EXPECT_EQ(line.count, 5u);
+    } else {
+      EXPECT_FALSE(line.success);
+      EXPECT_THAT(line.error, StartsWith(fifo.refused_with));
+    }
   }
 }
 
