@@ -27,8 +27,9 @@ const std::vector<std::string>& sample_paths() {
     for (const char* root : {"/usr/include", "/usr/share"}) {
       std::error_code ec;
       namespace fs = std::filesystem;
-      for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                               ec), end;
+      for (fs::recursive_directory_iterator
+               it(root, fs::directory_options::skip_permission_denied, ec),
+           end;
            it != end && out.size() < kMaxPaths; it.increment(ec)) {
         if (ec) break;
         if (!it->is_directory(ec)) out.push_back(it->path().lexically_relative("/usr").string());
@@ -50,10 +51,9 @@ void run_paths(benchmark::State& state, const Accepts& accepts) {
   }
   benchmark::DoNotOptimize(accepted);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * paths.size()));
-  state.counters["accepted_share"] =
-      benchmark::Counter(static_cast<double>(accepted) /
-                             static_cast<double>(state.iterations() * paths.size()),
-                         benchmark::Counter::kAvgThreads);
+  state.counters["accepted_share"] = benchmark::Counter(
+      static_cast<double>(accepted) / static_cast<double>(state.iterations() * paths.size()),
+      benchmark::Counter::kAvgThreads);
 }
 
 void run_filter(benchmark::State& state, const tandel::velto::IndexFilter& filter) {
@@ -66,12 +66,14 @@ void NoFilter(benchmark::State& state) {
 }
 
 void HiddenFileFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::HiddenFileFilter);
+  static const auto filter =
+      tandel::velto::make_filter(tandel::velto::FilterKind::HiddenFileFilter);
   run_filter(state, *filter);
 }
 
 void RipgrepDefaultFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::RipgrepDefaultFilter);
+  static const auto filter =
+      tandel::velto::make_filter(tandel::velto::FilterKind::RipgrepDefaultFilter);
   run_filter(state, *filter);
 }
 
@@ -84,8 +86,7 @@ void AllGlobsInOneSet(benchmark::State& state) {
       for (std::size_t n = 0; n < row.names.size(); ++n) {
         for (std::string_view glob : row.globs) {
           auto parsed = tandel::filetypes::parse_glob(glob);
-          s->Add(tandel::filetypes::glob_to_regex(*parsed),
-                 nullptr);
+          s->Add(tandel::filetypes::glob_to_regex(*parsed), nullptr);
         }
       }
     }

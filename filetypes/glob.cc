@@ -207,9 +207,7 @@ bool expand(const GlobTokens& tokens, std::size_t from, std::vector<std::string>
 
 }  // namespace
 
-Result<GlobTokens> parse_glob(std::string_view glob) {
-  return Parser(glob).run();
-}
+Result<GlobTokens> parse_glob(std::string_view glob) { return Parser(glob).run(); }
 
 std::string glob_to_regex(const GlobTokens& tokens) {
   std::string out;

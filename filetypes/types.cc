@@ -150,8 +150,8 @@ Result<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
     for (const std::string& glob : type->second.globs) {
       auto parsed = parse_glob(glob);
       if (!parsed.ok()) {
-        const std::string outer = fmt::format("error parsing glob '{}': {}", glob,
-                                              parsed.error().message());
+        const std::string outer =
+            fmt::format("error parsing glob '{}': {}", glob, parsed.error().message());
         return std::move(parsed).error().context(outer);
       }
       const GlobTokens& tokens = *parsed;

@@ -1,12 +1,12 @@
 // The add-on's Node-API entry points and its one JavaScript function,
 // tandel_proclist_scan_async([rootPids]) -> Promise<Array of process rows>.
-#include <napi.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
+
+#include <napi.h>
 
 #include "platform/platform.h"
 #include "proclist/scan_worker.h"
@@ -59,7 +59,8 @@ Napi::Value ScanAsync(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set(Napi::String::New(env, "tandel_proclist_scan_async", 26), Napi::Function::New(env, ScanAsync));
+  exports.Set(Napi::String::New(env, "tandel_proclist_scan_async", 26),
+              Napi::Function::New(env, ScanAsync));
   return exports;
 }
 
@@ -73,5 +74,4 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
 }
 
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }
-
 }

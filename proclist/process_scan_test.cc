@@ -1,9 +1,9 @@
 #include "proclist/process_scan.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 

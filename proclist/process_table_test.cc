@@ -1,9 +1,9 @@
 #include "proclist/process_table.h"
 
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <vector>
 
 namespace tandel::proclist {
 namespace {

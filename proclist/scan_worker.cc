@@ -17,7 +17,9 @@ Napi::Number Number(Napi::Env env, std::uint64_t value) {
 }  // namespace
 
 ScanWorker::ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots)
-    : Napi::AsyncWorker(env), roots(std::move(roots)), deferred(Napi::Promise::Deferred::New(env)) {}
+    : Napi::AsyncWorker(env),
+      roots(std::move(roots)),
+      deferred(Napi::Promise::Deferred::New(env)) {}
 
 void ScanWorker::Execute() {
   try {
@@ -45,7 +47,8 @@ Napi::Array RecordsToJs(Napi::Env env, const std::vector<ProcessRecord>& records
     row.Set(4u, Number(env, record.cpu_ms));
     row.Set(5u, Number(env, record.working_set_mib));
     Napi::Array list = Napi::Array::New(env, record.reserved_list.size());
-    for (std::uint32_t i = 0; i < record.reserved_list.size(); ++i) list.Set(i, Utf8(env, record.reserved_list[i]));
+    for (std::uint32_t i = 0; i < record.reserved_list.size(); ++i)
+      list.Set(i, Utf8(env, record.reserved_list[i]));
     row.Set(6u, list);
     result.Set(index++, row);
   }

@@ -3,10 +3,10 @@
 // records as JavaScript arrays.
 #pragma once
 
-#include <napi.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <napi.h>
 
 #include "proclist/process_scan.h"
 

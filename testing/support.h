@@ -3,14 +3,14 @@
 // git command-line tool at test time.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::testing {
 

@@ -1,11 +1,11 @@
 #include "velto/app/cli.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::velto {
 namespace {
@@ -97,7 +97,8 @@ TEST(FilterValue, ExactNamesOnly) {
   EXPECT_EQ(parse_filter_kind("no-filter"), FilterKind::NoFilter);
   EXPECT_EQ(parse_filter_kind("hidden-file-filter"), FilterKind::HiddenFileFilter);
   EXPECT_EQ(parse_filter_kind("ripgrep-default-filter"), FilterKind::RipgrepDefaultFilter);
-  for (const char* text : {"", "hidden", "Hidden-File-Filter", "no-filter ", "NO-FILTER", "ripgrep"}) {
+  for (const char* text :
+       {"", "hidden", "Hidden-File-Filter", "no-filter ", "NO-FILTER", "ripgrep"}) {
     EXPECT_FALSE(parse_filter_kind(text).has_value()) << text;
   }
   for (FilterKind kind :
@@ -206,8 +207,9 @@ TEST(CommandLine, BuildHelpShowsOptionsAndDefaults) {
   const std::string help = parse({"build", "--help"}).out;
   for (const char* text :
        {"-w,--worktree", "WORKTREE", "Repository worktree path", "-c,--commit", "COMMIT",
-        "Git commit SHA to index (defaults to HEAD)", "-C,--cache-path", "CACHE_PATH", "-f,--filter",
-        "FILTER", "no-filter", "hidden-file-filter", "ripgrep-default-filter", "-M,--memory-limit",
+        "Git commit SHA to index (defaults to HEAD)", "-C,--cache-path", "CACHE_PATH",
+        "-f,--filter", "FILTER", "no-filter", "hidden-file-filter", "ripgrep-default-filter",
+        "-M,--memory-limit",
         "Very low values are clamped to a minimum to prevent pathological behavior"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }

@@ -10,13 +10,13 @@
 #include <new>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "platform/platform.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "velto/app/cli.h"
 #include "velto/format/disk_index.h"
 #include "velto/postings/spill_dir.h"
-#include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
@@ -51,7 +51,8 @@ void remove_abandoned_run_directories(const std::string& cache_dir) {
     if (name.find(kReplacedInfix) != std::string::npos) {
       // Moved aside by a run that replaced it: nobody's, whatever its kind.
       std::filesystem::remove_all(entry.path(), ec);
-    } else if (name.rfind(kSpillDirPrefix, 0) == 0 || name.find(kStagingInfix) != std::string::npos) {
+    } else if (name.rfind(kSpillDirPrefix, 0) == 0 ||
+               name.find(kStagingInfix) != std::string::npos) {
       platform::remove_directory_if_unlocked(path);
     }
   }
@@ -67,7 +68,8 @@ tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction
   ASSIGN_OR_RETURN(cache_dir, resolve_cache_dir(options.cache_path, worktree));
   remove_abandoned_run_directories(cache_dir);
   const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
-  ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")), kInvariantExitStatus));
+  ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")),
+                                                  kInvariantExitStatus));
   ASSIGN_OR_RETURN(commit, resolve_commit_id(options.commit, worktree));
   ASSIGN_OR_RETURN(repository, git::Repository::open(worktree));
   ASSIGN_OR_RETURN(spill_dir, create_spill_dir(cache_dir));
@@ -177,8 +179,8 @@ std::string memory_limit_lines(std::uint64_t megabytes, std::string_view spill_d
   std::string out;
   const std::string minimum = std::to_string(kMinimumMemoryLimitMb);
   if (megabytes < kMinimumMemoryLimitMb) {
-    out += "Warning: memory limit " + std::to_string(megabytes) + "MB is below minimum (" + minimum +
-           "MB), using " + minimum + "MB instead\n";
+    out += "Warning: memory limit " + std::to_string(megabytes) + "MB is below minimum (" +
+           minimum + "MB), using " + minimum + "MB instead\n";
   }
   out += "Using memory-bounded indexing with " +
          std::to_string(std::max(megabytes, kMinimumMemoryLimitMb)) +

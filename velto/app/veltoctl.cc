@@ -8,11 +8,11 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "velto/app/startup.h"
 #include "velto/build/build.h"
 #include "velto/build/index_builder.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
-#include "velto/app/startup.h"
 
 namespace {
 
@@ -20,15 +20,14 @@ namespace {
 // and the spill directory) form the shared build state, which build_with_git
 // consumes; the spill directory is gone when it returns.
 tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
-  auto index = std::make_unique<tandel::velto::SpillableIndex>(std::make_unique<tandel::velto::SparseFreqHasher>(),
-                                                       request.memory_limit_bytes,
-                                                       std::move(request.spill_dir),
-                                                       tandel::platform::resident_memory_bytes);
-  auto builder =
-      std::make_unique<tandel::velto::IndexBuilder>(request.worktree, request.commit, std::move(index));
-  auto built = tandel::velto::build_with_git(std::move(builder), request.repository, request.worktree,
-                                     request.commit, request.cache_dir, request.filter,
-                                     request.pool);
+  auto index = std::make_unique<tandel::velto::SpillableIndex>(
+      std::make_unique<tandel::velto::SparseFreqHasher>(), request.memory_limit_bytes,
+      std::move(request.spill_dir), tandel::platform::resident_memory_bytes);
+  auto builder = std::make_unique<tandel::velto::IndexBuilder>(request.worktree, request.commit,
+                                                               std::move(index));
+  auto built = tandel::velto::build_with_git(std::move(builder), request.repository,
+                                             request.worktree, request.commit, request.cache_dir,
+                                             request.filter, request.pool);
   if (!built.ok()) return std::move(built).error();
   return tandel::velto::BuildSuccess{built->first, built->second.final_dir.string()};
 }

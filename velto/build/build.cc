@@ -36,7 +36,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   const auto build_one = [&](const git::Repository& source, const git::ObjectId& id,
                              std::optional<std::string_view> prefix) {
     return already_indexed ? count_accepted_entries(source, id, prefix, filter)
-                   : build_from_repo(*builder, source, id, prefix, filter, pool);
+                           : build_from_repo(*builder, source, id, prefix, filter, pool);
   };
 
   auto main_build = build_one(repo, builder->commit(), std::nullopt);
@@ -60,7 +60,8 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     if (auto failure = builder->fatal_failure()) return std::move(*failure);
     if (built.ok()) count += *built;
   }
-  if (already_indexed) return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
+  if (already_indexed)
+    return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
 
   auto revision = count_git_revision(local->raw(), commit.to_git());
   if (!revision.ok()) return std::move(revision).error();

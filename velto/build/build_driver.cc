@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "velto/exit_status.h"
-#include "velto/build/index_builder.h"
 #include "base/worker_pool.h"
+#include "velto/build/index_builder.h"
+#include "velto/exit_status.h"
 
 namespace tandel::velto {
 namespace {
@@ -21,7 +21,8 @@ struct ConsumerSlot {
 
 // What all workers of one build share; lives until the join has ended.
 struct BuildContext {
-  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx, std::size_t workers)
+  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx,
+               std::size_t workers)
       : make_consumer(make), receiver(std::move(rx)), slots(workers) {}
 
   const EntryConsumerFactory& make_consumer;
@@ -108,8 +109,7 @@ class IndexingConsumer final : public EntryConsumer {
 
 }  // namespace
 
-tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
-                                           const git::ObjectId& commit,
+tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const git::ObjectId& commit,
                                            const EntryConsumerFactory& make_consumer,
                                            base::WorkerPool& pool) {
   auto channel = base::make_channel<TreeBlobEntry>(kEntryChannelCapacity);
@@ -141,8 +141,7 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, base::WorkerPool& pool) {
   const EntryConsumerFactory make_consumer =
-      [&](std::atomic<std::uint64_t>& accepted)
-      -> tandel::Result<std::unique_ptr<EntryConsumer>> {
+      [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
     ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw()));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
@@ -157,12 +156,13 @@ tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo
                                                      const IndexFilter& filter) {
   std::uint64_t count = 0;
   std::string joined;
-  RETURN_IF_ERROR(walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
-                                     if (filter_entry_path(entry.path, path_prefix, filter, joined)) {
-                                       ++count;
-                                     }
-                                     return WalkControl::kContinue;
-                                   })));
+  RETURN_IF_ERROR(
+      walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
+                         if (filter_entry_path(entry.path, path_prefix, filter, joined)) {
+                           ++count;
+                         }
+                         return WalkControl::kContinue;
+                       })));
   return count;
 }
 

@@ -19,10 +19,9 @@ void expect_cases(const IndexFilter& filter, const std::vector<PathCase>& cases)
 }
 
 TEST(NoFilter, AcceptsEveryPath) {
-  expect_cases(NoFilter(), {{".vezora/workflows/ci.yml", true},
-                            {"a/.env", true},
-                            {"photo.png", true},
-                            {"", true}});
+  expect_cases(
+      NoFilter(),
+      {{".vezora/workflows/ci.yml", true}, {"a/.env", true}, {"photo.png", true}, {"", true}});
 }
 
 TEST(HiddenFileFilter, RejectsAHiddenNameAtAnyLevel) {
@@ -59,12 +58,12 @@ TEST(RipgrepDefaultFilter, NeedsAVisibleKnownFileName) {
                             {"src/main.c", true},
                             {"README", true},
                             {"libs/x\\src/lib.rs", true},
-                            {"photo.png", false},            // no type matches
-                            {".bashrc", false},              // hidden, though a glob matches
-                            {".c", false},                   // hidden, though *.[chH] matches
+                            {"photo.png", false},             // no type matches
+                            {".bashrc", false},               // hidden, though a glob matches
+                            {".c", false},                    // hidden, though *.[chH] matches
                             {"tools/.cache/build.c", false},  // hidden directory
                             {"libs/.vendor\\x.c", false},
-                            {"src/main.c/..", false},        // no file name
+                            {"src/main.c/..", false},  // no file name
                             {"", false},
                         });
 }
@@ -81,7 +80,7 @@ TEST(MakeFilter, PicksTheFilterOfEachKind) {
 
 TEST(RipgrepDefaultFilter, OneFilterServesManyThreads) {
   const auto filter = make_filter(FilterKind::RipgrepDefaultFilter);
-  const std::vector<PathCase> cases = {{"src/main.c", true},   {"Makefile", true},
+  const std::vector<PathCase> cases = {{"src/main.c", true},     {"Makefile", true},
                                        {"x/.git/config", false}, {"a/b.png", false},
                                        {"LICENSE-MIT", true},    {"deps\\z\\CMakeLists.txt", true}};
   std::vector<int> wrong(8, 0);

@@ -1,7 +1,5 @@
 #include "velto/build/index_builder.h"
 
-#include <git2.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,17 +7,18 @@
 #include <limits>
 #include <new>
 
+#include <git2.h>
+
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "velto/exit_status.h"
 #include "velto/build/filter.h"
+#include "velto/exit_status.h"
 #include "velto/git/tree_walk.h"
 #include "velto/grams/ngrams.h"
-#include "base/paths.h"
 #include "velto/postings/spillable_index.h"
 
 namespace tandel::velto {
 namespace {
-
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
@@ -32,9 +31,9 @@ void release_if_large(std::vector<std::uint32_t>& buffer) {
 }
 
 // The id of the empty blob, whose content needs no lookup.
-constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {
-    0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
-    0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6,
+                                                       0x43, 0x4b, 0x8b, 0x29, 0xae, 0x77, 0x5a,
+                                                       0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
 
 // Sorts by the four bytes of each value, least significant first; a byte that
 // is the same in every value costs no pass.
@@ -152,8 +151,7 @@ void IndexWorkerState::release_large_buffers() {
   deduper_.release_large_buffers();
 }
 
-tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
-    git_repository* repo) {
+tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo) {
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
   return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb));
@@ -252,8 +250,8 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
 }
 
 std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
-                                                 std::optional<std::string_view> prefix,
-                                                 const IndexFilter& filter, std::string& joined) {
+                                                  std::optional<std::string_view> prefix,
+                                                  const IndexFilter& filter, std::string& joined) {
   if (!tandel::base::is_valid_utf8(tree_path)) return std::nullopt;
   if (prefix) joined = base::join_path(*prefix, tree_path);
   const std::string_view full_path = prefix ? std::string_view(joined) : tree_path;
@@ -262,9 +260,8 @@ std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
 }
 
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
-                                std::optional<std::string_view> prefix,
-                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
-                                IndexBuilder& builder) {
+                                std::optional<std::string_view> prefix, const IndexFilter& filter,
+                                std::atomic<std::uint64_t>& accepted, IndexBuilder& builder) {
   std::string joined;
   const std::optional<std::string_view> accepted_path =
       filter_entry_path(entry.path, prefix, filter, joined);

@@ -11,8 +11,6 @@
 // a worker never holds both; a document takes each lock once.
 #pragma once
 
-#include <git2/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <git2/types.h>
 
 #include "base/error.h"
 #include "velto/git/repository.h"
@@ -138,16 +138,15 @@ enum class DocumentOutcome { Indexed, Skipped };
 // the document a file id and files its distinct grams in the postings store.
 // The only error is a failed spill, returned after the document has its id.
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
-                                               IndexWorkerState& state,
-                                               std::string_view full_path);
+                                               IndexWorkerState& state, std::string_view full_path);
 
 // The full path under which a tree entry is counted and indexed: `tree_path`
 // behind `prefix` (a submodule's path), when the tree path is valid UTF-8 and
 // `filter` accepts the full path; nothing otherwise. `joined` holds the
 // joined path the result may point into.
 std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
-                                                 std::optional<std::string_view> prefix,
-                                                 const IndexFilter& filter, std::string& joined);
+                                                  std::optional<std::string_view> prefix,
+                                                  const IndexFilter& filter, std::string& joined);
 
 // The per-entry step of a repository build. `prefix` is the submodule's path
 // (absent for the main repository) and must be valid UTF-8, as submodule
@@ -157,8 +156,7 @@ std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
 // it becomes a document. The only error is a failed spill, which must
 // end the build: the postings it took out exist nowhere else.
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
-                                std::optional<std::string_view> prefix,
-                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
-                                IndexBuilder& builder);
+                                std::optional<std::string_view> prefix, const IndexFilter& filter,
+                                std::atomic<std::uint64_t>& accepted, IndexBuilder& builder);
 
 }  // namespace tandel::velto

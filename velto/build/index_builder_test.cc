@@ -1,9 +1,5 @@
 #include "velto/build/index_builder.h"
 
-#include <git2.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -12,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <git2.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
+#include "testing/support.h"
 #include "velto/build/filter.h"
 #include "velto/git/tree_walk.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
-#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -161,9 +161,8 @@ TEST_F(IndexingTest, AcceptanceRules) {
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
-    const auto status =
-        index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt, *filter, accepted,
-                         *builder);
+    const auto status = index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt,
+                                         *filter, accepted, *builder);
     EXPECT_TRUE(status.ok()) << c.name;
     EXPECT_EQ(accepted.load(), c.counted ? 1u : 0u) << c.name;
     const auto files = builder->take_files();
@@ -206,8 +205,8 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
   }
-  ASSERT_THAT(builder_->take_files(), ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c",
-                                                             "cr.c"));
+  ASSERT_THAT(builder_->take_files(),
+              ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c", "cr.c"));
   std::set<std::uint32_t> crlf_keys, lf_keys, cr_keys;
   for (const auto& [key, ids] : postings(std::move(builder_))) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));

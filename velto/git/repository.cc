@@ -101,7 +101,8 @@ tandel::Result<Repository> Repository::open_with(const std::string& path, unsign
     if (flags & GIT_REPOSITORY_OPEN_NO_SEARCH) {
       return tandel::Error("\"" + path + "\" does not appear to be a git repository");
     }
-    return tandel::Error("Could not find a git repository in '" + path + "' or in any of its parents");
+    return tandel::Error("Could not find a git repository in '" + path +
+                         "' or in any of its parents");
   }
   return last_error(rc);
 }
@@ -110,7 +111,9 @@ tandel::Result<Repository> Repository::open(const std::string& path) {
   return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
 }
 
-tandel::Result<Repository> Repository::discover(const std::string& start) { return open_with(start, 0); }
+tandel::Result<Repository> Repository::discover(const std::string& start) {
+  return open_with(start, 0);
+}
 
 tandel::Result<Repository> Repository::reopen() const { return open_with(opened_path_, flags_); }
 

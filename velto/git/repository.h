@@ -7,14 +7,14 @@
 // messages use a different wording; those are mapped here.
 #pragma once
 
-#include <git2.h>
-
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <git2.h>
 
 #include "base/error.h"
 

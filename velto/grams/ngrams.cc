@@ -131,7 +131,8 @@ constexpr std::array<std::uint32_t, 9> kZeroPrefixCrc = make_zero_prefix_crcs();
 // so nothing outside the line is read.
 class LineCrc {
  public:
-  explicit LineCrc(std::string_view line) : s_(reinterpret_cast<const unsigned char*>(line.data())) {
+  explicit LineCrc(std::string_view line)
+      : s_(reinterpret_cast<const unsigned char*>(line.data())) {
     std::memcpy(head_ + 8, line.data(), std::min<std::size_t>(line.size(), 8));
   }
 
@@ -160,9 +161,8 @@ class LineCrc {
 __attribute__((target("sse4.2"))) void hash_all_by_instruction(std::string_view line,
                                                                std::vector<std::uint32_t>& out) {
   const LineCrc crc(line);
-  for_each_sparse_gram(line, [&](std::size_t start, std::size_t end) {
-    out.push_back(crc(start, end));
-  });
+  for_each_sparse_gram(line,
+                       [&](std::size_t start, std::size_t end) { out.push_back(crc(start, end)); });
 }
 
 }  // namespace

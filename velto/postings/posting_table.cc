@@ -156,14 +156,14 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   if (bytes >= kHugePageBytes) {
     tandel::platform::unmap_memory(slots, bytes);
   } else {
-    ::operator delete(slots, std::align_val_t{alignof(Slot)});
+    ::operator delete (slots, std::align_val_t{alignof(Slot)});
   }
 }
 
 PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(Slot);
   void* memory = bytes >= kHugePageBytes ? tandel::platform::map_memory(bytes, true)
-                                         : ::operator new(bytes, std::align_val_t{alignof(Slot)});
+                                         : ::operator new (bytes, std::align_val_t{alignof(Slot)});
   if (memory == nullptr) throw std::bad_alloc();
   Slot* slots = static_cast<Slot*>(memory);
   std::uninitialized_value_construct_n(slots, capacity);

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
-#include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
@@ -16,7 +16,8 @@ constexpr std::size_t kRandomChars = 6;
 
 }  // namespace
 
-SpillDir::SpillDir(std::string path) : path_(std::move(path)), on_termination_(std::in_place, path_) {}
+SpillDir::SpillDir(std::string path)
+    : path_(std::move(path)), on_termination_(std::in_place, path_) {}
 
 SpillDir::SpillDir(std::string path, platform::DirectoryLock lock)
     : path_(std::move(path)), lock_(std::move(lock)), on_termination_(std::in_place, path_) {}
@@ -73,7 +74,8 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
     }
     // Not created without an error: the name exists already as a directory.
     if (!ec || ec == std::errc::file_exists) continue;
-    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " + base::quoted_path(path));
+    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " +
+                         base::quoted_path(path));
   }
   return tandel::Error("too many temporary files exist at path " + base::quoted_path(parent));
 }

@@ -5,8 +5,8 @@
 #include <cassert>
 #include <utility>
 
-#include "platform/platform.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 #include "velto/postings/spill_segment.h"
 
 namespace tandel::velto {

@@ -67,8 +67,8 @@ class SpillableIndex {
   // the indexing step and the writer; the store never calls it.
   // `resident_bytes`, when given, reads the process's resident memory.
   using ResidentProbe = std::uint64_t (*)();
-  SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
-                 SpillDir spill_dir, ResidentProbe resident_bytes = nullptr);
+  SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes, SpillDir spill_dir,
+                 ResidentProbe resident_bytes = nullptr);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
@@ -153,6 +153,7 @@ class SpillableIndex {
 // opened with its first record read ahead. Errors: "failed to open spill
 // file: " + quoted path over the system's error, a read error, or the error of
 // an earlier failed spill; the spill directory is removed on error.
-tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(std::unique_ptr<SpillableIndex> index);
+tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
+    std::unique_ptr<SpillableIndex> index);
 
 }  // namespace tandel::velto
