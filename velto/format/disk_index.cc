@@ -87,9 +87,9 @@ tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (ec) return os_error(ec);
-  for (int attempt = 0;; ++attempt) {
-    fs::path path =
-        output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
+  fs::path path;
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    path = output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
     if (!fs::create_directory(path, ec)) {
       if (ec) return os_error(ec);
       continue;  // the name is taken
@@ -104,11 +104,9 @@ tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std
       fs::remove_all(path, ec);
       return std::move(lock).error();
     }
-    if (attempt + 1 == kStagingAttempts) {
-      return tandel::Error(ErrorCode::kIo, "cannot lock a staging directory at path " +
-                                               base::quoted_path(path.string()));
-    }
   }
+  return tandel::Error(ErrorCode::kIo, "cannot lock a staging directory at path " +
+                                           base::quoted_path(path.string()));
 }
 
 // Forces the three files and the staging directory's entries to disk, so
