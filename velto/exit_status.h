@@ -1,8 +1,14 @@
-// The exit status of veltoctl when an internal invariant breaks.
+// How veltoctl ends when it cannot go on: the exit status when an internal
+// invariant breaks, and the message of a run that ran out of memory.
 #pragma once
+
+#include <string_view>
 
 namespace tandel::velto {
 
 inline constexpr int kInvariantExitStatus = 101;
+
+// The result line's error when memory could not be had.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 }  // namespace tandel::velto

@@ -366,7 +366,8 @@ std::string CliOutput::to_json() const {
   }
   out += ",\"error\":";
   if (error) {
-    append_json_string(out, *error);
+    // Messages may quote the system or a path byte for byte.
+    append_json_string(out, base::to_lossy_utf8(*error));
   } else {
     out += "null";
   }

@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "velto/app/cli.h"
+#include "velto/format/disk_index.h"
+#include "velto/postings/spill_dir.h"
 
 namespace tandel::velto {
 namespace {
@@ -24,6 +28,36 @@ void write_or_die(std::FILE* stream, std::string_view text, const char* what) {
   }
 }
 
+// Standard error only informs: when it is closed or full, the run goes on to
+// its result line.
+void write_to_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::clearerr(stderr);
+}
+
+// Removes the spill and staging directories (and the entries moved aside to
+// be replaced) that runs which are no longer running left in `cache_dir`: a
+// run holds the lock of its own directories while it lives, so a directory
+// whose lock can be taken belongs to a run that is gone. A cache directory
+// that cannot be read is left to the steps that use it.
+void remove_abandoned_run_directories(const std::string& cache_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(platform::internal::utf8_path(cache_dir), ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string path = entry.path().string();
+    if (name.find(kReplacedInfix) != std::string::npos) {
+      // Moved aside by a run that replaced it: nobody's, whatever its kind.
+      std::filesystem::remove_all(entry.path(), ec);
+    } else if (name.rfind(kSpillDirPrefix, 0) == 0 ||
+               name.find(kStagingInfix) != std::string::npos) {
+      platform::remove_directory_if_unlocked(path);
+    }
+  }
+}
+
 // Everything between the parsed command line and the result: the worktree and
 // cache directory, the filter, the worker pool, the commit, the repository and
 // the spill directory, then the build. Locals are released in reverse order of
@@ -32,6 +66,7 @@ void write_or_die(std::FILE* stream, std::string_view text, const char* what) {
 tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction& build) {
   ASSIGN_OR_RETURN(worktree, tandel::platform::canonical_path(options.worktree));
   ASSIGN_OR_RETURN(cache_dir, resolve_cache_dir(options.cache_path, worktree));
+  remove_abandoned_run_directories(cache_dir);
   const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
   ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")),
                                                   kInvariantExitStatus));
@@ -39,7 +74,7 @@ tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction
   ASSIGN_OR_RETURN(repository, git::Repository::open(worktree));
   ASSIGN_OR_RETURN(spill_dir, create_spill_dir(cache_dir));
   const std::uint64_t limit = memory_limit_bytes(options.memory_limit);
-  write_or_die(stderr, memory_limit_lines(options.memory_limit, spill_dir.path()), "stderr");
+  write_to_stderr(memory_limit_lines(options.memory_limit, spill_dir.path()));
   return build(BuildRequest{repository, worktree, commit, cache_dir, *filter, *pool,
                             std::move(spill_dir), limit});
 }
@@ -67,7 +102,14 @@ int run_veltoctl(const std::vector<std::string>& args, const BuildFunction& buil
     }
     options = std::move(std::get<Cli>(parsed).build);
   }
-  const CliOutput output = result_record(set_up_and_build(std::move(options), build));
+  const CliOutput output = result_record([&]() -> tandel::Result<BuildSuccess> {
+    try {
+      return set_up_and_build(std::move(options), build);
+    } catch (const std::bad_alloc&) {
+      // What the run held is released on the way out here.
+      return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+    }
+  }());
   write_or_die(stdout, output.to_json() + "\n", "stdout");
   return 0;
 }
@@ -87,9 +129,25 @@ tandel::Result<std::string> canonical_common_dir(const std::string& worktree) {
 
 }  // namespace
 
+namespace {
+
+// The index directory's path goes into the JSON result line, so the cache
+// directory must be valid UTF-8; refused before any work is done.
+tandel::Status check_reportable(const std::string& cache_dir) {
+  if (base::is_valid_utf8(cache_dir)) return {};
+  return tandel::Error(ErrorCode::kInvalidArgument,
+                       "cache directory path is not valid UTF-8: " +
+                           base::quoted_path(base::to_lossy_utf8(cache_dir)));
+}
+
+}  // namespace
+
 tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
                                               const std::string& worktree) {
-  if (cache_path) return *cache_path;
+  if (cache_path) {
+    RETURN_IF_ERROR(check_reportable(*cache_path));
+    return *cache_path;
+  }
   std::string base = base::join_path(worktree, ".git");
   std::error_code ec;
   if (!std::filesystem::is_directory(base, ec)) {
@@ -97,6 +155,7 @@ tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
     base = std::move(common);
   }
   std::string dir = base::join_path(base::join_path(base, "tandel"), "velto");
+  RETURN_IF_ERROR(check_reportable(dir));
   std::filesystem::create_directories(dir, ec);
   if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
   return dir;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "velto/app/startup.h"
 #include "velto/build/build.h"
@@ -34,6 +35,11 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
 }  // namespace
 
 int main(int argc, char** argv) {
+  tandel::platform::open_closed_standard_streams();
+  // Before any thread starts, so that every thread leaves the signals to the
+  // one that removes the run's directories. Without it a signal ends the run
+  // as before.
+  (void)tandel::platform::install_termination_cleanup();
 #ifdef SIGPIPE
   // A closed standard output is a write error (exit status 101), not a signal.
   std::signal(SIGPIPE, SIG_IGN);

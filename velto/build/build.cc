@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velto/build/build_driver.h"
+#include "velto/format/index_check.h"
 #include "velto/git/revision.h"
 #include "velto/git/submodules.h"
 #include "velto/grams/ngrams.h"
@@ -12,11 +13,33 @@
 
 namespace tandel::velto {
 
+namespace {
+
+// `error` under the message `what`, which names every cause down to the
+// first as well: the outermost message is all the result line shows.
+tandel::Error with_cause(tandel::Error error, const std::string& what) {
+  std::string message = what;
+  for (const std::string& cause : error.chain()) message += ": " + cause;
+  return std::move(error).context(std::move(message));
+}
+
+}  // namespace
+
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
     const std::filesystem::path& worktree, const git::ObjectId& commit,
     const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool) {
-  auto main_build = build_from_repo(*builder, repo, builder->commit(), std::nullopt, filter, pool);
+  // When the commit's index is complete already, nothing would be written:
+  // each repository is only walked for its count, and no blob is read.
+  const std::string hex = builder->commit().to_hex();
+  const bool already_indexed = is_complete_index(output_dir / hex, hex);
+  const auto build_one = [&](const git::Repository& source, const git::ObjectId& id,
+                             std::optional<std::string_view> prefix) {
+    return already_indexed ? count_accepted_entries(source, id, prefix, filter)
+                           : build_from_repo(*builder, source, id, prefix, filter, pool);
+  };
+
+  auto main_build = build_one(repo, builder->commit(), std::nullopt);
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
 
@@ -30,12 +53,15 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
         worktree / std::filesystem::path(target.path).make_preferred();
     auto submodule = git::Repository::open(dir.string());
     if (!submodule.ok()) continue;  // not checked out
-    auto built = build_from_repo(*builder, *submodule, target.id, target.path, filter, pool);
+    auto built = build_one(*submodule, target.id, target.path);
     // Other failures of a submodule only leave it out, but a failed spill lost
-    // postings of files from every repository built so far.
-    if (auto failure = builder->spill_failure()) return std::move(*failure);
+    // postings of files from every repository built so far, and an object
+    // that could not be read would leave the index short.
+    if (auto failure = builder->fatal_failure()) return std::move(*failure);
     if (built.ok()) count += *built;
   }
+  if (already_indexed)
+    return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
 
   auto revision = count_git_revision(local->raw(), commit.to_git());
   if (!revision.ok()) return std::move(revision).error();
@@ -47,11 +73,11 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   builder.reset();
 
   auto merge = finalize_postings(std::move(index));
-  if (!merge.ok()) return std::move(merge).error().context("failed to finalize index");
+  if (!merge.ok()) return with_cause(std::move(merge).error(), "failed to finalize index");
 
   auto written = serialize_streaming(output_dir, indexed.bytes, *revision, std::move(files),
                                      std::move(merge).value(), hasher_id, {}, &pool);
-  if (!written.ok()) return std::move(written).error().context("failed to serialize index");
+  if (!written.ok()) return with_cause(std::move(written).error(), "failed to serialize index");
   return std::pair<std::uint64_t, DiskIndex>(count, std::move(written).value());
 }
 

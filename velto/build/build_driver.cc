@@ -1,11 +1,14 @@
 #include "velto/build/build_driver.h"
 
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/worker_pool.h"
 #include "velto/build/index_builder.h"
+#include "velto/exit_status.h"
 
 namespace tandel::velto {
 namespace {
@@ -84,7 +87,15 @@ class IndexingConsumer final : public EntryConsumer {
         accepted_(accepted) {}
 
   tandel::Status consume(TreeBlobEntry entry) override {
-    return index_tree_entry(std::move(entry), *state_, prefix_, filter_, accepted_, builder_);
+    try {
+      return index_tree_entry(std::move(entry), *state_, prefix_, filter_, accepted_, builder_);
+    } catch (const std::bad_alloc&) {
+      // A document's buffers can be large; running out of memory ends the
+      // build with an error line rather than the process.
+      tandel::Error error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+      builder_.record_fatal_failure(error);
+      return error;
+    }
   }
 
  private:
@@ -137,6 +148,22 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };
   return stream_build(repo, commit, make_consumer, pool);
+}
+
+tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo,
+                                                     const git::ObjectId& commit,
+                                                     std::optional<std::string_view> path_prefix,
+                                                     const IndexFilter& filter) {
+  std::uint64_t count = 0;
+  std::string joined;
+  RETURN_IF_ERROR(
+      walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
+                         if (filter_entry_path(entry.path, path_prefix, filter, joined)) {
+                           ++count;
+                         }
+                         return WalkControl::kContinue;
+                       })));
+  return count;
 }
 
 }  // namespace tandel::velto

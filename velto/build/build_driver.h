@@ -67,4 +67,12 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, base::WorkerPool& pool);
 
+// The count that build_from_repo would return for `commit` of `repo`, from a
+// walk of its trees alone: no object but the commit and its trees is read.
+// Runs on the calling thread. Errors: the walk's.
+tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo,
+                                                     const git::ObjectId& commit,
+                                                     std::optional<std::string_view> path_prefix,
+                                                     const IndexFilter& filter);
+
 }  // namespace tandel::velto

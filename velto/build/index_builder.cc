@@ -67,6 +67,16 @@ void radix_sort(std::uint32_t* data, std::uint32_t* scratch, std::size_t n) {
   if (src != data) std::memcpy(data, src, n * sizeof(std::uint32_t));
 }
 
+// The error of an object that is there but could not be read, naming the
+// entry's path and the cause; it ends the whole run.
+tandel::Error read_failure(IndexBuilder& builder, std::string_view path, int code) {
+  const tandel::Error cause = git::last_error(code);
+  tandel::Error error(cause.code(),
+                      "failed to read " + base::quoted_path(path) + ": " + cause.message());
+  builder.record_fatal_failure(error);
+  return error;
+}
+
 }  // namespace
 
 void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
@@ -160,13 +170,10 @@ std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
   const std::size_t id = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
   if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  try {
-    file_paths_.append(path);
-    file_ends_.push_back(file_paths_.size());
-  } catch (const std::bad_alloc&) {
-    tandel::fatal_invariant("path list lock poisoned: out of memory while adding a path",
-                            kInvariantExitStatus);
-  }
+  // Memory that cannot be had throws; the consumer turns it into the build's
+  // error. The list is not used after that.
+  file_paths_.append(path);
+  file_ends_.push_back(file_paths_.size());
   return static_cast<std::uint32_t>(id);
 }
 
@@ -191,14 +198,14 @@ std::vector<std::string> IndexBuilder::take_files() {
 
 std::unique_ptr<SpillableIndex> IndexBuilder::take_index() { return std::move(index_); }
 
-void IndexBuilder::record_spill_failure(const tandel::Error& error) {
+void IndexBuilder::record_fatal_failure(const tandel::Error& error) {
   std::lock_guard lock(failure_mutex_);
-  if (!spill_failure_) spill_failure_ = error;
+  if (!fatal_failure_) fatal_failure_ = error;
 }
 
-std::optional<tandel::Error> IndexBuilder::spill_failure() {
+std::optional<tandel::Error> IndexBuilder::fatal_failure() {
   std::lock_guard lock(failure_mutex_);
-  return spill_failure_;
+  return fatal_failure_;
 }
 
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
@@ -236,23 +243,30 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   state.deduper().sort_unique(grams);
   index.insert_postings(*id, grams);
   if (auto spilled = index.maybe_spill(); !spilled.ok()) {
-    builder.record_spill_failure(spilled.error());
+    builder.record_fatal_failure(spilled.error());
     return std::move(spilled).error();
   }
   return DocumentOutcome::Indexed;
 }
 
+std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
+                                                  std::optional<std::string_view> prefix,
+                                                  const IndexFilter& filter, std::string& joined) {
+  if (!tandel::base::is_valid_utf8(tree_path)) return std::nullopt;
+  if (prefix) joined = base::join_path(*prefix, tree_path);
+  const std::string_view full_path = prefix ? std::string_view(joined) : tree_path;
+  if (!filter.should_index(full_path)) return std::nullopt;
+  return full_path;
+}
+
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
                                 std::optional<std::string_view> prefix, const IndexFilter& filter,
                                 std::atomic<std::uint64_t>& accepted, IndexBuilder& builder) {
-  const std::string_view tree_path = entry.path;
-  if (!tandel::base::is_valid_utf8(tree_path)) return {};
-
   std::string joined;
-  if (prefix) joined = base::join_path(*prefix, tree_path);
-  const std::string_view full_path = prefix ? std::string_view(joined) : tree_path;
-
-  if (!filter.should_index(full_path)) return {};
+  const std::optional<std::string_view> accepted_path =
+      filter_entry_path(entry.path, prefix, filter, joined);
+  if (!accepted_path) return {};
+  const std::string_view full_path = *accepted_path;
   accepted.fetch_add(1, std::memory_order_relaxed);
 
   if (std::memcmp(entry.id.bytes.data(), kEmptyBlobId.data(), kEmptyBlobId.size()) == 0) {
@@ -262,16 +276,25 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   const git_oid oid = entry.id.to_git();
   std::size_t object_size = 0;
   git_object_t kind = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&object_size, &kind, state.odb(), &oid) != 0) {
-    git_error_clear();
-    return {};
+  if (const int rc = git_odb_read_header(&object_size, &kind, state.odb(), &oid); rc != 0) {
+    // An object that is not there (a gitlink's commit, a blob a partial
+    // clone left out) is skipped; any other failure would leave the index
+    // short for good.
+    if (rc == GIT_ENOTFOUND) {
+      git_error_clear();
+      return {};
+    }
+    return read_failure(builder, full_path, rc);
   }
   if (object_size > kMaxDocumentBytes) return {};
 
   git_odb_object* raw_object = nullptr;
-  if (git_odb_read(&raw_object, state.odb(), &oid) != 0) {
-    git_error_clear();
-    return {};
+  if (const int rc = git_odb_read(&raw_object, state.odb(), &oid); rc != 0) {
+    if (rc == GIT_ENOTFOUND) {
+      git_error_clear();
+      return {};
+    }
+    return read_failure(builder, full_path, rc);
   }
   const git::OdbObjectPtr object(raw_object);
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};

@@ -108,9 +108,12 @@ class IndexBuilder {
   // The postings store, taken out for the merge; no indexing may follow.
   std::unique_ptr<SpillableIndex> take_index();
 
-  // The error of the first spill that failed during any build of the run.
-  void record_spill_failure(const tandel::Error& error);
-  std::optional<tandel::Error> spill_failure();
+  // The first failure during any build of the run that must end the whole
+  // run, even where a submodule's failure only leaves that submodule out: a
+  // failed spill (it lost postings of files from every repository built so
+  // far), an object that could not be read, memory that could not be had.
+  void record_fatal_failure(const tandel::Error& error);
+  std::optional<tandel::Error> fatal_failure();
 
  private:
   std::filesystem::path worktree_;
@@ -123,7 +126,7 @@ class IndexBuilder {
   std::string file_paths_;
   std::vector<std::size_t> file_ends_;
   std::mutex failure_mutex_;
-  std::optional<tandel::Error> spill_failure_;
+  std::optional<tandel::Error> fatal_failure_;
 };
 
 enum class DocumentOutcome { Indexed, Skipped };
@@ -136,6 +139,14 @@ enum class DocumentOutcome { Indexed, Skipped };
 // The only error is a failed spill, returned after the document has its id.
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
                                                IndexWorkerState& state, std::string_view full_path);
+
+// The full path under which a tree entry is counted and indexed: `tree_path`
+// behind `prefix` (a submodule's path), when the tree path is valid UTF-8 and
+// `filter` accepts the full path; nothing otherwise. `joined` holds the
+// joined path the result may point into.
+std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
+                                                  std::optional<std::string_view> prefix,
+                                                  const IndexFilter& filter, std::string& joined);
 
 // The per-entry step of a repository build. `prefix` is the submodule's path
 // (absent for the main repository) and must be valid UTF-8, as submodule

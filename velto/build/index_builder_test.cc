@@ -232,8 +232,8 @@ TEST_F(IndexingTest, FailedSpillIsReturnedAfterTheDocumentHasItsId) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_THAT(outcome.error().message(), ::testing::StartsWith("failed to create spill file: "));
   EXPECT_EQ(builder->file_count(), 1u);
-  ASSERT_TRUE(builder->spill_failure().has_value());
-  EXPECT_EQ(builder->spill_failure()->message(), outcome.error().message());
+  ASSERT_TRUE(builder->fatal_failure().has_value());
+  EXPECT_EQ(builder->fatal_failure()->message(), outcome.error().message());
 
   std::atomic<std::uint64_t> accepted{0};
   const auto filter = make_filter(std::nullopt);

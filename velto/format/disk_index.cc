@@ -4,15 +4,19 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "base/paths.h"
 #include "base/worker_pool.h"
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 #include "velto/exit_status.h"
+#include "velto/format/index_check.h"
 #include "velto/format/metadata_archive.h"
 #include "velto/format/serialization.h"
 
@@ -67,21 +71,59 @@ CommitId to_commit_id(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
-bool is_regular_file_at(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored);
+// How many staging names are tried when another run's clean-up takes the
+// directory before it is locked.
+constexpr int kStagingAttempts = 16;
+
+// The staging directory of this run: locked, so that other runs leave it
+// alone, and removed if a termination signal ends the process.
+struct Staging {
+  fs::path path;
+  platform::DirectoryLock lock;
+  platform::RemoveOnTermination on_termination;
+};
+
+tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std::string& hex) {
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return os_error(ec);
+  fs::path path;
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    path = output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
+    if (!fs::create_directory(path, ec)) {
+      if (ec) return os_error(ec);
+      continue;  // the name is taken
+    }
+    auto lock = platform::DirectoryLock::try_lock(path.string());
+    if (lock.ok() && lock->has_value()) {
+      std::string name = path.string();
+      return Staging{std::move(path), std::move(**lock), platform::RemoveOnTermination(name)};
+    }
+    // Not locked: another run's clean-up holds or removed it.
+    if (!lock.ok() && fs::exists(path, ec)) {
+      fs::remove_all(path, ec);
+      return std::move(lock).error();
+    }
+  }
+  return tandel::Error(ErrorCode::kIo, "cannot lock a staging directory at path " +
+                                           base::quoted_path(path.string()));
 }
 
-// Whether `final_dir` holds a complete index of the current metadata version.
-// Any failure only means "no".
-bool can_reuse(const fs::path& final_dir) {
-  if (!is_regular_file_at(final_dir / kIndexFileName)) return false;
-  if (!is_regular_file_at(final_dir / kPostingsFileName)) return false;
-  const auto text = platform::read_file(final_dir / kMetadataFileName);
-  // The reader refuses text that is not valid UTF-8.
-  if (!text.ok()) return false;
-  const auto metadata = parse_index_metadata(*text);
-  return metadata.ok() && metadata->version == kMetadataVersion;
+// Forces the three files and the staging directory's entries to disk, so
+// that once the directory is renamed into place a power cut cannot leave a
+// half-written index under the final name.
+tandel::Status sync_staged_files(const fs::path& staging) {
+  for (const char* name : {kPostingsFileName, kIndexFileName, kMetadataFileName}) {
+    RETURN_IF_ERROR(platform::sync_file((staging / name).string()));
+  }
+  return platform::sync_directory(staging.string());
+}
+
+// A name beside the final directory for what stood there before.
+fs::path replaced_name(const fs::path& final_dir) {
+  return final_dir.parent_path() / (final_dir.filename().string() + std::string(kReplacedInfix) +
+                                    std::to_string(tandel::platform::current_process_id()) + "." +
+                                    std::to_string(random_u64()));
 }
 
 // One part of the stream, encoded: its postings records and its table
@@ -133,7 +175,14 @@ class PartEncoder final : public PostingVisitor {
 void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
   part.clear();
   PartEncoder encoder(part);
-  tandel::Status status = stream.visit_part(index, encoder);
+  tandel::Status status;
+  try {
+    status = stream.visit_part(index, encoder);
+  } catch (const std::bad_alloc&) {
+    // Parts are encoded on pool workers, where an exception would end the
+    // process without a result line.
+    status = tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+  }
   if (!status.ok() && !part.overflow_end) part.error = std::move(status).error();
 }
 
@@ -350,7 +399,8 @@ std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_
                              std::uint64_t random) {
   char random_hex[17];
   std::snprintf(random_hex, sizeof random_hex, "%llx", static_cast<unsigned long long>(random));
-  return std::string(commit_hex) + ".staging." + std::to_string(process_id) + "." + random_hex;
+  return std::string(commit_hex) + std::string(kStagingInfix) + std::to_string(process_id) + "." +
+         random_hex;
 }
 
 tandel::Result<DiskIndex> serialize_streaming(
@@ -375,25 +425,23 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
   }
   const std::string hex = to_hex(commit_sha);
   DiskIndex index{output_dir / hex, std::nullopt};
-  if (can_reuse(index.final_dir)) return index;
+  if (is_complete_index(index.final_dir, hex)) return index;
 
-  const fs::path staging =
-      output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return os_error(ec);
-  index.staging_dir = staging;
+  ASSIGN_OR_RETURN(staging, create_staging_dir(output_dir, hex));
+  index.staging_dir = staging.path;
 
   auto written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
                                     std::move(posting_stream), hasher_id, std::move(id_list),
                                     parent_sha, pool);
+  if (written.ok()) written = sync_staged_files(staging.path);
   if (!written.ok()) {
     // A partial index is of no use to anyone, and every run picks a new
     // staging name, so nothing else would ever remove it.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    std::move(staging.lock).remove_and_unlock(staging.path.string());
     return std::move(written).error();
   }
+  // The lock follows the directory through the rename and is released once
+  // the index is in place.
   return finalize_staging(std::move(index));
 }
 
@@ -403,15 +451,34 @@ tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
                             kInvariantExitStatus);
   }
   const fs::path staging = *std::exchange(index.staging_dir, std::nullopt);
+  const fs::path& final_dir = index.final_dir;
   std::error_code rename_error;
-  fs::rename(staging, index.final_dir, rename_error);
-  if (!rename_error) return index;
-
+  fs::rename(staging, final_dir, rename_error);
   std::error_code ignored;
+  if (rename_error && fs::exists(fs::symlink_status(final_dir, ignored)) &&
+      !is_complete_index(final_dir, final_dir.filename().string())) {
+    // What stands there is no index that can be used (a damaged directory,
+    // a plain file): it is moved aside, replaced and removed. Where the
+    // system refuses the move, it stays and is returned as before.
+    const fs::path aside = replaced_name(final_dir);
+    std::error_code moved;
+    fs::rename(final_dir, aside, moved);
+    if (!moved) {
+      rename_error.clear();
+      fs::rename(staging, final_dir, rename_error);
+      fs::remove_all(aside, ignored);
+    }
+  }
+  if (!rename_error) {
+    // The new name must survive a power cut too.
+    (void)platform::sync_directory(final_dir.parent_path().string());
+    return index;
+  }
+
   fs::remove_all(staging, ignored);
   // Something already at the final path is usually a complete index that
   // another run finished first; it is the result.
-  if (fs::exists(index.final_dir, ignored)) return index;
+  if (fs::exists(final_dir, ignored)) return index;
   return os_error(rename_error);
 }
 

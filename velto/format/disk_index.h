@@ -3,10 +3,13 @@
 // commit inside the cache directory.
 //
 // The three files are written into a fresh staging directory beside the final
-// one and moved into place by a single rename, so a reader never sees a
-// half-written index under the final name; a write that fails removes its
-// staging directory. A complete index directory that already exists for the
-// commit is reused as it stands and never modified.
+// one, forced to disk, and moved into place by a single rename, so a reader
+// never sees a half-written index under the final name, not even after a
+// power cut; a write that fails removes its staging directory. The staging
+// directory is locked by this run while it exists. A complete index directory
+// that already exists for the commit (is_complete_index) is reused as it
+// stands and never modified; anything else under the commit's name is
+// replaced.
 #pragma once
 
 #include <cstdint>
@@ -96,9 +99,12 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     base::WorkerPool* pool = nullptr);
 
 // Moves the staging directory of `index` into place as its final directory.
-// When the rename fails because something already stands at the final path
-// (another process finished first), the staging directory is removed and the
-// existing directory is the result. Ends the process when `index` has no
+// When something already stands at the final path: a complete index (another
+// process finished first) is kept, the staging directory removed and the
+// existing directory is the result; anything else is moved aside to a
+// "replaced" name, the staging directory takes its place and the old entry is
+// removed. Where the system refuses that move, the staging directory is
+// removed and the existing entry is the result. Ends the process when `index` has no
 // staging directory.
 tandel::Result<DiskIndex> finalize_staging(DiskIndex index);
 
@@ -109,6 +115,13 @@ inline constexpr std::uint64_t kMaxPostingsFileBytes = 0xFFFFFFFF;
 inline constexpr std::uint64_t kMaxTableEntries = 536'870'909;
 tandel::Status check_posting_record(std::uint64_t offset, std::uint64_t record_length);
 tandel::Status check_table_size(std::uint64_t entries);
+
+// The infix of what a run moves aside to replace it: an index directory that
+// failed the check of its files, or whatever else stood under the commit's
+// name ("<hex>.replaced.<pid>.<random>").
+inline constexpr std::string_view kReplacedInfix = ".replaced.";
+// The infix of staging directories.
+inline constexpr std::string_view kStagingInfix = ".staging.";
 
 // The staging directory's name: "<hex>.staging.<pid>.<random in hex>".
 std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_id,

@@ -163,10 +163,12 @@ TEST_F(DiskIndexTest, EmptyBuild) {
 
 TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
   FakeStream::Log first;
-  auto index = write({}, {}, 1, first);
+  std::vector<tandel::Result<MergeItem>> first_items;
+  first_items.emplace_back(item(4, {0, 1}));
+  auto index = write(std::move(first_items), {"a", "b"}, 1, first);
   ASSERT_TRUE(index.ok());
-  const fs::path postings = index->final_dir / "postings.bin";
-  ASSERT_TRUE(platform::write_file(postings, "existing").ok());
+  const std::string index_bin = read(index->final_dir / "index.bin");
+  const std::string postings = read(index->final_dir / "postings.bin");
 
   // A different revision count does not stop the reuse.
   FakeStream::Log second;
@@ -178,12 +180,13 @@ TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
   EXPECT_FALSE(again->staging_dir.has_value());
   EXPECT_EQ(second.next_calls, 0);
   EXPECT_TRUE(second.destroyed);
-  EXPECT_EQ(read(postings), "existing");
+  EXPECT_EQ(read(index->final_dir / "index.bin"), index_bin);
+  EXPECT_EQ(read(index->final_dir / "postings.bin"), postings);
   EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
   EXPECT_EQ(listing(), std::vector<std::string>{hex()});
 }
 
-TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltButTheExistingDirectoryIsReturned) {
+TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltAndReplaced) {
   struct Case {
     const char* name;
     const char* metadata;  // null: no metadata.json
@@ -217,8 +220,8 @@ TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltButTheExistingDirectoryIsReturned)
     ASSERT_TRUE(index.ok()) << index.error().message();
     EXPECT_EQ(index->final_dir, final_dir);
     EXPECT_GT(log.next_calls, 0) << "the index should have been rebuilt";
-    EXPECT_EQ(read(final_dir / "index.bin"), "old index");
-    EXPECT_EQ(fs::exists(final_dir / "metadata.json"), c.metadata != nullptr);
+    EXPECT_EQ(read(final_dir / "index.bin").substr(0, 4), "VLT2");
+    EXPECT_EQ(read(final_dir / "metadata.json"), R"({"version":4,"git_revision":9})");
     EXPECT_EQ(listing(), std::vector<std::string>{hex()});
   }
 }
@@ -267,18 +270,40 @@ TEST(FinalizeStaging, RenamesIntoPlace) {
   EXPECT_FALSE(fs::exists(dir / "staging"));
 }
 
-TEST(FinalizeStaging, ExistingFinalDirectoryWinsAndStagingIsRemoved) {
-  const tandel::testing::TempDir temp;
-  const fs::path dir = temp.path();
-  fs::create_directories(dir / "staging");
-  fs::create_directories(dir / "final");
-  ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
-  ASSERT_TRUE(platform::write_file(dir / "final" / "index.bin", "old").ok());
-  auto index = finalize_staging({dir / "final", dir / "staging"});
+// Another run finished the same commit first: its complete index stays.
+TEST_F(DiskIndexTest, FinalizeKeepsACompleteIndexAtTheFinalPath) {
+  FakeStream::Log log;
+  auto complete = write({}, {"a"}, 1, log);
+  ASSERT_TRUE(complete.ok());
+  const std::string index_bin = read(complete->final_dir / "index.bin");
+  fs::create_directories(dir_ / "staging");
+  ASSERT_TRUE(platform::write_file(dir_ / "staging" / "index.bin", "new").ok());
+  auto index = finalize_staging({complete->final_dir, dir_ / "staging"});
   ASSERT_TRUE(index.ok());
-  EXPECT_EQ(index->final_dir, dir / "final");
-  EXPECT_EQ(read(dir / "final" / "index.bin"), "old");
-  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_EQ(index->final_dir, complete->final_dir);
+  EXPECT_EQ(read(complete->final_dir / "index.bin"), index_bin);
+  EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+}
+
+// Anything else under the final name is moved aside, replaced and removed.
+TEST_F(DiskIndexTest, FinalizeReplacesWhatIsNoCompleteIndex) {
+  for (const bool plain_file : {false, true}) {
+    SCOPED_TRACE(plain_file ? "a plain file" : "a damaged directory");
+    const fs::path final_dir = dir_ / hex();
+    fs::remove_all(final_dir);
+    if (plain_file) {
+      ASSERT_TRUE(platform::write_file(final_dir, "old").ok());
+    } else {
+      fs::create_directories(final_dir);
+      ASSERT_TRUE(platform::write_file(final_dir / "index.bin", "old").ok());
+    }
+    fs::create_directories(dir_ / "staging");
+    ASSERT_TRUE(platform::write_file(dir_ / "staging" / "index.bin", "new").ok());
+    auto index = finalize_staging({final_dir, dir_ / "staging"});
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(read(final_dir / "index.bin"), "new");
+    EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+  }
 }
 
 TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <git2.h>
 
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "velto/git/repository.h"
 
@@ -36,6 +38,13 @@ tandel::Result<OidSet> read_shallow_list(git_repository* repo) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return shallow;
   const std::string path = std::string(common) + "shallow";
+  // A FIFO or a device would block the read or never end it.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return tandel::Error(tandel::ErrorCode::kInvalidArgument,
+                         "shallow file is not a regular file: " + base::quoted_path(path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int code = errno;

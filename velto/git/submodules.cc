@@ -88,6 +88,16 @@ tandel::Result<TreePtr> head_tree(const git::Repository& repo) {
   return TreePtr(tree);
 }
 
+// Whether `path` is (or links to) a FIFO, a device or a socket: reading one
+// could block for ever or never end, so such a .gitmodules counts as absent.
+bool is_special_file(const std::string& path) {
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const file_type type = std::filesystem::status(path, ec).type();
+  return type == file_type::fifo || type == file_type::character || type == file_type::block ||
+         type == file_type::socket;
+}
+
 // The submodule definitions from the first source that exists, or nothing
 // when no source has a .gitmodules.
 tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo) {
@@ -95,7 +105,7 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
     const std::string path = std::string(workdir) + kGitmodules;
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-        !ec) {
+        !ec && !is_special_file(path)) {
       auto cfg = parse_config_file(path);
       if (!cfg.ok()) return std::move(cfg).error();
       return std::optional<ConfigPtr>(std::move(cfg).value());

@@ -46,9 +46,8 @@ std::uint64_t heap_growth(std::size_t length_before) {
 // Memory for list buffers, pages faulted in only where they are written.
 std::uint8_t* map_block(std::size_t bytes) {
   void* mapped = tandel::platform::map_memory(bytes, false);
-  if (mapped == nullptr) {
-    tandel::fatal_invariant("out of memory for a postings list", kInvariantExitStatus);
-  }
+  // The build turns this into its error line.
+  if (mapped == nullptr) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(mapped);
 }
 
@@ -165,9 +164,7 @@ PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(Slot);
   void* memory = bytes >= kHugePageBytes ? tandel::platform::map_memory(bytes, true)
                                          : ::operator new (bytes, std::align_val_t{alignof(Slot)});
-  if (memory == nullptr) {
-    tandel::fatal_invariant("out of memory for a postings table", kInvariantExitStatus);
-  }
+  if (memory == nullptr) throw std::bad_alloc();
   Slot* slots = static_cast<Slot*>(memory);
   std::uninitialized_value_construct_n(slots, capacity);
   return SlotArray(slots, SlotsDeleter{capacity});

@@ -11,18 +11,28 @@
 namespace tandel::velto {
 namespace {
 
-constexpr std::string_view kPrefix = "velto-spill-";
 constexpr int kNameAttempts = 65536;
 constexpr std::size_t kRandomChars = 6;
 
 }  // namespace
 
-SpillDir::SpillDir(SpillDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+SpillDir::SpillDir(std::string path)
+    : path_(std::move(path)), on_termination_(std::in_place, path_) {}
+
+SpillDir::SpillDir(std::string path, platform::DirectoryLock lock)
+    : path_(std::move(path)), lock_(std::move(lock)), on_termination_(std::in_place, path_) {}
+
+SpillDir::SpillDir(SpillDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      lock_(std::exchange(other.lock_, std::nullopt)),
+      on_termination_(std::exchange(other.on_termination_, std::nullopt)) {}
 
 SpillDir& SpillDir::operator=(SpillDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::exchange(other.lock_, std::nullopt);
+    on_termination_ = std::exchange(other.on_termination_, std::nullopt);
   }
   return *this;
 }
@@ -31,8 +41,14 @@ SpillDir::~SpillDir() { remove(); }
 
 void SpillDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (lock_) {
+    std::move(*lock_).remove_and_unlock(path_);
+    lock_.reset();
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  on_termination_.reset();
   path_.clear();
 }
 
@@ -44,10 +60,18 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     ASSIGN_OR_RETURN(suffix, platform::random_alphanumeric(kRandomChars));
-    std::string path = base::join_path(parent, std::string(kPrefix) + suffix);
+    std::string path = base::join_path(parent, std::string(kSpillDirPrefix) + suffix);
     std::error_code ec;
     const bool created = std::filesystem::create_directory(path, ec);
-    if (created) return SpillDir(std::move(path));
+    if (created) {
+      // Another run's clean-up may take a directory in the moment before it
+      // is locked; then the name is given up like one in use.
+      auto lock = platform::DirectoryLock::try_lock(path);
+      if (lock.ok() && lock->has_value()) return SpillDir(std::move(path), std::move(**lock));
+      if (lock.ok() || !std::filesystem::exists(path, ec)) continue;
+      std::filesystem::remove_all(path, ec);
+      return tandel::Error(lock.error().message() + " at path " + base::quoted_path(path));
+    }
     // Not created without an error: the name exists already as a directory.
     if (!ec || ec == std::errc::file_exists) continue;
     return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " +

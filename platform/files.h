@@ -1,0 +1,102 @@
+// Files and directories that a run must not lose or leave behind: forcing
+// written data to stable storage, locks on the directories a run owns, and
+// the removal of those directories when a termination signal ends the process.
+//
+// Thread safety: every function may be called from any thread. A
+// DirectoryLock is owned by one thread at a time. The list of directories
+// to remove on termination is shared and guarded inside this module.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tandel::platform {
+
+// Forces the data of the file at `path`, written and closed before, to stable
+// storage.
+Status sync_file(const std::string& path);
+
+// Forces the entries of the directory `dir` (names created, renamed or removed
+// in it) to stable storage. Windows keeps directory entries in its journal and
+// has nothing to force, so there it only checks that `dir` is a directory.
+Status sync_directory(const std::string& dir);
+
+// An exclusive lock on a directory, held by this process until it is
+// released. It belongs to the directory itself, not to its name: it follows
+// the directory through a rename. Another process (or another lock in this
+// one) cannot take it while it is held; it ends with the process that holds
+// it, however that process ends.
+class DirectoryLock {
+ public:
+  // Takes the lock on the existing directory `dir`; nothing when another
+  // holder has it. Errors: the system's (for instance `dir` does not exist).
+  static Result<std::optional<DirectoryLock>> try_lock(const std::string& dir);
+
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();  // releases
+
+  // Removes the locked directory, now at `path`, with everything in it, then
+  // releases the lock. Failures to remove are ignored.
+  void remove_and_unlock(const std::string& path) &&;
+
+ private:
+  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
+  void release() noexcept;
+
+  std::intptr_t handle_ = -1;  // descriptor or HANDLE; -1 when released
+};
+
+// Removes the directory `dir` with everything in it when no process holds its
+// lock, the lock held during the removal; returns whether it was removed.
+bool remove_directory_if_unlocked(const std::string& dir);
+
+// Gives standard input and standard error, when the process was started with
+// them closed, the null device, so that no file the program opens later takes
+// their numbers and receives what is written to standard error. Standard
+// output is left as it is: its failure is reported. Windows has nothing to do.
+void open_closed_standard_streams();
+
+// Sets up the clean-up on termination: from here on SIGINT, SIGTERM and
+// SIGHUP (Windows: Ctrl+C, Ctrl+Break and the console's close, log-off and
+// shut-down events) remove every directory registered below, then end the
+// process as the signal would have (POSIX: by the same signal). Call it once,
+// at the start of the process, before any other thread starts: on POSIX the
+// signals are blocked in every thread and taken by one thread of its own.
+Status install_termination_cleanup();
+
+// Keeps `dir` on the list of directories that a termination signal removes,
+// for as long as this object lives. `dir` need not exist yet.
+class RemoveOnTermination {
+ public:
+  explicit RemoveOnTermination(std::string dir);
+  RemoveOnTermination(RemoveOnTermination&& other) noexcept;
+  RemoveOnTermination& operator=(RemoveOnTermination&& other) noexcept;
+  RemoveOnTermination(const RemoveOnTermination&) = delete;
+  RemoveOnTermination& operator=(const RemoveOnTermination&) = delete;
+  ~RemoveOnTermination();
+
+ private:
+  std::uint64_t id_ = 0;  // 0 when moved from
+};
+
+namespace internal {
+
+// `path` (UTF-8) as a path of the file system library.
+std::filesystem::path utf8_path(const std::string& path);
+
+// Removes every directory registered for termination (each with everything
+// in it, failures ignored). Workers may still be adding files while this
+// runs, so a directory is removed again until it is gone, a bounded number
+// of times. Called by the backends' signal handling.
+void remove_termination_directories();
+
+}  // namespace internal
+
+}  // namespace tandel::platform

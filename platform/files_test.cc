@@ -1,0 +1,98 @@
+#include "platform/files.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace tandel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::uint64_t random = 0;
+    ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
+    root_ = fs::temp_directory_path() / ("tandel-files-test-" + std::to_string(random));
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // A directory `name` under the test's root, with one file in it.
+  std::string make_dir(const std::string& name) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir / "sub");
+    std::FILE* f = std::fopen((dir / "sub" / "data.bin").string().c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) std::fclose(f);
+    return dir.string();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
+  const std::string path = (root_ / "synced.bin").string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_GE(std::fputs("written", f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_TRUE(sync_file(path).ok());
+  EXPECT_FALSE(sync_file((root_ / "missing.bin").string()).ok());
+  EXPECT_TRUE(sync_directory(root_.string()).ok());
+  EXPECT_FALSE(sync_directory((root_ / "missing").string()).ok());
+}
+
+TEST_F(FilesTest, ADirectoryLockIsExclusiveAndFollowsARename) {
+  const std::string dir = make_dir("locked");
+  auto first = DirectoryLock::try_lock(dir);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+
+  auto second = DirectoryLock::try_lock(dir);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_FALSE(remove_directory_if_unlocked(dir));
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "sub" / "data.bin"));
+
+  const std::string renamed = (root_ / "renamed").string();
+  fs::rename(dir, renamed);
+  auto after_rename = DirectoryLock::try_lock(renamed);
+  ASSERT_TRUE(after_rename.ok());
+  EXPECT_FALSE(after_rename->has_value());
+
+  first->reset();
+  EXPECT_TRUE(remove_directory_if_unlocked(renamed));
+  EXPECT_FALSE(fs::exists(renamed));
+}
+
+TEST_F(FilesTest, RemoveAndUnlockRemovesTheTreeAndFreesTheName) {
+  const std::string dir = make_dir("owned");
+  auto lock = DirectoryLock::try_lock(dir);
+  ASSERT_TRUE(lock.ok() && lock->has_value());
+  std::move(**lock).remove_and_unlock(dir);
+  EXPECT_FALSE(fs::exists(dir));
+
+  fs::create_directories(dir);
+  auto again = DirectoryLock::try_lock(dir);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST_F(FilesTest, LockingAMissingDirectoryIsAnError) {
+  auto lock = DirectoryLock::try_lock((root_ / "missing").string());
+  ASSERT_FALSE(lock.ok());
+  EXPECT_NE(lock.error().message().find("(os error "), std::string::npos);
+  EXPECT_FALSE(remove_directory_if_unlocked((root_ / "missing").string()));
+}
+
+}  // namespace
+}  // namespace tandel::platform

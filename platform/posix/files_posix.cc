@@ -1,0 +1,132 @@
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+
+namespace tandel::platform {
+namespace {
+
+int open_directory(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for a termination signal, removes the registered directories and
+// ends the process by that signal, so the parent sees how it ended.
+[[noreturn]] void handle_termination_signals(sigset_t set) {
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  internal::remove_termination_directories();
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+// Opens `path` read-only and forces its data and the metadata needed to read
+// it back to stable storage.
+Status sync_path(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Error(ErrorCode::kIo, os_error_text(saved));
+  return {};
+}
+
+}  // namespace
+
+Status sync_file(const std::string& path) { return sync_path(path, O_NOCTTY | O_NONBLOCK); }
+
+Status sync_directory(const std::string& dir) { return sync_path(dir, O_DIRECTORY); }
+
+Result<std::optional<DirectoryLock>> DirectoryLock::try_lock(const std::string& dir) {
+  const int fd = open_directory(dir);
+  if (fd < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK) return std::optional<DirectoryLock>();
+    return Error(ErrorCode::kIo, os_error_text(saved));
+  }
+  return std::optional<DirectoryLock>(DirectoryLock(fd));
+}
+
+void DirectoryLock::release() noexcept {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+void DirectoryLock::remove_and_unlock(const std::string& path) && {
+  // The lock is kept until the directory is gone, so no other run can take
+  // the directory for a dead run's in between.
+  const std::filesystem::path dir = internal::utf8_path(path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  release();
+  // Out of descriptors, the removal may have needed the lock's own.
+  if (ec) std::filesystem::remove_all(dir, ec);
+}
+
+void open_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number, which is `fd` unless a lower one
+    // is closed too and was filled first in this loop.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+Status install_termination_cleanup() {
+  const sigset_t set = termination_signals();
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Error(ErrorCode::kIo, os_error_text(rc));
+  }
+  try {
+    std::thread(handle_termination_signals, set).detach();
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return Error(ErrorCode::kIo, os_error_text(e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace tandel::platform

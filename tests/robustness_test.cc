@@ -1,0 +1,608 @@
+// veltoctl under real conditions, run as the editor runs it: objects that
+// cannot be read, damaged index directories, builds ended by signals, runs
+// whose streams or paths are unusual, and reruns on an indexed commit.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "testing/support.h"
+#include "tests/veltoctl.h"
+#include "velto/format/index_reader.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tandel::testing::GitRepo;
+using tandel::testing::list_dir;
+using tandel::testing::run_command;
+using tandel::testing::run_veltoctl;
+using tandel::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// `count` lines of words that differ from file to file, so every file is a
+// document of its own.
+std::string file_text(int file, int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += "line " + std::to_string(i) + " of file " + std::to_string(file) + " with identifier_" +
+           std::to_string(file * 7919 + i) + " inside\n";
+  }
+  return out;
+}
+
+// A repository of `files` text files f<i>.txt in one commit.
+void fill_repo(const GitRepo& repo, int files, int lines = 20) {
+  for (int i = 0; i < files; ++i) repo.write("f" + std::to_string(i) + ".txt", file_text(i, lines));
+  repo.commit_all();
+}
+
+tandel::testing::CommandOptions in_dir(const std::string& dir) {
+  tandel::testing::CommandOptions options;
+  options.cwd = dir;
+  return options;
+}
+tandel::testing::CommandOptions with_threads(int threads) {
+  tandel::testing::CommandOptions options;
+  options.env = {{"VELTO_THREADS", std::to_string(threads)}};
+  return options;
+}
+tandel::testing::CommandOptions with_timeout(std::chrono::seconds timeout) {
+  tandel::testing::CommandOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+// The index in `dir`; a malformed one fails the test.
+tandel::velto::IndexContents read_index_or_fail(const std::string& dir) {
+  auto index = tandel::velto::read_index(dir);
+  EXPECT_TRUE(index.ok()) << index.error().message();
+  return index.ok() ? std::move(index).value() : tandel::velto::IndexContents{};
+}
+
+std::size_t indexed_paths(const std::string& dir) {
+  return read_index_or_fail(dir).metadata.paths.size();
+}
+
+struct ResultLine {
+  bool parsed = false;
+  bool success = false;
+  std::uint64_t count = 0;
+  std::string path;
+  std::string error;
+};
+
+ResultLine parse_result(const std::string& out) {
+  ResultLine line;
+  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
+    ADD_FAILURE() << "not one line: " << out;
+    return line;
+  }
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    ADD_FAILURE() << "not JSON: " << out;
+    return line;
+  }
+  line.parsed = true;
+  if (json["success"].is_array()) {
+    line.success = true;
+    line.count = json["success"][0].get<std::uint64_t>();
+    line.path = json["success"][1].get<std::string>();
+  } else {
+    line.error = json["error"].get<std::string>();
+  }
+  return line;
+}
+
+// The blob id of `path` at HEAD and where git keeps it as a loose object.
+std::string blob_id(const GitRepo& repo, const std::string& path) {
+  return repo.run({"rev-parse", "HEAD:" + path});
+}
+std::string loose_object_path(const GitRepo& repo, const std::string& id) {
+  return repo.git_dir() + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+}
+
+void overwrite(const std::string& path, std::string_view content) {
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  tandel::testing::write_file(path, content);
+}
+
+// Names in `dir` that a run keeps only while it runs.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : list_dir(dir)) {
+    if (name.rfind("velto-spill-", 0) == 0 || name.find(".staging.") != std::string::npos ||
+        name.find(".replaced.") != std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+class RobustnessTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return temp_.join(name); }
+  std::string new_cache() {
+    const std::string dir = at("cache-" + std::to_string(caches_++));
+    fs::create_directories(dir);
+    return dir;
+  }
+  tandel::testing::CommandResult build(const GitRepo& repo, const std::string& cache,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"build", "--worktree", repo.dir(), "--cache-path", cache};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_veltoctl(args);
+  }
+
+  TempDir temp_;
+  int caches_ = 0;
+};
+
+// A blob that is absent is skipped as ever; one that is there but cannot be
+// read fails the build with its path and the cause, and nothing is cached.
+TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
+  struct Case {
+    const char* name;
+    bool packed;
+    bool fails;
+  };
+  for (const Case c :
+       {Case{"damaged loose object", false, true}, Case{"damaged object in a pack", true, true},
+        Case{"missing object", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(at(std::string("repo-") + c.name));
+    fill_repo(repo, 12);
+    const std::string victim = blob_id(repo, "f7.txt");
+    if (c.packed) {
+      repo.run({"repack", "-a", "-d", "-q"});
+      const std::string pack_dir = repo.git_dir() + "/objects/pack/";
+      std::string idx;
+      for (const std::string& name : list_dir(pack_dir)) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".idx") idx = pack_dir + name;
+      }
+      ASSERT_FALSE(idx.empty());
+      // The object's offset from the pack's index, then its compressed data
+      // a few bytes after its header, flipped.
+      const auto listed =
+          run_command({"sh", "-c", "git show-index < '" + idx + "'"}, in_dir(repo.dir()));
+      std::uint64_t offset = 0;
+      std::istringstream lines(listed.out);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::uint64_t at_offset = 0;
+        std::string id;
+        fields >> at_offset >> id;
+        if (id == victim) offset = at_offset;
+      }
+      ASSERT_GT(offset, 0u) << listed.out;
+      const std::string pack = idx.substr(0, idx.size() - 4) + ".pack";
+      fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+      std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+      for (std::uint64_t i = offset + 4; i < offset + 12; ++i) {
+        file.seekg(static_cast<std::streamoff>(i));
+        const char byte = static_cast<char>(file.get() ^ 0x5A);
+        file.seekp(static_cast<std::streamoff>(i));
+        file.put(byte);
+      }
+    } else if (c.fails) {
+      overwrite(loose_object_path(repo, victim), "not a zlib stream at all");
+    } else {
+      fs::remove(loose_object_path(repo, victim));
+    }
+
+    const std::string cache = new_cache();
+    const auto run = build(repo, cache);
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    if (c.fails) {
+      EXPECT_FALSE(line.success);
+      EXPECT_THAT(line.error, StartsWith("failed to read \"f7.txt\": "));
+      EXPECT_GT(line.error.size(), std::string("failed to read \"f7.txt\": ").size());
+      EXPECT_THAT(list_dir(cache), IsEmpty());
+    } else {
+      ASSERT_TRUE(line.success) << line.error;
+      EXPECT_EQ(line.count, 12u);
+      EXPECT_EQ(indexed_paths(line.path), 11u);
+      EXPECT_THAT(leftovers(cache), IsEmpty());
+    }
+  }
+}
+
+// Under a descriptor limit so low that object reads run out of descriptors,
+// a build either indexes every file or fails naming the cause; a short index
+// is never kept.
+TEST_F(RobustnessTest, ADescriptorLimitNeverLeavesAShortIndex) {
+  const GitRepo repo(at("repo"));
+  constexpr int kFiles = 1500;
+  fill_repo(repo, kFiles, 40);
+  int failures = 0;
+  for (int limit = 5; limit <= 12; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const std::string cache = new_cache();
+    const auto run =
+        run_command({"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                     VELTOCTL_PATH, "build", "--worktree", repo.dir(), "--cache-path", cache},
+                    with_threads(8));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const ResultLine line = parse_result(run.out);
+    if (line.success) {
+      EXPECT_EQ(line.count, static_cast<std::uint64_t>(kFiles));
+      EXPECT_EQ(indexed_paths(line.path), static_cast<std::size_t>(kFiles));
+    } else {
+      ++failures;
+      EXPECT_THAT(line.error, HasSubstr("Too many open files")) << line.error;
+      EXPECT_FALSE(fs::exists(fs::path(cache) / repo.head()));
+    }
+    EXPECT_THAT(leftovers(cache), IsEmpty());
+  }
+  EXPECT_GT(failures, 0) << "no limit was low enough to make a read fail";
+}
+
+// Whatever stands under the commit's name and fails the check of its files
+// is replaced by the new index; nothing is left beside it.
+TEST_F(RobustnessTest, ADamagedIndexDirectoryIsRebuiltAndReplaced) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 30);
+  const std::string first_commit = repo.head();
+  repo.write("later.txt", file_text(99, 20));
+  const std::string commit = repo.commit_all("later");
+
+  const std::string good_cache = new_cache();
+  const ResultLine good = parse_result(build(repo, good_cache).out);
+  ASSERT_TRUE(good.success) << good.error;
+  const auto good_index = read_index_or_fail(good.path);
+  // An index of the commit before, whose files are whole but about another commit.
+  const ResultLine other = parse_result(build(repo, new_cache(), {"--commit", first_commit}).out);
+  ASSERT_TRUE(other.success) << other.error;
+
+  const auto truncate_by = [](const fs::path& file, std::uintmax_t bytes) {
+    fs::resize_file(file, fs::file_size(file) - bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"empty index.bin", [](const fs::path& d) { fs::resize_file(d / "index.bin", 0); }},
+      {"index.bin cut short", [&](const fs::path& d) { truncate_by(d / "index.bin", 9); }},
+      {"postings.bin cut short", [&](const fs::path& d) { truncate_by(d / "postings.bin", 3); }},
+      {"postings.bin longer than its table says",
+       [](const fs::path& d) {
+         std::ofstream(d / "postings.bin", std::ios::app | std::ios::binary) << '\0';
+       }},
+      {"no metadata.json", [](const fs::path& d) { fs::remove(d / "metadata.json"); }},
+      {"metadata.json of version 3",
+       [](const fs::path& d) {
+         tandel::testing::write_file((d / "metadata.json").string(),
+                                     R"({"version":3,"git_revision":2})");
+       }},
+      {"the files of another commit",
+       [&](const fs::path& d) {
+         fs::remove_all(d);
+         fs::copy(other.path, d);
+       }},
+      {"a plain file",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         tandel::testing::write_file(d.string(), "not an index");
+       }},
+      {"an empty directory",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = new_cache();
+    const fs::path dir = fs::path(cache) / commit;
+    fs::copy(good.path, dir);
+    c.damage(dir);
+
+    const auto run = build(repo, cache);
+    const ResultLine line = parse_result(run.out);
+    ASSERT_TRUE(line.success) << line.error;
+    EXPECT_EQ(line.count, good.count);
+    EXPECT_EQ(line.path, dir.string());
+    const auto rebuilt = read_index_or_fail(dir);
+    EXPECT_EQ(rebuilt.metadata.commit, good_index.metadata.commit);
+    const auto rebuilt_grams = rebuilt.grams_by_path();
+    const auto good_grams = good_index.grams_by_path();
+    ASSERT_TRUE(rebuilt_grams.ok() && good_grams.ok());
+    EXPECT_EQ(*rebuilt_grams, *good_grams);
+    EXPECT_THAT(list_dir(cache), ::testing::ElementsAre(commit));
+  }
+}
+
+// A rerun on an indexed commit answers from the tree walk alone: with every
+// blob of the repository damaged, so that reading any would fail the build,
+// it still gives the same line.
+TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
+  const GitRepo module(at("module"));
+  fill_repo(module, 4);
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 25);
+  repo.write("empty.txt", "");
+  repo.write("binary.bin", std::string("\x00\x01\x02", 3));
+  repo.write(".hidden/skipped.txt", file_text(50, 3));
+  repo.run({"submodule", "add", "-q", module.dir(), "mods/one"});
+  const std::string commit = repo.commit_all("more");
+  const std::string cache = new_cache();
+  const auto first = build(repo, cache, {"--filter", "hidden-file-filter"});
+  const ResultLine line = parse_result(first.out);
+  ASSERT_TRUE(line.success) << first.out;
+  // 25 files, the two odd ones, the gitlink and the module's 4; .gitmodules
+  // and .hidden/ are hidden.
+  EXPECT_EQ(line.count, 32u);
+  const auto index_before = tandel::testing::read_file(cache + "/" + commit + "/index.bin");
+
+  for (const std::string dir : {repo.dir(), repo.dir() + "/mods/one"}) {
+    const std::string git_dir = tandel::testing::git_ok(dir, {"rev-parse", "--absolute-git-dir"});
+    // The clone keeps its objects in a pack: out of it, they can be damaged one by one.
+    const std::string packs = git_dir + "/objects/pack";
+    for (const std::string& name : list_dir(packs)) {
+      if (name.size() < 5 || name.substr(name.size() - 5) != ".pack") continue;
+      const std::string moved = at("unpacked-" + name);
+      fs::rename(packs + "/" + name, moved);
+      run_command({"sh", "-c", "git unpack-objects -q < '" + moved + "'"}, in_dir(dir));
+    }
+    std::istringstream listed(tandel::testing::git_ok(dir, {"ls-tree", "-r", "HEAD"}));
+    for (std::string entry; std::getline(listed, entry);) {
+      std::istringstream fields(entry);
+      std::string mode, type, id;
+      fields >> mode >> type >> id;
+      const std::string object = git_dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+      if (type == "blob" && fs::exists(object)) overwrite(object, "damaged");
+    }
+  }
+  const auto rerun = build(repo, cache, {"--filter", "hidden-file-filter"});
+  EXPECT_EQ(rerun.out, first.out);
+  EXPECT_EQ(tandel::testing::read_file(cache + "/" + commit + "/index.bin"), index_before);
+  EXPECT_THAT(leftovers(cache), IsEmpty());
+
+  // A new cache directory shows that the damage is real: a full build fails.
+  const ResultLine full = parse_result(build(repo, new_cache()).out);
+  EXPECT_FALSE(full.success);
+  EXPECT_THAT(full.error, StartsWith("failed to read "));
+}
+
+// A started veltoctl whose standard output and error go to files.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const std::string& io_dir) {
+    std::vector<std::string> argv = {VELTOCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (io_dir + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (io_dir + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Running() {
+    if (pid_ > 0 && !finished_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  bool finished() {
+    if (finished_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) finished_ = true;
+    return finished_;
+  }
+  int wait() {
+    while (!finished_) {
+      if (::waitpid(pid_, &status_, 0) == pid_) finished_ = true;
+    }
+    return status_;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool finished_ = false;
+};
+
+// Waits until `dir` holds a name that `wanted` accepts or `run` ends.
+bool wait_for_entry(const std::string& dir, Running& run,
+                    const std::function<bool(const std::string&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline && !run.finished()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (wanted(entry.path().filename().string())) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+bool is_spill_dir_with_segment(const std::string& cache, const std::string& name) {
+  if (name.rfind("velto-spill-", 0) != 0) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(cache) / name / "segment_00000000.bin", ec);
+}
+
+class SignalTest : public RobustnessTest {
+ protected:
+  // Large enough that a 64 MB limit spills and the write takes a while.
+  void SetUp() override {
+    repo_ = std::make_unique<GitRepo>(at("repo"));
+    fill_repo(*repo_, 2500, 300);
+  }
+  std::vector<std::string> args(const std::string& cache) {
+    return {"build", "--worktree", repo_->dir(), "--cache-path", cache, "-M", "64"};
+  }
+  std::unique_ptr<GitRepo> repo_;
+};
+
+TEST_F(SignalTest, ATerminationSignalRemovesTheSpillAndStagingDirectories) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    // Once while spilling, once while the index is being written.
+    for (const bool during_write : {false, true}) {
+      SCOPED_TRACE(during_write ? "during the write" : "while indexing");
+      bool caught = false;
+      for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const std::string cache = new_cache();
+        Running run(args(cache), temp_.path());
+        caught = wait_for_entry(cache, run, [&](const std::string& name) {
+          return during_write ? name.find(".staging.") != std::string::npos
+                              : is_spill_dir_with_segment(cache, name);
+        });
+        if (!caught) continue;
+        run.signal(sig);
+        const int status = run.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_THAT(leftovers(cache), IsEmpty());
+      }
+      EXPECT_TRUE(caught) << "the run never reached that phase";
+    }
+  }
+}
+
+// A run killed outright leaves its spill directory; the next run removes it,
+// and the directories of runs that are still going are left alone.
+TEST_F(SignalTest, TheNextRunRemovesWhatAKilledRunLeft) {
+  const std::string cache = new_cache();
+  {
+    Running run(args(cache), temp_.path());
+    ASSERT_TRUE(wait_for_entry(cache, run, [&](const std::string& name) {
+      return is_spill_dir_with_segment(cache, name);
+    }));
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  ASSERT_THAT(leftovers(cache), ::testing::SizeIs(1));
+  // Beside it: the staging directory of a dead run, and a live run's spill
+  // directory, held by this process.
+  const std::string dead_staging = cache + "/" + repo_->head() + ".staging.1.1f";
+  fs::create_directories(dead_staging + "/sub");
+  const std::string live = cache + "/velto-spill-Live00";
+  fs::create_directory(live);
+  auto lock = tandel::platform::DirectoryLock::try_lock(live);
+  ASSERT_TRUE(lock.ok() && lock->has_value());
+
+  const auto next = run_veltoctl(args(cache));
+  ASSERT_TRUE(parse_result(next.out).success) << next.out;
+  EXPECT_THAT(leftovers(cache), ::testing::ElementsAre("velto-spill-Live00"));
+}
+
+TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 5);
+
+  {
+    SCOPED_TRACE("a cache path that is not UTF-8");
+    const std::string cache = at("cache-\xff");
+    fs::create_directories(cache);
+    const auto run = build(repo, cache);
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    EXPECT_FALSE(line.success);
+    EXPECT_THAT(line.error, HasSubstr("not valid UTF-8"));
+    EXPECT_EQ(run.err, "");  // refused before any work
+    EXPECT_THAT(list_dir(cache), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a worktree whose path is not UTF-8, with the default cache directory");
+    const std::string dir = at("work-\xfe");
+    fs::create_directories(dir);
+    const GitRepo odd(dir + "/repo");
+    fill_repo(odd, 3);
+    const auto run = run_veltoctl({"build", "--worktree", odd.dir()});
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    EXPECT_FALSE(line.success);
+    EXPECT_THAT(line.error, HasSubstr("not valid UTF-8"));
+    EXPECT_EQ(run.err, "");
+  }
+  {
+    SCOPED_TRACE("standard error closed");
+    const std::string cache = new_cache();
+    const auto run = run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&-", VELTOCTL_PATH, "build",
+                                  "--worktree", repo.dir(), "--cache-path", cache});
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    EXPECT_TRUE(line.success) << line.error;
+    EXPECT_EQ(line.count, 5u);
+  }
+  // FIFOs where the build would otherwise open them: a .gitmodules in the
+  // worktree counts as absent, a shallow file is refused.
+  struct Fifo {
+    std::string path;
+    const char* refused_with;  // null: the build succeeds
+  };
+  for (const Fifo& fifo :
+       {Fifo{repo.dir() + "/.gitmodules", nullptr},
+        Fifo{repo.git_dir() + "/shallow", "shallow file is not a regular file: "}}) {
+    SCOPED_TRACE(fifo.path);
+    ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+    const auto run = run_veltoctl({"build", "--worktree", repo.dir(), "--cache-path", new_cache()},
+                                  with_timeout(std::chrono::seconds(60)));
+    fs::remove(fifo.path);
+    EXPECT_EQ(run.exit_status, 0);
+    const ResultLine line = parse_result(run.out);
+    if (fifo.refused_with == nullptr) {
+      EXPECT_TRUE(line.success) << line.error;
+      EXPECT_EQ(line.count, 5u);
+    } else {
+      EXPECT_FALSE(line.success);
+      EXPECT_THAT(line.error, StartsWith(fifo.refused_with));
+    }
+  }
+}
+
+// Memory that cannot be had ends the build with an error line, not an abort.
+TEST_F(RobustnessTest, AnAllocationFailureIsAnErrorLine) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 200, 200);
+  int failures = 0;
+  for (const int megabytes : {200, 300, 400, 600, 800}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+    const std::string cache = new_cache();
+    const auto run = run_command(
+        {"sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$0\" \"$@\"",
+         VELTOCTL_PATH, "build", "--worktree", repo.dir(), "--cache-path", cache},
+        with_threads(2));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const ResultLine line = parse_result(run.out);
+    if (!line.success) {
+      ++failures;
+      EXPECT_FALSE(line.error.empty());
+    }
+    EXPECT_THAT(leftovers(cache), IsEmpty());
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
