@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +320,31 @@ TEST_F(HttpProxyTest, Http2ConnectStreamBesideADeniedOne) {
   drive(fd, client, [&] { return client.stream(tunnel).ended; });
   EXPECT_TRUE(client.stream(tunnel).ended);
   ::close(fd);
+}
+
+TEST_F(HttpProxyTest, Http2TunnelEndsWhenItsClientVanishes) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  // A target that only waits: it sees its connection end once the proxy lets go.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor target(io, {boost::asio::ip::address_v4::loopback(), 0});
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  int32_t id = client.submit_request(
+      {{":method", "CONNECT"},
+       {":authority", "127.0.0.1:" + std::to_string(target.local_endpoint().port())}},
+      false);
+  drive(fd, client, [&] { return client.stream(id).status != 0; });
+  ASSERT_EQ(client.stream(id).status, 200);
+  boost::asio::ip::tcp::socket peer = target.accept();
+  ::close(fd);  // the client vanishes without a word
+  timeval limit{10, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  boost::system::error_code ec;
+  peer.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+      << ec.message();
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {

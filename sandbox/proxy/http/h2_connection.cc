@@ -47,10 +47,21 @@ struct StreamState {
   std::deque<std::string> incoming;
   bool incoming_end = false;
   bool closed = false;
-  bool abandoned = false;  // the task is done: further body bytes are dropped
+  bool abandoned = false;                    // the task is done: further body bytes are dropped
+  tcp::socket* upstream = nullptr;           // a forwarded request's destination
+  std::weak_ptr<tcp::socket> tunnel_target;  // a tunnel's destination
   asio::steady_timer signal;
 
   void notify() { signal.cancel(); }
+  // The stream is gone (reset, or the connection ended): wake the task and
+  // end what it waits on upstream, so nothing outlives the client.
+  void close() {
+    closed = true;
+    boost::system::error_code ignored;
+    if (upstream != nullptr) upstream->close(ignored);
+    if (auto target = tunnel_target.lock()) target->close(ignored);
+    notify();
+  }
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -101,10 +112,7 @@ void H2Connection::shut_down() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->notify();
-  }
+  for (auto& [id, stream] : streams_) stream->close();
   streams_.clear();
   kick_writer();
 }
@@ -139,8 +147,7 @@ void H2Connection::dispatch_events() {
         break;
       case H2Event::Kind::kClosed:
         if (it != streams_.end()) {
-          it->second->closed = true;
-          it->second->notify();
+          it->second->close();
           streams_.erase(it);
         }
         break;
@@ -223,6 +230,7 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
       (void)session_->submit_response(id, 200, {}, false);
       kick_writer();
       auto target = std::make_shared<tcp::socket>(std::move(*outcome.target));
+      stream->tunnel_target = target;
       co_await tunnel(id, stream, target);
     }
   } else {
@@ -304,6 +312,12 @@ asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamSta
 asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamState> stream,
                                             PlainOutcome outcome, bool head_request) {
   tcp::socket& upstream = *outcome.upstream;
+  stream->upstream = &upstream;
+  // The socket goes with this frame; the stream must not reach it afterwards.
+  struct Forget {
+    StreamState& stream;
+    ~Forget() { stream.upstream = nullptr; }
+  } forget{*stream};
   bhttp::request<bhttp::buffer_body> up;
   up.method_string(outcome.forward_head.method);
   up.target(outcome.forward_head.target);
