@@ -40,7 +40,8 @@ void set_timeouts(tcp::socket& socket) {
 
 std::string sandbox_path() { return TANDELSANDBOX_PATH; }
 
-SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env) {
+SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env,
+                               const std::vector<std::string>& launcher) {
   char stderr_template[] = "/tmp/tandelsandbox-stderr-XXXXXX";
   const int stderr_fd = ::mkstemp(stderr_template);
   EXPECT_GE(stderr_fd, 0);
@@ -67,7 +68,8 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvCh
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);
-  std::vector<std::string> argv{sandbox_path()};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(sandbox_path());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> arg_ptrs;
   for (auto& s : argv) arg_ptrs.push_back(s.data());
@@ -147,9 +149,10 @@ int SandboxProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string SandboxProcess::stderr_text() const { return read_file(stderr_path_); }
 
-ProxyFixture::ProxyFixture(const std::string& policy_json, const EnvChanges& env)
+ProxyFixture::ProxyFixture(const std::string& policy_json, const EnvChanges& env,
+                           const std::vector<std::string>& launcher)
     : process_(std::make_unique<SandboxProcess>(
-          std::vector<std::string>{"--run-proxy", "--policy-json", policy_json}, env)) {
+          std::vector<std::string>{"--run-proxy", "--policy-json", policy_json}, env, launcher)) {
   ready_line_ = process_->read_line().value_or("");
   unsigned http = 0;
   unsigned socks = 0;

@@ -30,7 +30,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // standard error goes to a file read by stderr_text. Killed when dropped.
 class SandboxProcess {
  public:
-  SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env = {});
+  // `launcher` (for example prlimit and its options) runs the program when given.
+  SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env = {},
+                 const std::vector<std::string>& launcher = {});
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -62,7 +64,8 @@ struct ProxyPorts {
 // A proxy-mode tandelsandbox with `policy_json`, started and ready.
 class ProxyFixture {
  public:
-  explicit ProxyFixture(const std::string& policy_json, const EnvChanges& env = {});
+  explicit ProxyFixture(const std::string& policy_json, const EnvChanges& env = {},
+                        const std::vector<std::string>& launcher = {});
   SandboxProcess& process() { return *process_; }
   const ProxyPorts& ports() const { return ports_; }
   const std::string& ready_line() const { return ready_line_; }

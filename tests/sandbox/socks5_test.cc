@@ -325,3 +325,27 @@ TEST(Socks5Robustness, MisbehavingClientsLeaveTheListenerServing) {
 
 }  // namespace
 }  // namespace sandbox_test
+
+namespace sandbox_test {
+namespace {
+
+TEST(Socks5Robustness, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  ProxyFixture proxy(R"({"default": "allow"})", {}, {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<Client>(proxy.ports().socks));
+  const std::string line = "sandbox: SOCKS5 accept error: Too many open files (os error 24)";
+  ASSERT_TRUE(has_stderr_line(proxy.process(), line)) << proxy.process().stderr_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto lines = stderr_lines(proxy.process());
+  // A loop that spins writes thousands of lines in that time; one that
+  // pauses a second between attempts writes a handful.
+  EXPECT_LT(std::count(lines.begin(), lines.end(), line), 10);
+  clients.clear();
+  EchoServer echo;
+  auto client = greeted(proxy.ports().socks);
+  client->send(connect_ipv4(127, 0, 0, 1, echo.port()));
+  EXPECT_EQ(client->read_exact(10).at(1), 0);
+}
+
+}  // namespace
+}  // namespace sandbox_test

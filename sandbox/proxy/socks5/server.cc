@@ -179,6 +179,8 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
             std::rethrow_exception(failure);
           } catch (const std::exception& e) {
             log::write_stderr_line(std::string("sandbox: SOCKS5 client error: ") + e.what());
+          } catch (...) {
+            log::write_stderr_line("sandbox: SOCKS5 client error: unexpected failure");
           }
         });
   }
