@@ -31,11 +31,9 @@
 
 namespace tandel::sandbox::proxy {
 
-// Bytes each direction reads at once. 64 KiB: with 8 KiB buffers the relay
-// spent its time in per-read overhead (bench/sandbox: about 2.8x microsocks's
-// throughput against about 4.4x with 64 KiB); two buffers per relay stay a
-// fixed 128 KiB.
-inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+// Bytes each direction reads at once: every relay holds exactly two 8 KiB
+// buffers, whatever its peers do.
+inline constexpr std::size_t kRelayBufferSize = 8192;
 
 inline void relay_shutdown_send(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
