@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -153,24 +154,19 @@ void PostingTable::prefetch(std::uint32_t key) const {
 
 void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   std::destroy_n(slots, capacity);
-  const std::size_t bytes = capacity * sizeof(Slot);
-  if (bytes >= kHugePageBytes) {
-    tandel::platform::unmap_memory(slots, bytes);
-  } else {
-    ::operator delete(slots, std::align_val_t{alignof(Slot)});
-  }
+  tandel::platform::unmap_memory(slots, capacity * sizeof(Slot));
 }
 
 PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(Slot);
-  void* memory = bytes >= kHugePageBytes ? tandel::platform::map_memory(bytes, true)
-                                         : ::operator new(bytes, std::align_val_t{alignof(Slot)});
+  // Fresh mappings are zero, and a zero slot is a free one: the system zeroes
+  // each page as it is first touched, so nothing here writes the array.
+  void* memory = tandel::platform::map_memory(bytes, bytes >= kHugePageBytes);
   if (memory == nullptr) {
     tandel::fatal_invariant("out of memory for a postings table", kInvariantExitStatus);
   }
-  Slot* slots = static_cast<Slot*>(memory);
-  std::uninitialized_value_construct_n(slots, capacity);
-  return SlotArray(slots, SlotsDeleter{capacity});
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  return SlotArray(std::launder(static_cast<Slot*>(memory)), SlotsDeleter{capacity});
 }
 
 void PostingTable::grow() {

@@ -100,6 +100,8 @@ class SpillableIndex {
   struct alignas(64) Shard {
     std::mutex mutex;
     PostingTable table;
+    // Whether a worker is allocating the table's next slot array.
+    bool growing = false;
   };
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
@@ -153,6 +155,26 @@ class SpillableIndex {
 // opened with its first record read ahead. Errors: "failed to open spill
 // file: " + quoted path over the system's error, a read error, or the error of
 // an earlier failed spill; the spill directory is removed on error.
+// More segments than the merge may read at once (`MergePlan::fan_in`) are
+// merged in passes first.
 tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(std::unique_ptr<SpillableIndex> index);
+
+// How the merge stays within the memory limit and the descriptors the
+// process may open: a quarter of the limit for its buffers, and no more
+// segments read at once, by all parts in flight together, than descriptors
+// are left beside a reserve.
+struct MergePlan {
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t descriptors = 0;
+  std::size_t fan_in = 2;
+  MergeBuffers buffers;
+};
+// `open_file_limit` 0 means the system does not say.
+MergePlan plan_merge(std::uint64_t limit_bytes, std::uint64_t open_file_limit,
+                     std::size_t segments);
+// The parts to merge at once, given the segments left after the passes and
+// what the tables of the in-memory rest occupy.
+std::size_t parts_in_flight(const MergePlan& plan, const std::vector<std::string>& segments,
+                            std::uint64_t table_bytes);
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "velto/build.h"
 #include "velto/index_builder.h"
@@ -39,5 +40,7 @@ int main(int argc, char** argv) {
   // A closed standard output is a write error (exit status 101), not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // The merge sizes its fan-in to the descriptors it may open.
+  tandel::platform::raise_open_file_limit();
   return velto::run_veltoctl(std::vector<std::string>(argv, argv + argc), build_index);
 }
