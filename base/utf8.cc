@@ -63,4 +63,68 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// What a lead byte announces: the sequence length and the range allowed for
+// the second byte (which excludes overlong forms, surrogates and > U+10FFFF).
+struct Lead {
+  std::size_t length = 0;  // 0: not a lead byte
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+  return {};
+}
+
+// The number of bytes after the lead that continue the sequence correctly.
+std::size_t fitting_continuations(std::string_view text, const Lead& lead) {
+  std::size_t n = 0;
+  while (n + 1 < lead.length && n + 1 < text.size()) {
+    const auto b = static_cast<unsigned char>(text[n + 1]);
+    const unsigned char low = n == 0 ? lead.low : 0x80;
+    const unsigned char high = n == 0 ? lead.high : 0xBF;
+    if (b < low || b > high) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const Lead lead = lead_of(static_cast<unsigned char>(text[0]));
+  if (lead.length == 0) return 0;
+  return fitting_continuations(text, lead) + 1 == lead.length ? lead.length : 0;
+}
+
+std::string to_lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    const std::size_t n = utf8_sequence_length(rest);
+    if (n > 0) {
+      out.append(rest.substr(0, n));
+      i += n;
+      continue;
+    }
+    // One U+FFFD per maximal ill-formed subpart.
+    out += "\xEF\xBF\xBD";
+    const Lead lead = lead_of(static_cast<unsigned char>(rest[0]));
+    i += lead.length == 0 ? 1 : fitting_continuations(rest, lead) + 1;
+  }
+  return out;
+}
+
 }  // namespace tandel::base

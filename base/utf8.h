@@ -1,7 +1,9 @@
-// UTF-8 decoding for names and paths that arrive as raw bytes.
+// UTF-8 for names, paths and arguments that arrive as raw bytes: decoding,
+// validation, sequence lengths and lossy repair.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tandel::base {
@@ -13,5 +15,13 @@ bool decode_utf8(std::string_view text, std::size_t& pos, char32_t& out);
 // Whether all of `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at the start of `text`,
+// or 0 when it does not start with one (or is empty). Overlong forms,
+// surrogates and code points above U+10FFFF are not well-formed.
+std::size_t utf8_sequence_length(std::string_view text);
+
+// `text` with every maximal ill-formed part replaced by U+FFFD.
+std::string to_lossy_utf8(std::string_view text);
 
 }  // namespace tandel::base

@@ -14,16 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "velto/build_driver.h"
+#include "velto/build/build_driver.h"
 #include "velto/git/repository.h"
 #include "velto/git/tree_walk.h"
-#include "velto/worker_pool.h"
+#include "base/worker_pool.h"
+#include "velto/exit_status.h"
 
 namespace {
 
 struct Corpus {
-  std::optional<velto::git::Repository> repo;
-  velto::git::ObjectId commit;
+  std::optional<tandel::velto::git::Repository> repo;
+  tandel::velto::git::ObjectId commit;
 };
 
 const Corpus& corpus() {
@@ -36,7 +37,7 @@ const Corpus& corpus() {
                                  ? std::string(home) + "/.cache/tandel-bench/linux-6.1"
                                  : std::string();
     if (path.empty() || !std::filesystem::exists(path)) return out;
-    auto repo = velto::git::Repository::open(path);
+    auto repo = tandel::velto::git::Repository::open(path);
     if (!repo.ok()) return out;
     auto head = repo->head_commit_id();
     if (!head.ok()) return out;
@@ -57,10 +58,10 @@ void Walk(benchmark::State& state) {
   if (!have_corpus(state)) return;
   std::int64_t entries = 0;
   for (auto _ : state) {
-    auto status = velto::walk_commit_tree(*corpus().repo, corpus().commit,
-                                          velto::TreeWalkDelegate([&](velto::TreeBlobEntry) {
+    auto status = tandel::velto::walk_commit_tree(*corpus().repo, corpus().commit,
+                                          tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry) {
                                             ++entries;
-                                            return velto::WalkControl::kContinue;
+                                            return tandel::velto::WalkControl::kContinue;
                                           }));
     if (!status.ok()) state.SkipWithError(status.error().message().c_str());
   }
@@ -70,7 +71,7 @@ BENCHMARK(Walk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads one object and adds its size to `bytes`. Gitlinks name commits this
 // repository lacks: those reads fail and are skipped.
-void add_object_size(git_odb* odb, const velto::git::ObjectId& id,
+void add_object_size(git_odb* odb, const tandel::velto::git::ObjectId& id,
                      std::atomic<std::uint64_t>& bytes) {
   const git_oid oid = id.to_git();
   git_odb_object* object = nullptr;
@@ -82,10 +83,10 @@ void add_object_size(git_odb* odb, const velto::git::ObjectId& id,
   }
 }
 
-class DroppingConsumer final : public velto::EntryConsumer {
+class DroppingConsumer final : public tandel::velto::EntryConsumer {
  public:
   explicit DroppingConsumer(std::atomic<std::uint64_t>& accepted) : accepted_(accepted) {}
-  tandel::Status consume(velto::TreeBlobEntry) override {
+  tandel::Status consume(tandel::velto::TreeBlobEntry) override {
     accepted_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -94,33 +95,33 @@ class DroppingConsumer final : public velto::EntryConsumer {
   std::atomic<std::uint64_t>& accepted_;
 };
 
-class ReadingConsumer final : public velto::EntryConsumer {
+class ReadingConsumer final : public tandel::velto::EntryConsumer {
  public:
-  ReadingConsumer(velto::git::Repository repo, git_odb* odb, std::atomic<std::uint64_t>& accepted,
+  ReadingConsumer(tandel::velto::git::Repository repo, git_odb* odb, std::atomic<std::uint64_t>& accepted,
                   std::atomic<std::uint64_t>& bytes)
       : repo_(std::move(repo)), odb_(odb), accepted_(accepted), bytes_(bytes) {}
-  tandel::Status consume(velto::TreeBlobEntry entry) override {
+  tandel::Status consume(tandel::velto::TreeBlobEntry entry) override {
     accepted_.fetch_add(1, std::memory_order_relaxed);
     add_object_size(odb_.get(), entry.id, bytes_);
     return {};
   }
 
  private:
-  velto::git::Repository repo_;
-  velto::git::OdbPtr odb_;
+  tandel::velto::git::Repository repo_;
+  tandel::velto::git::OdbPtr odb_;
   std::atomic<std::uint64_t>& accepted_;
   std::atomic<std::uint64_t>& bytes_;
 };
 
-void run_build(benchmark::State& state, const velto::EntryConsumerFactory& make) {
-  auto pool = velto::WorkerPool::create(static_cast<std::size_t>(state.range(0)));
+void run_build(benchmark::State& state, const tandel::velto::EntryConsumerFactory& make) {
+  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)), tandel::velto::kInvariantExitStatus);
   if (!pool.ok()) {
     state.SkipWithError(pool.error().message().c_str());
     return;
   }
   std::int64_t entries = 0;
   for (auto _ : state) {
-    auto count = velto::stream_build(*corpus().repo, corpus().commit, make, **pool);
+    auto count = tandel::velto::stream_build(*corpus().repo, corpus().commit, make, **pool);
     if (!count.ok()) {
       state.SkipWithError(count.error().message().c_str());
       return;
@@ -133,8 +134,8 @@ void run_build(benchmark::State& state, const velto::EntryConsumerFactory& make)
 void StreamBuildDropping(benchmark::State& state) {
   if (!have_corpus(state)) return;
   run_build(state, [](std::atomic<std::uint64_t>& accepted)
-                -> tandel::Result<std::unique_ptr<velto::EntryConsumer>> {
-    return std::unique_ptr<velto::EntryConsumer>(new DroppingConsumer(accepted));
+                -> tandel::Result<std::unique_ptr<tandel::velto::EntryConsumer>> {
+    return std::unique_ptr<tandel::velto::EntryConsumer>(new DroppingConsumer(accepted));
   });
 }
 BENCHMARK(StreamBuildDropping)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -143,13 +144,13 @@ void StreamBuildReading(benchmark::State& state) {
   if (!have_corpus(state)) return;
   std::atomic<std::uint64_t> bytes{0};
   run_build(state, [&bytes](std::atomic<std::uint64_t>& accepted)
-                -> tandel::Result<std::unique_ptr<velto::EntryConsumer>> {
+                -> tandel::Result<std::unique_ptr<tandel::velto::EntryConsumer>> {
     ASSIGN_OR_RETURN(repo, corpus().repo->reopen());
     git_odb* odb = nullptr;
     if (const int rc = git_repository_odb(&odb, repo.raw()); rc != 0) {
-      return velto::git::last_error(rc);
+      return tandel::velto::git::last_error(rc);
     }
-    return std::unique_ptr<velto::EntryConsumer>(
+    return std::unique_ptr<tandel::velto::EntryConsumer>(
         new ReadingConsumer(std::move(repo), odb, accepted, bytes));
   });
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
@@ -157,13 +158,13 @@ void StreamBuildReading(benchmark::State& state) {
 BENCHMARK(StreamBuildReading)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every id of the commit's tree, walked once up front.
-const std::vector<velto::git::ObjectId>& all_ids() {
-  static const std::vector<velto::git::ObjectId> ids = [] {
-    std::vector<velto::git::ObjectId> out;
-    auto status = velto::walk_commit_tree(*corpus().repo, corpus().commit,
-                                          velto::TreeWalkDelegate([&](velto::TreeBlobEntry e) {
+const std::vector<tandel::velto::git::ObjectId>& all_ids() {
+  static const std::vector<tandel::velto::git::ObjectId> ids = [] {
+    std::vector<tandel::velto::git::ObjectId> out;
+    auto status = tandel::velto::walk_commit_tree(*corpus().repo, corpus().commit,
+                                          tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry e) {
                                             out.push_back(e.id);
-                                            return velto::WalkControl::kContinue;
+                                            return tandel::velto::WalkControl::kContinue;
                                           }));
     if (!status.ok()) out.clear();
     return out;
@@ -173,7 +174,7 @@ const std::vector<velto::git::ObjectId>& all_ids() {
 
 void ReadFloorPreWalked(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  auto pool = velto::WorkerPool::create(static_cast<std::size_t>(state.range(0)));
+  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)), tandel::velto::kInvariantExitStatus);
   if (!pool.ok()) {
     state.SkipWithError(pool.error().message().c_str());
     return;
@@ -186,7 +187,7 @@ void ReadFloorPreWalked(benchmark::State& state) {
       if (!repo.ok()) return;
       git_odb* raw = nullptr;
       if (git_repository_odb(&raw, repo->raw()) != 0) return;
-      const velto::git::OdbPtr odb(raw);
+      const tandel::velto::git::OdbPtr odb(raw);
       for (std::size_t i = worker; i < ids.size(); i += (*pool)->size()) {
         add_object_size(odb.get(), ids[i], bytes);
       }

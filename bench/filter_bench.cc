@@ -12,10 +12,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
-#include "ignore/glob.h"
-#include "ignore/path_components.h"
-#include "ignore/type_table.h"
-#include "velto/filter.h"
+#include "filetypes/glob.h"
+#include "filetypes/path_components.h"
+#include "filetypes/type_table.h"
+#include "velto/build/filter.h"
 
 namespace {
 
@@ -56,22 +56,22 @@ void run_paths(benchmark::State& state, const Accepts& accepts) {
                          benchmark::Counter::kAvgThreads);
 }
 
-void run_filter(benchmark::State& state, const velto::IndexFilter& filter) {
+void run_filter(benchmark::State& state, const tandel::velto::IndexFilter& filter) {
   run_paths(state, [&filter](const std::string& path) { return filter.should_index(path); });
 }
 
 void NoFilter(benchmark::State& state) {
-  static const auto filter = velto::make_filter(velto::FilterKind::NoFilter);
+  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::NoFilter);
   run_filter(state, *filter);
 }
 
 void HiddenFileFilter(benchmark::State& state) {
-  static const auto filter = velto::make_filter(velto::FilterKind::HiddenFileFilter);
+  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::HiddenFileFilter);
   run_filter(state, *filter);
 }
 
 void RipgrepDefaultFilter(benchmark::State& state) {
-  static const auto filter = velto::make_filter(velto::FilterKind::RipgrepDefaultFilter);
+  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::RipgrepDefaultFilter);
   run_filter(state, *filter);
 }
 
@@ -80,11 +80,11 @@ void AllGlobsInOneSet(benchmark::State& state) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     auto s = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
-    for (const auto& row : tandel::ignore::BUILTIN_TYPE_TABLE) {
+    for (const auto& row : tandel::filetypes::BUILTIN_TYPE_TABLE) {
       for (std::size_t n = 0; n < row.names.size(); ++n) {
         for (std::string_view glob : row.globs) {
-          auto parsed = tandel::ignore::parse_glob(glob);
-          s->Add(tandel::ignore::glob_to_regex(std::get<tandel::ignore::GlobTokens>(parsed)),
+          auto parsed = tandel::filetypes::parse_glob(glob);
+          s->Add(tandel::filetypes::glob_to_regex(*parsed),
                  nullptr);
         }
       }
@@ -93,8 +93,8 @@ void AllGlobsInOneSet(benchmark::State& state) {
     return s;
   }();
   run_paths(state, [](const std::string& path) {
-    if (velto::has_hidden_component(path)) return false;
-    const auto name = tandel::ignore::file_name(path);
+    if (tandel::velto::has_hidden_component(path)) return false;
+    const auto name = tandel::filetypes::file_name(path);
     return name && set->Match(*name, nullptr);
   });
 }

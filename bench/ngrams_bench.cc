@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velto/crc32c.h"
-#include "velto/freq.h"
-#include "velto/ngrams.h"
+#include "velto/grams/crc32c.h"
+#include "velto/grams/freq.h"
+#include "velto/grams/ngrams.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ const Corpus& corpus() {
 
 void BM_HashLineAll(benchmark::State& state) {
   const Corpus& c = corpus();
-  const velto::SparseFreqHasher hasher;
+  const tandel::velto::SparseFreqHasher hasher;
   std::vector<std::uint32_t> grams;
   std::size_t gram_count = 0;
   for (auto _ : state) {
@@ -82,7 +82,7 @@ void BM_BigramWeights(benchmark::State& state) {
     for (const auto& file : c.lines) {
       for (std::string_view line : file) {
         for (std::size_t p = 0; p + 1 < line.size(); ++p) {
-          sum += velto::bigram_weight(static_cast<std::uint8_t>(line[p]),
+          sum += tandel::velto::bigram_weight(static_cast<std::uint8_t>(line[p]),
                                       static_cast<std::uint8_t>(line[p + 1]));
         }
       }
@@ -95,7 +95,7 @@ BENCHMARK(BM_BigramWeights)->Unit(benchmark::kMillisecond);
 
 template <std::uint32_t (*Crc)(const void*, std::size_t)>
 void BM_Crc32c(benchmark::State& state) {
-  if (Crc == velto::crc32c_hardware && !velto::crc32c_hardware_available()) {
+  if (Crc == tandel::velto::crc32c_hardware && !tandel::velto::crc32c_hardware_available()) {
     state.SkipWithError("no SSE4.2 on this processor");
     return;
   }
@@ -110,8 +110,8 @@ void BM_Crc32c(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Crc32c<velto::crc32c_hardware>)->Name("BM_Crc32cHardware")->Arg(5)->Arg(64)->Arg(4096);
-BENCHMARK(BM_Crc32c<velto::crc32c_table>)->Name("BM_Crc32cTable")->Arg(5)->Arg(64)->Arg(4096);
+BENCHMARK(BM_Crc32c<tandel::velto::crc32c_hardware>)->Name("BM_Crc32cHardware")->Arg(5)->Arg(64)->Arg(4096);
+BENCHMARK(BM_Crc32c<tandel::velto::crc32c_table>)->Name("BM_Crc32cTable")->Arg(5)->Arg(64)->Arg(4096);
 
 }  // namespace
 

@@ -20,10 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "velto/spill_dir.h"
-#include "velto/spillable_index.h"
+#include "velto/postings/spill_dir.h"
+#include "velto/postings/spillable_index.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 constexpr std::size_t kDocuments = 2000;
@@ -202,6 +202,6 @@ void BM_Merge(benchmark::State& state) {
 BENCHMARK(BM_Merge)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace velto
+}  // namespace tandel::velto
 
 BENCHMARK_MAIN();

@@ -1,5 +1,23 @@
 # Shared helpers for the component folders.
 
+# tandel_library(<target> ALIAS <alias> SOURCES <files...> [PUBLIC <deps...>]
+#                [PRIVATE <deps...>]): the one library of a folder, a static
+# library with its explicit source list, or an INTERFACE library when it has no
+# sources. Includes are written from the project root.
+function(tandel_library name)
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
+  endif()
+  add_library(${ARG_ALIAS} ALIAS ${name})
+endfunction()
+
 # tandel_unit_tests(<name> LIBS <libs...>): one GoogleTest binary from every
 # *_test.cc in the calling folder (and the given subfolders), registered with CTest.
 function(tandel_unit_tests name)

@@ -11,19 +11,20 @@
 
 #include "platform/platform.h"
 #include "tests/index_reader.h"
-#include "tests/support.h"
-#include "velto/build.h"
-#include "velto/build_driver.h"
-#include "velto/filter.h"
+#include "testing/support.h"
+#include "tests/veltoctl.h"
+#include "velto/build/build.h"
+#include "velto/build/build_driver.h"
+#include "velto/build/filter.h"
 #include "velto/git/repository.h"
 #include "velto/git/revision.h"
-#include "velto/ngrams.h"
-#include "velto/spill_dir.h"
-#include "velto/spillable_index.h"
-#include "velto/startup.h"
-#include "velto/worker_pool.h"
+#include "velto/grams/ngrams.h"
+#include "velto/postings/spill_dir.h"
+#include "velto/postings/spillable_index.h"
+#include "velto/app/startup.h"
+#include "base/worker_pool.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,9 +32,9 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test_support::GitRepo;
-using test_support::TempDir;
-using test_support::write_file;
+using tandel::testing::GitRepo;
+using tandel::testing::TempDir;
+using tandel::testing::write_file;
 
 constexpr std::uint64_t kRoomyLimit = 64ull << 20;
 
@@ -76,7 +77,7 @@ class BuildTest : public ::testing::Test {
     auto repo = git::Repository::open(worktree);
     EXPECT_TRUE(repo.ok()) << (repo.ok() ? "" : repo.error().message());
     if (!commit) commit = *repo->head_commit_id();
-    auto pool = WorkerPool::create(4);
+    auto pool = base::WorkerPool::create(4, kInvariantExitStatus);
     const auto filter = make_filter(kind);
     auto spill = create_spill_dir(cache.string());
     EXPECT_TRUE(spill.ok());
@@ -170,7 +171,7 @@ TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
                          std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(),
                                                           4096, std::move(spill).value()));
     auto opened = git::Repository::open(repo.dir());
-    auto pool = WorkerPool::create(4);
+    auto pool = base::WorkerPool::create(4, kInvariantExitStatus);
     const auto filter = make_filter(std::nullopt);
     ASSERT_TRUE(build_from_repo(builder, *opened, builder.commit(), std::nullopt, *filter, **pool)
                     .ok());
@@ -341,7 +342,7 @@ TEST_F(SubmoduleBuildTest, LinkedWorktreeAndSubmoduleCheckoutKeepTheirCacheInThe
 
 TEST_F(SubmoduleBuildTest, VeltoctlReportsTheCountAndWritesBesideTheGitDirectory) {
   // From the superproject: its own .git directory holds the cache.
-  const auto super_run = test_support::run_veltoctl({"build", "-w", super_->dir()});
+  const auto super_run = tandel::testing::run_veltoctl({"build", "-w", super_->dir()});
   ASSERT_EQ(super_run.exit_status, 0) << super_run.err;
   const auto line = nlohmann::json::parse(super_run.out);
   ASSERT_TRUE(line["error"].is_null()) << super_run.out;
@@ -353,7 +354,7 @@ TEST_F(SubmoduleBuildTest, VeltoctlReportsTheCountAndWritesBesideTheGitDirectory
   // From a submodule checkout, whose .git is a file: its own git directory
   // inside the superproject's.
   const std::string checkout = super_->dir() + "/mods/one";
-  const auto module_run = test_support::run_veltoctl({"build", "-w", checkout});
+  const auto module_run = tandel::testing::run_veltoctl({"build", "-w", checkout});
   ASSERT_EQ(module_run.exit_status, 0) << module_run.err;
   const auto module_line = nlohmann::json::parse(module_run.out);
   ASSERT_TRUE(module_line["error"].is_null()) << module_run.out;
@@ -389,10 +390,10 @@ TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary)
   EXPECT_EQ(count(repo.dir(), tip), 4u);
 
   const std::string shallow = at("shallow");
-  test_support::git_ok(scratch_.path(), {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
-  EXPECT_EQ(count(shallow, object_id(test_support::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
+  tandel::testing::git_ok(scratch_.path(), {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
+  EXPECT_EQ(count(shallow, object_id(tandel::testing::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
   EXPECT_EQ(contents(build(shallow)).git_revision, 1u);
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace tandel::velto

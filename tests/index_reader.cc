@@ -5,12 +5,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
+#include "testing/support.h"
 
-namespace velto::testing {
+namespace tandel::velto::testing {
 namespace {
 
-using test_support::read_file;
+using tandel::testing::read_file;
 
 constexpr std::size_t kRootBytes = 76;
 
@@ -122,4 +122,4 @@ IndexContents read_index(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace velto::testing
+}  // namespace tandel::velto::testing

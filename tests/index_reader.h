@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velto::testing {
+namespace tandel::velto::testing {
 
 struct IndexContents {
   std::string hasher_id;
@@ -29,4 +29,4 @@ struct IndexContents {
 // Reads `dir`; any malformed part fails the calling test.
 IndexContents read_index(const std::filesystem::path& dir);
 
-}  // namespace velto::testing
+}  // namespace tandel::velto::testing

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
-#include "velto/cli.h"
+#include "testing/support.h"
+#include "tests/veltoctl.h"
+#include "velto/app/cli.h"
 
 namespace {
 
-using test_support::CommandResult;
-using test_support::GitRepo;
-using test_support::run_veltoctl;
+using tandel::testing::CommandResult;
+using tandel::testing::GitRepo;
+using tandel::testing::run_veltoctl;
 
 constexpr char kSpillName[] = "velto-spill-[A-Za-z0-9]{6}";
 
@@ -36,7 +37,7 @@ std::string error_line(const std::string& message) {
 
 std::vector<std::string> spill_dirs_in(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& name : test_support::list_dir(dir)) {
+  for (const auto& name : tandel::testing::list_dir(dir)) {
     if (name.starts_with("velto-spill-")) out.push_back(name);
   }
   return out;
@@ -131,14 +132,14 @@ TEST(VeltoctlCommandLine, ParserOutcomes) {
 
 TEST(VeltoctlCommandLine, HelpShowsThisMachinesDefaultMemoryLimit) {
   const CommandResult r = run_veltoctl({"help", "build"});
-  EXPECT_NE(r.out.find("MB=" + velto::default_memory_limit_text()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("MB=" + tandel::velto::default_memory_limit_text()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Defaults to 25% of total system RAM"), std::string::npos) << r.out;
 }
 
 // Values the parser accepts: the run goes on to set-up, which fails at once
 // on a worktree that does not exist, with a result line and status 0.
 TEST(VeltoctlCommandLine, AcceptedValuesReachSetUp) {
-  test_support::TempDir temp;
+  tandel::testing::TempDir temp;
   const std::string missing = temp.join("missing");
   const std::vector<std::vector<std::string>> cases = {
       {"-M", "+512"},
@@ -160,12 +161,12 @@ TEST(VeltoctlCommandLine, AcceptedValuesReachSetUp) {
     EXPECT_EQ(r.out, error_line("No such file or directory (os error 2)")) << shown(args);
     EXPECT_EQ(r.err, "") << shown(args);
   }
-  EXPECT_EQ(test_support::list_dir(temp.path()), std::vector<std::string>{});
+  EXPECT_EQ(tandel::testing::list_dir(temp.path()), std::vector<std::string>{});
 }
 
 // ---- start-up -------------------------------------------------------
 
-class VeltoctlStartup : public test_support::TempDirTest {
+class VeltoctlStartup : public tandel::testing::TempDirTest {
  protected:
   // A repository at <temp>/repo with one commit.
   GitRepo& repo() {
@@ -189,14 +190,14 @@ class VeltoctlStartup : public test_support::TempDirTest {
 
 TEST_F(VeltoctlStartup, DefaultCacheDirectoryInsideDotGit) {
   const CommandResult r = run_veltoctl({"build", "-w", repo().dir()});
-  expect_limit_lines(r.err, "", velto::default_memory_limit_text(), default_cache());
+  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(), default_cache());
   expect_build_reached(r, default_cache() + "/" + head());
-  EXPECT_TRUE(test_support::is_directory(default_cache()));
+  EXPECT_TRUE(tandel::testing::is_directory(default_cache()));
   EXPECT_EQ(spill_dirs_in(default_cache()), std::vector<std::string>{});
 }
 
 TEST_F(VeltoctlStartup, WorktreeDefaultsToTheCurrentDirectory) {
-  test_support::CommandOptions options;
+  tandel::testing::CommandOptions options;
   options.cwd = repo().dir();
   const CommandResult r = run_veltoctl({"build", "-M", "100"}, options);
   expect_limit_lines(r.err, "", "100", default_cache());
@@ -209,7 +210,7 @@ TEST_F(VeltoctlStartup, MissingWorktree) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, error_line("No such file or directory (os error 2)"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(test_support::list_dir(temp_.path()), std::vector<std::string>{});
+  EXPECT_EQ(tandel::testing::list_dir(temp_.path()), std::vector<std::string>{});
 }
 
 TEST_F(VeltoctlStartup, SubdirectoryOfARepositoryWithoutCachePath) {
@@ -219,24 +220,24 @@ TEST_F(VeltoctlStartup, SubdirectoryOfARepositoryWithoutCachePath) {
   EXPECT_EQ(r.out, error_line("failed to open Git repository: \\\"" + sub +
                               "\\\" does not appear to be a git repository"));
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(test_support::exists(repo().dir() + "/.git/tandel"));
-  EXPECT_FALSE(test_support::exists(sub + "/tandel"));
+  EXPECT_FALSE(tandel::testing::exists(repo().dir() + "/.git/tandel"));
+  EXPECT_FALSE(tandel::testing::exists(sub + "/tandel"));
 }
 
 TEST_F(VeltoctlStartup, SubdirectoryOfARepositoryWithCachePath) {
   const std::string sub = repo().dir() + "/sub";
   const std::string cache = temp_.join("cache");
-  test_support::write_file(cache + "/keep", "");
+  tandel::testing::write_file(cache + "/keep", "");
   const CommandResult r = run_veltoctl({"build", "-w", sub, "-C", cache});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, error_line("\\\"" + sub + "\\\" does not appear to be a git repository"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(test_support::list_dir(cache), std::vector<std::string>{"keep"});
+  EXPECT_EQ(tandel::testing::list_dir(cache), std::vector<std::string>{"keep"});
 }
 
 TEST_F(VeltoctlStartup, DirectoryOutsideAnyRepositoryWithCachePath) {
   const std::string plain = temp_.join("plain");
-  test_support::write_file(plain + "/a.txt", "a\n");
+  tandel::testing::write_file(plain + "/a.txt", "a\n");
   const CommandResult r = run_veltoctl({"build", "-w", plain, "-C", temp_.path()});
   EXPECT_EQ(r.exit_status, 0);
   // Discovery climbs to the file system's root; a temporary directory is
@@ -255,8 +256,8 @@ TEST_F(VeltoctlStartup, UnbornBranch) {
   EXPECT_EQ(r.out, error_line("Branch 'refs/heads/main' does not have any commits"));
   EXPECT_EQ(r.err, "");
   // The cache directory is resolved before the commit.
-  EXPECT_EQ(test_support::list_dir(empty.dir() + "/.git/tandel/velto"), std::vector<std::string>{});
-  EXPECT_TRUE(test_support::is_directory(empty.dir() + "/.git/tandel/velto"));
+  EXPECT_EQ(tandel::testing::list_dir(empty.dir() + "/.git/tandel/velto"), std::vector<std::string>{});
+  EXPECT_TRUE(tandel::testing::is_directory(empty.dir() + "/.git/tandel/velto"));
 }
 
 TEST_F(VeltoctlStartup, InvalidCommitTexts) {
@@ -275,15 +276,15 @@ TEST_F(VeltoctlStartup, InvalidCommitTexts) {
     EXPECT_EQ(r.exit_status, 0) << c.commit;
     EXPECT_EQ(r.out, error_line(c.message)) << c.commit;
     EXPECT_EQ(r.err, "") << c.commit;
-    EXPECT_TRUE(test_support::is_directory(default_cache())) << c.commit;
+    EXPECT_TRUE(tandel::testing::is_directory(default_cache())) << c.commit;
     EXPECT_EQ(spill_dirs_in(default_cache()), std::vector<std::string>{}) << c.commit;
   }
 }
 
 TEST_F(VeltoctlStartup, UpperCaseCommitIsAccepted) {
   const CommandResult r =
-      run_veltoctl({"build", "-w", repo().dir(), "-c", test_support::to_upper(head())});
-  expect_limit_lines(r.err, "", velto::default_memory_limit_text(), default_cache());
+      run_veltoctl({"build", "-w", repo().dir(), "-c", tandel::testing::to_upper(head())});
+  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(), default_cache());
   expect_build_reached(r, default_cache() + "/" + head());
   EXPECT_EQ(spill_dirs_in(default_cache()), std::vector<std::string>{});
 }
@@ -298,13 +299,13 @@ TEST_F(VeltoctlStartup, MissingCachePathDirectory) {
       regex_escape(cache) + "/" + kSpillName + "\\\\\"\"\\}\n";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(test_support::exists(cache));
-  EXPECT_FALSE(test_support::exists(default_cache()));
+  EXPECT_FALSE(tandel::testing::exists(cache));
+  EXPECT_FALSE(tandel::testing::exists(default_cache()));
 }
 
 TEST_F(VeltoctlStartup, MemoryLimitBelowTheMinimum) {
   const std::string cache = temp_.join("cache");
-  test_support::write_file(cache + "/keep", "");
+  tandel::testing::write_file(cache + "/keep", "");
   for (const std::string mb : {"10", "0"}) {
     const CommandResult r = run_veltoctl({"build", "-w", repo().dir(), "-C", cache, "-M", mb});
     EXPECT_EQ(r.err.rfind(
@@ -319,7 +320,7 @@ TEST_F(VeltoctlStartup, MemoryLimitBelowTheMinimum) {
 
 TEST_F(VeltoctlStartup, MemoryLimitsAtAndAboveTheMinimum) {
   const std::string cache = temp_.join("cache");
-  test_support::write_file(cache + "/keep", "");
+  tandel::testing::write_file(cache + "/keep", "");
   const struct {
     std::string given;
     std::string shown;
@@ -337,23 +338,23 @@ TEST_F(VeltoctlStartup, MemoryLimitsAtAndAboveTheMinimum) {
 }
 
 TEST_F(VeltoctlStartup, RelativeCachePath) {
-  test_support::write_file(temp_.join("rel/cache/keep"), "");
-  test_support::CommandOptions options;
+  tandel::testing::write_file(temp_.join("rel/cache/keep"), "");
+  tandel::testing::CommandOptions options;
   options.cwd = temp_.path();
   const CommandResult r = run_veltoctl({"build", "-w", repo().dir(), "-C", "rel/cache"}, options);
-  expect_limit_lines(r.err, "", velto::default_memory_limit_text(), temp_.join("rel/cache"));
+  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(), temp_.join("rel/cache"));
   expect_build_reached(r, "rel/cache/" + head());
   EXPECT_EQ(spill_dirs_in(temp_.join("rel/cache")), std::vector<std::string>{});
-  EXPECT_FALSE(test_support::exists(default_cache()));
+  EXPECT_FALSE(tandel::testing::exists(default_cache()));
 }
 
 TEST_F(VeltoctlStartup, LinkedWorktreeUsesTheMainGitDirectory) {
   repo().run({"worktree", "add", "-q", temp_.join("linked")});
   const CommandResult r = run_veltoctl({"build", "-w", temp_.join("linked")});
-  expect_limit_lines(r.err, "", velto::default_memory_limit_text(), default_cache());
+  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(), default_cache());
   expect_build_reached(r, default_cache() + "/" + head());
   EXPECT_EQ(spill_dirs_in(default_cache()), std::vector<std::string>{});
-  EXPECT_FALSE(test_support::exists(temp_.join("linked/tandel")));
+  EXPECT_FALSE(tandel::testing::exists(temp_.join("linked/tandel")));
 }
 
 TEST_F(VeltoctlStartup, WorktreeThroughASymbolicLinkIsMadeCanonical) {
@@ -365,11 +366,11 @@ TEST_F(VeltoctlStartup, WorktreeThroughASymbolicLinkIsMadeCanonical) {
 
 TEST_F(VeltoctlStartup, ResultLineEscapesQuotesInPaths) {
   const std::string odd = temp_.join("we\"ird");
-  test_support::write_file(odd + "/a.txt", "a\n");
+  tandel::testing::write_file(odd + "/a.txt", "a\n");
   const CommandResult r = run_veltoctl({"build", "-w", odd});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out,
-            error_line("failed to open Git repository: \\\"" + test_support::canonical(temp_.path()) +
+            error_line("failed to open Git repository: \\\"" + tandel::testing::canonical(temp_.path()) +
                        "/we\\\"ird\\\" does not appear to be a git repository"));
 }
 

@@ -1,8 +1,8 @@
 // The exit status of veltoctl when an internal invariant breaks.
 #pragma once
 
-namespace velto {
+namespace tandel::velto {
 
 inline constexpr int kInvariantExitStatus = 101;
 
-}  // namespace velto
+}  // namespace tandel::velto

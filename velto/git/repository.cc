@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace velto::git {
+namespace tandel::velto::git {
 namespace {
 
 constexpr std::size_t kPackWindowBytes = std::size_t{16} << 20;
@@ -178,4 +178,4 @@ std::string Repository::common_dir() const {
   return common != nullptr ? common : git_dir();
 }
 
-}  // namespace velto::git
+}  // namespace tandel::velto::git

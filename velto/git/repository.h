@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace velto::git {
+namespace tandel::velto::git {
 
 // Initialises libgit2 once per process (idempotent, thread-safe). Every
 // function of this header calls it; code that calls libgit2 directly before
@@ -115,4 +115,4 @@ class Repository {
 // "tree", "blob", "tag".
 std::string_view object_kind_name(git_object_t kind);
 
-}  // namespace velto::git
+}  // namespace tandel::velto::git

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace velto::git {
+namespace tandel::velto::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(RepositoryTest, MovedFromHandleIsEmpty) {
 }
 
 }  // namespace
-}  // namespace velto::git
+}  // namespace tandel::velto::git

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "absl/container/flat_hash_set.h"
+#include <absl/container/flat_hash_set.h>
 #include "platform/platform.h"
 #include "velto/git/repository.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 struct OidHash {
@@ -110,4 +110,4 @@ tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git
   }
 }
 
-}  // namespace velto
+}  // namespace tandel::velto

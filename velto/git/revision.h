@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace velto {
+namespace tandel::velto {
 
 // Counts every commit reachable from `commit` through parent links, each
 // once. Parent links come from the commit-graph files when they exist; in a
@@ -17,4 +17,4 @@ namespace velto {
 // the walk). Fails only when the walk cannot be set up.
 tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git_oid& commit);
 
-}  // namespace velto
+}  // namespace tandel::velto

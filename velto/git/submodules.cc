@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 constexpr char kGitmodules[] = ".gitmodules";
@@ -221,4 +221,4 @@ tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git:
   return targets;
 }
 
-}  // namespace velto
+}  // namespace tandel::velto

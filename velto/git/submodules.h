@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "velto/git/repository.h"
 
-namespace velto {
+namespace tandel::velto {
 
 struct SubmoduleTarget {
   // Relative to the worktree, '/'-separated, valid UTF-8.
@@ -29,4 +29,4 @@ struct SubmoduleTarget {
 // that path in HEAD's tree are skipped silently.
 tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git::Repository& repo);
 
-}  // namespace velto
+}  // namespace tandel::velto

@@ -12,7 +12,7 @@
 
 #include "velto/git/repository.h"
 
-namespace velto::testing {
+namespace tandel::velto::testing {
 
 class TestRepo {
  public:
@@ -98,4 +98,4 @@ class TestRepo {
   std::string path_;
 };
 
-}  // namespace velto::testing
+}  // namespace tandel::velto::testing

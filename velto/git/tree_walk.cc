@@ -8,7 +8,7 @@
 
 #include "velto/exit_status.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 
@@ -195,7 +195,7 @@ tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId
   return walk(repo, commit, delegate);
 }
 
-tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
+tandel::Status stream_producer(base::Sender<TreeBlobEntry> sender, const git::Repository& repo,
                                const git::ObjectId& commit, ChannelFullHook on_full) {
   auto send = [&sender, &on_full](TreeBlobEntry entry) {
     if (!on_full) {
@@ -203,9 +203,9 @@ tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Reposito
     }
     for (;;) {
       switch (sender.try_send(entry)) {
-        case TrySend::kSent: return WalkControl::kContinue;
-        case TrySend::kDisconnected: return WalkControl::kStop;
-        case TrySend::kFull: on_full(); break;
+        case base::TrySend::kSent: return WalkControl::kContinue;
+        case base::TrySend::kDisconnected: return WalkControl::kStop;
+        case base::TrySend::kFull: on_full(); break;
       }
     }
   };
@@ -214,4 +214,4 @@ tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Reposito
   return status;
 }
 
-}  // namespace velto
+}  // namespace tandel::velto

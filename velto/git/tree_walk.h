@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "velto/channel.h"
+#include "base/channel.h"
 #include "velto/git/repository.h"
 
-namespace velto {
+namespace tandel::velto {
 
 // One non-tree entry of a commit's tree.
 struct TreeBlobEntry {
@@ -83,7 +83,7 @@ using ChannelFullHook = std::function<void()>;
 // receivers see the end once they have taken what was sent. A send that finds
 // every receiver gone stops the walk with "The delegate cancelled the
 // operation". With `on_full`, a full channel calls the hook instead of waiting.
-tandel::Status stream_producer(Sender<TreeBlobEntry> sender, const git::Repository& repo,
+tandel::Status stream_producer(base::Sender<TreeBlobEntry> sender, const git::Repository& repo,
                                const git::ObjectId& commit, ChannelFullHook on_full = {});
 
-}  // namespace velto
+}  // namespace tandel::velto

@@ -8,7 +8,7 @@
 
 #include "velto/git/test_repo.h"
 
-namespace velto {
+namespace tandel::velto {
 namespace {
 
 using namespace std::string_literals;
@@ -21,7 +21,7 @@ struct Walked {
 
 // Runs the producer into a channel large enough to hold the whole walk.
 Walked produce(const git::Repository& repo, const git::ObjectId& commit) {
-  auto [tx, rx] = make_channel<TreeBlobEntry>(1024);
+  auto [tx, rx] = base::make_channel<TreeBlobEntry>(1024);
   Walked walked{stream_producer(std::move(tx), repo, commit), {}};
   while (auto entry = rx.receive()) walked.entries.push_back(std::move(*entry));
   return walked;
@@ -202,7 +202,7 @@ TEST(TreeWalk, DroppedReceiverCancelsAtFirstSend) {
   fixture.write("a.txt", "a\n");
   fixture.write("b.txt", "b\n");
   const git::ObjectId commit = fixture.commit_all();
-  auto [tx, rx] = make_channel<TreeBlobEntry>(8);
+  auto [tx, rx] = base::make_channel<TreeBlobEntry>(8);
   rx.close();
   const tandel::Status status = stream_producer(std::move(tx), fixture.open(), commit);
   ASSERT_FALSE(status.ok());
@@ -256,4 +256,4 @@ TEST(TreeWalkDelegateDeathTest, PoppingAnEmptyQueueEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace tandel::velto

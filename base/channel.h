@@ -1,0 +1,212 @@
+// A bounded first-in first-out channel between threads, for any number of
+// senders and receivers.
+//
+// `make_channel(capacity)` gives one Sender and one Receiver; either may be
+// copied to add another endpoint of the same side. Once every Sender is gone,
+// receivers take what is still queued and then see the end. Once every
+// Receiver is gone, sends fail. Sending blocks while `capacity` values are
+// queued, and once blocked resumes when receivers have taken the queue down to
+// half of that; receiving blocks while nothing is queued. Neither wait has a
+// time limit.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tandel::base {
+
+enum class TrySend { kSent, kFull, kDisconnected };
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+namespace internal {
+
+template <typename T>
+class Shared {
+ public:
+  explicit Shared(std::size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+
+  bool send(T& value) {
+    std::unique_lock lock(mu_);
+    if (count_ == slots_.size() && receivers_ > 0) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0; });
+      --waiting_senders_;
+    }
+    if (receivers_ == 0) return false;
+    push(value, lock);
+    return true;
+  }
+
+  TrySend try_send(T& value) {
+    std::unique_lock lock(mu_);
+    if (receivers_ == 0) return TrySend::kDisconnected;
+    if (count_ == slots_.size()) return TrySend::kFull;
+    push(value, lock);
+    return TrySend::kSent;
+  }
+
+  std::optional<T> receive() {
+    std::unique_lock lock(mu_);
+    if (count_ == 0 && senders_ > 0) {
+      ++waiting_receivers_;
+      not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
+      --waiting_receivers_;
+    }
+    return pop(lock);
+  }
+
+  std::optional<T> try_receive() {
+    std::unique_lock lock(mu_);
+    return pop(lock);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void add_receiver() {
+    std::lock_guard lock(mu_);
+    ++receivers_;
+  }
+  void drop_sender() {
+    std::unique_lock lock(mu_);
+    if (--senders_ > 0) return;
+    lock.unlock();
+    not_empty_.notify_all();
+  }
+  void drop_receiver() {
+    std::unique_lock lock(mu_);
+    if (--receivers_ > 0) return;
+    // Nobody will take these any more; free them now rather than with the
+    // last endpoint.
+    std::vector<std::optional<T>> dropped(slots_.size());
+    dropped.swap(slots_);
+    count_ = 0;
+    lock.unlock();
+    not_full_.notify_all();
+  }
+
+ private:
+  // Both wake-ups below are skipped when nobody waits, and a waiting sender
+  // is only woken once the queue is down to half: a producer that outpaces
+  // its consumers then refills in bursts instead of waking for every value.
+  void push(T& value, std::unique_lock<std::mutex>& lock) {
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+    const bool wake = waiting_receivers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> value = std::move(slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    const bool wake = waiting_senders_ > 0 && count_ <= slots_.size() / 2;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
+    return value;
+  }
+
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::vector<std::optional<T>> slots_;  // a ring of `capacity` slots
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t senders_ = 1;
+  std::size_t receivers_ = 1;
+  std::size_t waiting_senders_ = 0;
+  std::size_t waiting_receivers_ = 0;
+};
+
+}  // namespace internal
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : shared_(other.shared_) {
+    if (shared_) shared_->add_sender();
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Queues `value`, waiting while the channel is full. False when every
+  // receiver is gone; `value` is then dropped.
+  bool send(T value) { return shared_ && shared_->send(value); }
+
+  // Queues `value` if there is room now. Unless the result is kSent, `value`
+  // is left as it was.
+  TrySend try_send(T& value) { return shared_ ? shared_->try_send(value) : TrySend::kDisconnected; }
+
+  // Gives up this endpoint, as destruction does.
+  void close() {
+    if (shared_) std::exchange(shared_, nullptr)->drop_sender();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t capacity);
+  explicit Sender(std::shared_ptr<internal::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<internal::Shared<T>> shared_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver& other) : shared_(other.shared_) {
+    if (shared_) shared_->add_receiver();
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value, waiting while the channel is empty; nothing once every
+  // sender is gone and the queue is drained. Safe to call from many threads.
+  std::optional<T> receive() { return shared_ ? shared_->receive() : std::nullopt; }
+
+  // The next value if one is queued now.
+  std::optional<T> try_receive() { return shared_ ? shared_->try_receive() : std::nullopt; }
+
+  // Gives up this endpoint, as destruction does.
+  void close() {
+    if (shared_) std::exchange(shared_, nullptr)->drop_receiver();
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<internal::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<internal::Shared<T>> shared_;
+};
+
+// A channel that holds at most `capacity` values (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto shared = std::make_shared<internal::Shared<T>>(capacity);
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+}  // namespace tandel::base

@@ -1,0 +1,78 @@
+#include "base/paths.h"
+
+#include <filesystem>
+
+#include "base/utf8.h"
+
+namespace tandel::base {
+
+std::string join_path(std::string_view base, std::string_view name) {
+#ifdef _WIN32
+  constexpr char separator = '\\';
+#else
+  constexpr char separator = '/';
+#endif
+  std::string out(base);
+  if (!out.empty() && out.back() != '/' && out.back() != separator) out.push_back(separator);
+  out.append(name);
+  return out;
+}
+
+bool is_absolute_path(std::string_view path) { return std::filesystem::path(path).is_absolute(); }
+
+std::string quoted_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t valid = utf8_sequence_length(path.substr(i));
+    if (valid == 0) {
+      const auto byte = static_cast<unsigned char>(path[i]);
+      out += "\\x";
+      out.push_back(kUpperHex[byte >> 4]);
+      out.push_back(kUpperHex[byte & 0xF]);
+      ++i;
+      continue;
+    }
+    if (valid > 1) {
+      out.append(path.substr(i, valid));
+      i += valid;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[i++]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tandel::base

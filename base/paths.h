@@ -1,0 +1,23 @@
+// Path texts as the program builds and shows them: joining names with the
+// platform's separator, and the quoted form used inside error messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tandel::base {
+
+// `base` followed by `name`, with the platform's separator between them unless
+// `base` already ends with a separator ('/' or the platform's own). `name` is
+// appended as one component: callers join multi-level subpaths name by name.
+std::string join_path(std::string_view base, std::string_view name);
+
+// Whether `path` is absolute on this platform.
+bool is_absolute_path(std::string_view path);
+
+// The quoted form of a path: between double quotes, with backslashes and double
+// quotes escaped by a backslash, control characters written as escapes (\n, \t,
+// \r, \0, else \u{hex}) and bytes that are not valid UTF-8 written as \xHH.
+std::string quoted_path(std::string_view path);
+
+}  // namespace tandel::base

@@ -1,0 +1,147 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace tandel::platform {
+namespace {
+
+std::FILE* open_file(const std::filesystem::path& path, bool for_writing) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+#endif
+}
+
+std::FILE* open_for_update(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"r+b");
+#else
+  return std::fopen(path.c_str(), "r+b");
+#endif
+}
+
+int seek_from(std::FILE* file, std::uint64_t position, int origin) {
+#ifdef _WIN32
+  return ::_fseeki64(file, static_cast<__int64>(position), origin);
+#else
+  return ::fseeko(file, static_cast<off_t>(position), origin);
+#endif
+}
+
+tandel::Error errno_error() { return tandel::Error(tandel::platform::os_error_text(errno)); }
+
+}  // namespace
+
+BufferedFileWriter::BufferedFileWriter(std::unique_ptr<std::FILE, FileCloser> file,
+                                       std::size_t buffer_size)
+    : file_(std::move(file)),
+      // Left uninitialised: the buffer is large and most of it may never be used.
+      buffer_(new std::uint8_t[buffer_size]),
+      capacity_(buffer_size) {}
+
+tandel::Result<BufferedFileWriter> BufferedFileWriter::create(const std::filesystem::path& path,
+                                                              std::size_t buffer_size) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(open_file(path, true));
+  if (!file) return errno_error();
+  // Every write goes through our own buffer; a second one in stdio would only copy.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
+}
+
+tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(
+    const std::filesystem::path& path, std::size_t buffer_size) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(open_for_update(path));
+  if (!file) return errno_error();
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  errno = 0;
+  if (seek_from(file.get(), 0, SEEK_END) != 0) return errno_error();
+  return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
+}
+
+tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  // An empty span may carry no pointer at all, which memcpy must not see.
+  if (bytes.empty()) return {};
+  if (bytes.size() > capacity_ - used_) {
+    RETURN_IF_ERROR(flush());
+    if (bytes.size() >= capacity_) {
+      errno = 0;
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+        return errno_error();
+      }
+      return {};
+    }
+  }
+  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {};
+}
+
+tandel::Status BufferedFileWriter::flush() {
+  if (used_ == 0) return {};
+  errno = 0;
+  const std::size_t written = std::fwrite(buffer_.get(), 1, used_, file_.get());
+  if (written != used_) {
+    // Keep what did not reach the file, so a later flush does not repeat bytes.
+    std::memmove(buffer_.get(), buffer_.get() + written, used_ - written);
+    used_ -= written;
+    return errno_error();
+  }
+  used_ = 0;
+  return {};
+}
+
+tandel::Status BufferedFileWriter::seek(std::uint64_t position) {
+  RETURN_IF_ERROR(flush());
+  return seek_file(file_.get(), position);
+}
+
+tandel::Status BufferedFileWriter::close() {
+  RETURN_IF_ERROR(flush());
+  errno = 0;
+  if (std::fclose(file_.release()) != 0) return errno_error();
+  return {};
+}
+
+tandel::Result<std::FILE*> open_for_reading(const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* file = open_file(path, false);
+  if (file == nullptr) return errno_error();
+  return file;
+}
+
+tandel::Status seek_file(std::FILE* file, std::uint64_t position) {
+  errno = 0;
+  if (seek_from(file, position, SEEK_SET) != 0) return errno_error();
+  return {};
+}
+
+tandel::Result<std::string> read_file(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(file, open_for_reading(path));
+  std::string content;
+  char chunk[64 * 1024];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    content.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return tandel::Error(tandel::platform::os_error_text(error));
+  return content;
+}
+
+tandel::Status write_file(const std::filesystem::path& path, std::string_view content) {
+  ASSIGN_OR_RETURN(writer, BufferedFileWriter::create(path, content.size()));
+  RETURN_IF_ERROR(writer.write(content));
+  return writer.close();
+}
+
+}  // namespace tandel::platform

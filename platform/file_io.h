@@ -1,0 +1,72 @@
+// Whole-file reads and writes and a buffered file writer, reporting failures
+// as the operating system's error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tandel::platform {
+
+// Writes a file through a buffer of fixed size. Data reaches the file when the
+// buffer fills, on `flush` and on `close`; a writer dropped without `close`
+// closes the file and discards what is still buffered.
+class BufferedFileWriter {
+ public:
+  // Creates the file or truncates it, for writing.
+  static tandel::Result<BufferedFileWriter> create(const std::filesystem::path& path,
+                                                   std::size_t buffer_size);
+  // Opens an existing file for writing, keeping its content; writes go to
+  // its end.
+  static tandel::Result<BufferedFileWriter> append_to(const std::filesystem::path& path,
+                                                      std::size_t buffer_size);
+
+  BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
+  BufferedFileWriter& operator=(BufferedFileWriter&&) noexcept = default;
+  ~BufferedFileWriter() = default;
+
+  tandel::Status write(std::span<const std::uint8_t> bytes);
+  tandel::Status write(std::string_view bytes) {
+    return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  tandel::Status flush();
+  // Flushes and moves the file position to `position`, where later writes go.
+  tandel::Status seek(std::uint64_t position);
+  // Flushes and closes the file; the writer cannot be used afterwards.
+  tandel::Status close();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  BufferedFileWriter(std::unique_ptr<std::FILE, FileCloser> file, std::size_t buffer_size);
+
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Opens an existing file for reading, in binary mode; the caller closes it
+// with std::fclose.
+tandel::Result<std::FILE*> open_for_reading(const std::filesystem::path& path);
+
+// Moves the position of `file` to `position` bytes from its start, beyond
+// what a long can hold too.
+tandel::Status seek_file(std::FILE* file, std::uint64_t position);
+
+// The whole content of a file.
+tandel::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `content` into it.
+tandel::Status write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tandel::platform

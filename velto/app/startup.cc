@@ -1,0 +1,143 @@
+#include "velto/app/startup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "platform/platform.h"
+#include "velto/app/cli.h"
+#include "base/paths.h"
+
+namespace tandel::velto {
+namespace {
+
+// Writes all of `text` to `stream` and flushes it; a failure is a broken invariant.
+void write_or_die(std::FILE* stream, std::string_view text, const char* what) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    tandel::fatal_invariant(std::string("failed printing to ") + what, kInvariantExitStatus);
+  }
+}
+
+// Everything between the parsed command line and the result: the worktree and
+// cache directory, the filter, the worker pool, the commit, the repository and
+// the spill directory, then the build. Locals are released in reverse order of
+// declaration: the repository before the pool, whose destructor shuts it down,
+// then the filter and the paths.
+tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction& build) {
+  ASSIGN_OR_RETURN(worktree, tandel::platform::canonical_path(options.worktree));
+  ASSIGN_OR_RETURN(cache_dir, resolve_cache_dir(options.cache_path, worktree));
+  const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
+  ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")), kInvariantExitStatus));
+  ASSIGN_OR_RETURN(commit, resolve_commit_id(options.commit, worktree));
+  ASSIGN_OR_RETURN(repository, git::Repository::open(worktree));
+  ASSIGN_OR_RETURN(spill_dir, create_spill_dir(cache_dir));
+  const std::uint64_t limit = memory_limit_bytes(options.memory_limit);
+  write_or_die(stderr, memory_limit_lines(options.memory_limit, spill_dir.path()), "stderr");
+  return build(BuildRequest{repository, worktree, commit, cache_dir, *filter, *pool,
+                            std::move(spill_dir), limit});
+}
+
+CliOutput result_record(tandel::Result<BuildSuccess> outcome) {
+  if (!outcome.ok()) return CliOutput::failure(outcome.error().message());
+  BuildSuccess success = std::move(outcome).value();
+  if (!tandel::base::is_valid_utf8(success.index_dir)) {
+    tandel::fatal_invariant("cannot serialize disk index path to JSON", kInvariantExitStatus);
+  }
+  return CliOutput::succeeded(success.accepted, std::move(success.index_dir));
+}
+
+}  // namespace
+
+int run_veltoctl(const std::vector<std::string>& args, const BuildFunction& build) {
+  Build options;
+  {
+    const std::unique_ptr<CliCommand> command = cli_command();
+    CliParse parsed = command->parse(args, std::cout, std::cerr);
+    if (const auto* exit = std::get_if<CliExit>(&parsed)) {
+      std::cout.flush();
+      std::cerr.flush();
+      return exit->status;
+    }
+    options = std::move(std::get<Cli>(parsed).build);
+  }
+  const CliOutput output = result_record(set_up_and_build(std::move(options), build));
+  write_or_die(stdout, output.to_json() + "\n", "stdout");
+  return 0;
+}
+
+namespace {
+
+// The canonical common directory (else git directory) of the repository opened
+// at exactly `worktree`; the repository is released on return.
+tandel::Result<std::string> canonical_common_dir(const std::string& worktree) {
+  auto repository = git::Repository::open(worktree);
+  if (!repository.ok()) {
+    const std::string message = "failed to open Git repository: " + repository.error().message();
+    return std::move(repository).error().context(message);
+  }
+  return tandel::platform::canonical_path(repository->common_dir());
+}
+
+}  // namespace
+
+tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
+                                              const std::string& worktree) {
+  if (cache_path) return *cache_path;
+  std::string base = base::join_path(worktree, ".git");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(base, ec)) {
+    ASSIGN_OR_RETURN(common, canonical_common_dir(worktree));
+    base = std::move(common);
+  }
+  std::string dir = base::join_path(base::join_path(base, "tandel"), "velto");
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
+  return dir;
+}
+
+tandel::Result<git::ObjectId> resolve_commit_id(const std::optional<std::string>& commit,
+                                                const std::string& worktree) {
+  if (commit) return git::ObjectId::from_hex(*commit);
+  ASSIGN_OR_RETURN(repository, git::Repository::discover(worktree));
+  return repository.head_commit_id();
+}
+
+std::uint64_t memory_limit_bytes(std::uint64_t megabytes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bytes =
+      megabytes > kMax / kBytesPerMegabyte ? kMax : megabytes * kBytesPerMegabyte;
+  return std::max(bytes, kMinimumMemoryLimitMb * kBytesPerMegabyte);
+}
+
+std::string memory_limit_lines(std::uint64_t megabytes, std::string_view spill_dir) {
+  std::string out;
+  const std::string minimum = std::to_string(kMinimumMemoryLimitMb);
+  if (megabytes < kMinimumMemoryLimitMb) {
+    out += "Warning: memory limit " + std::to_string(megabytes) + "MB is below minimum (" + minimum +
+           "MB), using " + minimum + "MB instead\n";
+  }
+  out += "Using memory-bounded indexing with " +
+         std::to_string(std::max(megabytes, kMinimumMemoryLimitMb)) +
+         "MB limit (spill dir: " + base::to_lossy_utf8(spill_dir) + ")\n";
+  return out;
+}
+
+std::size_t worker_pool_size(const char* override_text) {
+  constexpr std::uint64_t kMaxThreads = 65535;
+  const std::string_view text = override_text != nullptr ? override_text : "";
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (!text.empty() && end == text.data() + text.size()) {
+    if (ec == std::errc::result_out_of_range) return kMaxThreads;
+    if (ec == std::errc() && n >= 1) return static_cast<std::size_t>(std::min(n, kMaxThreads));
+  }
+  return base::WorkerPool::default_size();
+}
+
+}  // namespace tandel::velto

@@ -1,0 +1,46 @@
+// veltoctl: builds the code-search index of one git commit and reports the
+// outcome as one JSON line. Start-up lives in startup.cc;
+// this file holds the entry and the one call into the build.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/limits.h"
+#include "platform/platform.h"
+#include "velto/build/build.h"
+#include "velto/build/index_builder.h"
+#include "velto/grams/ngrams.h"
+#include "velto/postings/spillable_index.h"
+#include "velto/app/startup.h"
+
+namespace {
+
+// The one build of the run: the hasher and the postings store (with its limit
+// and the spill directory) form the shared build state, which build_with_git
+// consumes; the spill directory is gone when it returns.
+tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
+  auto index = std::make_unique<tandel::velto::SpillableIndex>(std::make_unique<tandel::velto::SparseFreqHasher>(),
+                                                       request.memory_limit_bytes,
+                                                       std::move(request.spill_dir),
+                                                       tandel::platform::resident_memory_bytes);
+  auto builder =
+      std::make_unique<tandel::velto::IndexBuilder>(request.worktree, request.commit, std::move(index));
+  auto built = tandel::velto::build_with_git(std::move(builder), request.repository, request.worktree,
+                                     request.commit, request.cache_dir, request.filter,
+                                     request.pool);
+  if (!built.ok()) return std::move(built).error();
+  return tandel::velto::BuildSuccess{built->first, built->second.final_dir.string()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed standard output is a write error (exit status 101), not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  // The merge sizes its fan-in to the descriptors it may open.
+  tandel::platform::raise_open_file_limit();
+  return tandel::velto::run_veltoctl(std::vector<std::string>(argv, argv + argc), build_index);
+}

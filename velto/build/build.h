@@ -1,0 +1,39 @@
+// The whole index build of one commit once start-up is done: the main
+// repository, then every checked-out submodule that the superproject's HEAD
+// records, then the revision count, the merge of the postings and the write of
+// the index directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
+#include "velto/format/disk_index.h"
+#include "velto/git/repository.h"
+#include "velto/build/index_builder.h"
+
+namespace tandel::base {
+class WorkerPool;
+}  // namespace tandel::base
+
+namespace tandel::velto {
+
+class IndexFilter;
+
+// Builds and writes the index of `commit` (the builder's commit) and returns
+// the number of tree entries the filter accepted, over the main repository
+// and every submodule whose build succeeded, with the index directory.
+//
+// `repo` is the main repository opened at `worktree`; worker threads open
+// their own handles of it. A submodule whose build fails is left out of the
+// count and its already indexed files stay, unless the failure was a spill of
+// the shared postings store: that loses postings of other files too, so it
+// fails the whole build. The spill directory is gone when this returns.
+tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
+    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
+    const std::filesystem::path& worktree, const git::ObjectId& commit,
+    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool);
+
+}  // namespace tandel::velto

@@ -1,0 +1,143 @@
+#include "velto/build/build_driver.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "velto/build/index_builder.h"
+#include "base/worker_pool.h"
+
+namespace tandel::velto {
+namespace {
+
+// One worker's consumer and how its share of the build has gone so far.
+struct ConsumerSlot {
+  std::unique_ptr<EntryConsumer> consumer;
+  tandel::Status status;
+};
+
+// What all workers of one build share; lives until the join has ended.
+struct BuildContext {
+  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx, std::size_t workers)
+      : make_consumer(make), receiver(std::move(rx)), slots(workers) {}
+
+  const EntryConsumerFactory& make_consumer;
+  std::atomic<std::uint64_t> accepted{0};
+  // Kept open until the join has ended, so the walk's sends never fail.
+  base::Receiver<TreeBlobEntry> receiver;
+  // Slot i belongs to worker i alone.
+  std::vector<ConsumerSlot> slots;
+};
+
+// Hands `entry` to the slot's consumer, made on first use. Once the slot has
+// failed, entries are dropped: the build fails anyway, and taking them keeps
+// the walk from waiting on a full channel.
+void handle_entry(BuildContext& context, ConsumerSlot& slot, TreeBlobEntry entry) {
+  if (!slot.status.ok()) return;
+  if (!slot.consumer) {
+    auto made = context.make_consumer(context.accepted);
+    if (!made.ok()) {
+      slot.status = std::move(made).error();
+      return;
+    }
+    slot.consumer = std::move(made).value();
+  }
+  if (tandel::Status consumed = slot.consumer->consume(std::move(entry)); !consumed.ok()) {
+    slot.status = std::move(consumed);
+  }
+}
+
+tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
+  ConsumerSlot& slot = context.slots[worker];
+  while (std::optional<TreeBlobEntry> entry = context.receiver.receive()) {
+    handle_entry(context, slot, std::move(*entry));
+  }
+  slot.consumer.reset();
+  return std::move(slot.status);
+}
+
+// Lets the walk on `worker` make room in a full channel by handling an entry
+// itself rather than wait: its worker then consumes during the walk too, and a
+// walk that no other worker consumes for (a pool of one) still completes.
+ChannelFullHook consume_when_full(BuildContext& context, std::size_t worker) {
+  return [&context, worker] {
+    // Empty only when consumers emptied the channel meanwhile.
+    if (std::optional<TreeBlobEntry> entry = context.receiver.try_receive()) {
+      handle_entry(context, context.slots[worker], std::move(*entry));
+    }
+  };
+}
+
+// The per-entry step of an index build, with the worker's own repository
+// handle and reusable buffers.
+class IndexingConsumer final : public EntryConsumer {
+ public:
+  IndexingConsumer(git::Repository repo, std::unique_ptr<IndexWorkerState> state,
+                   IndexBuilder& builder, std::optional<std::string_view> prefix,
+                   const IndexFilter& filter, std::atomic<std::uint64_t>& accepted)
+      : repo_(std::move(repo)),
+        state_(std::move(state)),
+        builder_(builder),
+        prefix_(prefix),
+        filter_(filter),
+        accepted_(accepted) {}
+
+  tandel::Status consume(TreeBlobEntry entry) override {
+    return index_tree_entry(std::move(entry), *state_, prefix_, filter_, accepted_, builder_);
+  }
+
+ private:
+  git::Repository repo_;  // outlives state_, which reads through it
+  std::unique_ptr<IndexWorkerState> state_;
+  IndexBuilder& builder_;
+  std::optional<std::string_view> prefix_;
+  const IndexFilter& filter_;
+  std::atomic<std::uint64_t>& accepted_;
+};
+
+}  // namespace
+
+tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
+                                           const git::ObjectId& commit,
+                                           const EntryConsumerFactory& make_consumer,
+                                           base::WorkerPool& pool) {
+  auto channel = base::make_channel<TreeBlobEntry>(kEntryChannelCapacity);
+  base::Sender<TreeBlobEntry> sender = std::move(channel.first);
+  BuildContext context(make_consumer, std::move(channel.second), pool.size());
+
+  auto [walked, consumed] = pool.install([&] {
+    const std::size_t walker = *pool.current_thread_index();
+    return pool.join(
+        [&] {
+          return stream_producer(std::move(sender), repo, commit,
+                                 consume_when_full(context, walker));
+        },
+        [&] {
+          return pool.broadcast(
+              [&](std::size_t worker) { return stream_consumer(context, worker); });
+        });
+  });
+
+  if (!walked.ok()) return std::move(walked).error();
+  for (tandel::Status& status : consumed) {
+    if (!status.ok()) return std::move(status).error();
+  }
+  return context.accepted.load(std::memory_order_acquire);
+}
+
+tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::Repository& repo,
+                                              const git::ObjectId& commit,
+                                              std::optional<std::string_view> path_prefix,
+                                              const IndexFilter& filter, base::WorkerPool& pool) {
+  const EntryConsumerFactory make_consumer =
+      [&](std::atomic<std::uint64_t>& accepted)
+      -> tandel::Result<std::unique_ptr<EntryConsumer>> {
+    ASSIGN_OR_RETURN(own_repo, repo.reopen());
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw()));
+    return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
+        std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
+  };
+  return stream_build(repo, commit, make_consumer, pool);
+}
+
+}  // namespace tandel::velto

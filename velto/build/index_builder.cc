@@ -1,0 +1,339 @@
+#include "velto/build/index_builder.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "base/utf8.h"
+#include "velto/exit_status.h"
+#include "velto/build/filter.h"
+#include "velto/git/tree_walk.h"
+#include "velto/grams/ngrams.h"
+#include "base/paths.h"
+#include "velto/postings/spillable_index.h"
+
+namespace tandel::velto {
+namespace {
+
+
+// Below this many grams a comparison sort beats setting up the hash set.
+constexpr std::size_t kSmallGramList = 64;
+// From this many grams on a list is radix-sorted whole: a hash set of its
+// distinct values would take more room than the sort's scratch.
+constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
+// Grams handed to the store between two looks at its limit, so that one
+// large document cannot grow the tables far past it.
+constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
+// The documents' buffers may take 1 / this of the store's limit.
+constexpr std::uint64_t kDocumentShareOfLimit = 4;
+// Gram buffers larger than this (in grams) are freed after their document;
+// most source files need a small fraction of it.
+constexpr std::size_t kKeptGramCapacity = std::size_t{1} << 18;
+
+void release_if_large(std::vector<std::uint32_t>& buffer) {
+  if (buffer.capacity() > kKeptGramCapacity) std::vector<std::uint32_t>().swap(buffer);
+}
+
+// The id of the empty blob, whose content needs no lookup.
+constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {
+    0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
+    0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+
+// Sorts by the four bytes of each value, least significant first; a byte that
+// is the same in every value costs no pass.
+void radix_sort(std::uint32_t* data, std::uint32_t* scratch, std::size_t n) {
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = data[i];
+    ++counts[0][v & 0xFF];
+    ++counts[1][(v >> 8) & 0xFF];
+    ++counts[2][(v >> 16) & 0xFF];
+    ++counts[3][v >> 24];
+  }
+  std::uint32_t* src = data;
+  std::uint32_t* dst = scratch;
+  for (unsigned pass = 0; pass < 4; ++pass) {
+    auto& count = counts[pass];
+    const unsigned shift = pass * 8;
+    if (count[(src[0] >> shift) & 0xFF] == n) continue;
+    std::uint32_t offset = 0;
+    for (auto& c : count) {
+      const std::uint32_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = src[i];
+      dst[count[(v >> shift) & 0xFF]++] = v;
+    }
+    std::swap(src, dst);
+  }
+  if (src != data) std::memcpy(data, src, n * sizeof(std::uint32_t));
+}
+
+}  // namespace
+
+DocumentBudget::Hold::~Hold() {
+  if (budget_ != nullptr && bytes_ > 0) budget_->give_back(bytes_);
+}
+
+DocumentBudget::Hold DocumentBudget::take(std::uint64_t content_bytes) {
+  if (content_bytes < kUncountedDocumentBytes) return Hold();
+  const std::uint64_t bytes = std::min(content_bytes * kBytesPerContentByte, total_);
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return available_ >= bytes; });
+  available_ -= bytes;
+  return Hold(this, bytes);
+}
+
+void DocumentBudget::give_back(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ += bytes;
+  }
+  freed_.notify_all();
+}
+
+void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
+  const std::size_t n = grams.size();
+  if (n < kSmallGramList) {
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return;
+  }
+  if (n >= kLargeGramList) {
+    if (scratch_.size() < n) scratch_.resize(n);
+    radix_sort(grams.data(), scratch_.data(), n);
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return;
+  }
+
+  // Open addressing at a load of at most one half. Source text repeats its
+  // grams a lot (about one in five is distinct), so the table starts small,
+  // stays in cache, and doubles when the distinct values outgrow it. 0 marks a
+  // free slot, so the gram hash 0 is tracked on the side.
+  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(kSmallGramList, n / 2));
+  std::uint32_t* out = grams.data();
+  std::size_t unique = 0;
+  bool seen_zero = false;
+  std::size_t mask = 0;
+  unsigned shift = 0;
+  std::uint32_t* table = nullptr;
+  const auto insert = [&](std::uint32_t g) {
+    std::size_t slot = (g * 0x9E3779B1u) >> shift;
+    for (;;) {
+      const std::uint32_t t = table[slot];
+      if (t == g) return false;
+      if (t == 0) {
+        table[slot] = g;
+        return true;
+      }
+      slot = (slot + 1) & mask;
+    }
+  };
+  const auto reset_table = [&] {
+    if (table_.size() < capacity) table_.resize(capacity);
+    std::fill_n(table_.begin(), capacity, 0u);
+    table = table_.data();
+    mask = capacity - 1;
+    shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+  };
+  reset_table();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t g = out[i];
+    if (g == 0) {
+      if (!seen_zero) out[unique++] = 0;
+      seen_zero = true;
+      continue;
+    }
+    if (!insert(g)) continue;
+    out[unique++] = g;
+    if (unique * 2 > capacity) {
+      capacity *= 2;
+      reset_table();
+      for (std::size_t j = 0; j < unique; ++j) {
+        if (out[j] != 0) insert(out[j]);
+      }
+    }
+  }
+  grams.resize(unique);
+
+  if (scratch_.size() < unique) scratch_.resize(unique);
+  radix_sort(grams.data(), scratch_.data(), unique);
+}
+
+void GramDeduper::release_large_buffers() {
+  release_if_large(table_);
+  release_if_large(scratch_);
+}
+
+void IndexWorkerState::release_large_buffers() {
+  release_if_large(grams_);
+  deduper_.release_large_buffers();
+}
+
+tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
+    git_repository* repo) {
+  git_odb* odb = nullptr;
+  if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
+  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb));
+}
+
+IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
+
+IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
+                           std::unique_ptr<SpillableIndex> index)
+    : worktree_(std::move(worktree)),
+      commit_(commit),
+      index_(std::move(index)),
+      document_budget_(
+          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)) {}
+
+IndexBuilder::~IndexBuilder() = default;
+
+std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
+  std::lock_guard lock(files_mutex_);
+  const std::size_t id = file_ends_.size();
+  // Beyond 2^32 documents ids would repeat and point at the wrong paths.
+  if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  try {
+    file_paths_.append(path);
+    file_ends_.push_back(file_paths_.size());
+  } catch (const std::bad_alloc&) {
+    tandel::fatal_invariant("path list lock poisoned: out of memory while adding a path",
+                            kInvariantExitStatus);
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+std::size_t IndexBuilder::file_count() {
+  std::lock_guard lock(files_mutex_);
+  return file_ends_.size();
+}
+
+std::vector<std::string> IndexBuilder::take_files() {
+  std::lock_guard lock(files_mutex_);
+  std::vector<std::string> files;
+  files.reserve(file_ends_.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : file_ends_) {
+    files.emplace_back(file_paths_, begin, end - begin);
+    begin = end;
+  }
+  std::string().swap(file_paths_);
+  std::vector<std::size_t>().swap(file_ends_);
+  return files;
+}
+
+std::unique_ptr<SpillableIndex> IndexBuilder::take_index() { return std::move(index_); }
+
+void IndexBuilder::record_spill_failure(const tandel::Error& error) {
+  std::lock_guard lock(failure_mutex_);
+  if (!spill_failure_) spill_failure_ = error;
+}
+
+std::optional<tandel::Error> IndexBuilder::spill_failure() {
+  std::lock_guard lock(failure_mutex_);
+  return spill_failure_;
+}
+
+tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
+                                               IndexWorkerState& state,
+                                               std::string_view full_path) {
+  SpillableIndex& index = builder.index();
+  const NgramHasher& hasher = index.hasher();
+  std::vector<std::uint32_t>& grams = state.grams();
+  grams.clear();
+
+  // The line count and the byte total decide a skip on their own, so they
+  // are taken first: a document of very long lines (minified or generated
+  // text) is never hashed, and never grows the gram buffers.
+  const char* data = content.data();
+  const std::size_t size = content.size();
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t pos = 0; pos < size; ++lines) {
+    const void* found = std::memchr(data + pos, '\n', size - pos);
+    const std::size_t newline = found ? static_cast<const char*>(found) - data : size;
+    const bool carriage_return = found && newline > pos && data[newline - 1] == '\r';
+    bytes += newline - pos - carriage_return;
+    pos = newline + 1;
+  }
+  if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::Skipped;
+
+  for (std::size_t pos = 0; pos < size;) {
+    const void* found = std::memchr(data + pos, '\n', size - pos);
+    const std::size_t newline = found ? static_cast<const char*>(found) - data : size;
+    std::size_t end = newline;
+    if (found && end > pos && data[end - 1] == '\r') --end;
+    hasher.hash_line_all(std::string_view(data + pos, end - pos), grams);
+    pos = found ? newline + 1 : size;
+  }
+  if (grams.empty()) return DocumentOutcome::Skipped;
+
+  const std::optional<std::uint32_t> id = builder.add_file(full_path);
+  if (!id) return DocumentOutcome::Skipped;
+
+  state.deduper().sort_unique(grams);
+  const std::span<const std::uint32_t> sorted(grams);
+  for (std::size_t at = 0; at < sorted.size(); at += kInsertChunk) {
+    index.insert_postings(*id, sorted.subspan(at, std::min(kInsertChunk, sorted.size() - at)));
+    if (auto spilled = index.maybe_spill(); !spilled.ok()) {
+      builder.record_spill_failure(spilled.error());
+      return std::move(spilled).error();
+    }
+  }
+  return DocumentOutcome::Indexed;
+}
+
+tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
+                                std::optional<std::string_view> prefix,
+                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
+                                IndexBuilder& builder) {
+  const std::string_view tree_path = entry.path;
+  if (!tandel::base::is_valid_utf8(tree_path)) return {};
+
+  std::string joined;
+  if (prefix) joined = base::join_path(*prefix, tree_path);
+  const std::string_view full_path = prefix ? std::string_view(joined) : tree_path;
+
+  if (!filter.should_index(full_path)) return {};
+  accepted.fetch_add(1, std::memory_order_relaxed);
+
+  if (std::memcmp(entry.id.bytes.data(), kEmptyBlobId.data(), kEmptyBlobId.size()) == 0) {
+    return {};  // no lines, so never a document
+  }
+
+  const git_oid oid = entry.id.to_git();
+  std::size_t object_size = 0;
+  git_object_t kind = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&object_size, &kind, state.odb(), &oid) != 0) {
+    git_error_clear();
+    return {};
+  }
+  if (object_size > kMaxDocumentBytes) return {};
+  const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
+
+  git_odb_object* raw_object = nullptr;
+  if (git_odb_read(&raw_object, state.odb(), &oid) != 0) {
+    git_error_clear();
+    return {};
+  }
+  const git::OdbObjectPtr object(raw_object);
+  if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
+  const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),
+                                 git_odb_object_size(object.get()));
+  if (!tandel::base::is_valid_utf8(content)) return {};
+
+  auto outcome = index_document(builder, content, state, full_path);
+  state.release_large_buffers();
+  if (!outcome.ok()) return std::move(outcome).error();
+  return {};
+}
+
+}  // namespace tandel::velto

@@ -1,0 +1,203 @@
+// Document indexing: the shared state of one index build and the per-entry
+// step that every pool worker runs on the tree entries it receives.
+//
+// An entry becomes a document when its path is UTF-8 and passes the path
+// filter (which counts it), its object is a blob of at most 2 MiB, its content
+// is UTF-8, it yields at least one gram and its average line is at most 1,024
+// bytes. A document gets its file id by appending its path to the path list,
+// then its distinct gram hashes go into the postings store, which may spill.
+//
+// Locking: the path list and the postings store each have their own lock and
+// a worker never holds both; a document takes each lock once.
+#pragma once
+
+#include <git2/types.h>
+
+#include <absl/base/thread_annotations.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "velto/git/repository.h"
+
+namespace tandel::velto {
+
+class IndexFilter;
+class SpillableIndex;
+struct TreeBlobEntry;
+
+// Objects larger than this are not indexed (exactly this size is).
+inline constexpr std::uint64_t kMaxDocumentBytes = 2 * 1024 * 1024;
+// Documents whose average line (rounded down) is longer are not indexed.
+inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;
+
+// What the documents being indexed at once may hold in buffers (their
+// content, gram lists and sorting space), so that several large documents on
+// several workers stay within the memory limit together. Documents below
+// `kUncountedDocumentBytes` are not counted: every worker may hold one
+// anyway. A document that costs more than the whole budget waits until it is
+// the only one counted. Thread-safe.
+class DocumentBudget {
+ public:
+  static constexpr std::uint64_t kUncountedDocumentBytes = std::uint64_t{64} << 10;
+  // What a counted document is charged for each byte of its content.
+  static constexpr std::uint64_t kBytesPerContentByte = 24;
+
+  explicit DocumentBudget(std::uint64_t bytes) : total_(bytes), available_(bytes) {}
+
+  // Takes the charge of a document of `content_bytes`, waiting while other
+  // documents hold it; releases it when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class DocumentBudget;
+    Hold(DocumentBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    DocumentBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+  Hold take(std::uint64_t content_bytes);
+
+ private:
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
+};
+
+// Sorts a list of gram hashes ascending and drops repeats, with reusable
+// buffers: a hash set collects the distinct values, a radix sort orders them.
+// A very long list is radix-sorted whole instead, which needs half the room.
+// Neither step allocates once the buffers have grown to the largest document
+// seen since they were last released.
+class GramDeduper {
+ public:
+  void sort_unique(std::vector<std::uint32_t>& grams);
+  // Frees the buffers that a large document grew beyond everyday sizes.
+  void release_large_buffers();
+
+ private:
+  std::vector<std::uint32_t> table_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+// What one worker reuses from entry to entry: its own object database handle
+// and the gram buffers. Libgit2 objects are not shared across threads, so each
+// worker makes one of these from its own repository handle.
+class IndexWorkerState {
+ public:
+  // `repo` is the worker's own repository handle; it must outlive this state.
+  // Fails when the repository's object database cannot be opened.
+  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(git_repository* repo);
+
+  IndexWorkerState(const IndexWorkerState&) = delete;
+  IndexWorkerState& operator=(const IndexWorkerState&) = delete;
+  ~IndexWorkerState();
+
+  git_odb* odb() const { return odb_; }
+  std::vector<std::uint32_t>& grams() { return grams_; }
+  GramDeduper& deduper() { return deduper_; }
+  // Frees the buffers that a large document grew. Every worker keeping
+  // buffers for the largest document it ever met would add up to a good part
+  // of a small memory limit.
+  void release_large_buffers();
+
+ private:
+  explicit IndexWorkerState(git_odb* odb) : odb_(odb) {}
+
+  git_odb* odb_;
+  std::vector<std::uint32_t> grams_;
+  GramDeduper deduper_;
+};
+
+// The shared build state of one run, created by `main` and lent to every
+// repository build; `build_with_git` takes it apart for the index writer.
+class IndexBuilder {
+ public:
+  // `index` is the postings store with its hasher, limit and spill directory.
+  // The documents' buffers may take a share of the store's limit
+  // (`DocumentBudget`).
+  IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
+               std::unique_ptr<SpillableIndex> index);
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
+  ~IndexBuilder();
+
+  const std::filesystem::path& worktree() const { return worktree_; }
+  const git::ObjectId& commit() const { return commit_; }
+  SpillableIndex& index() { return *index_; }
+  DocumentBudget& document_budget() { return *document_budget_; }
+
+  // Appends `path` to the path list and returns its position, the file id;
+  // nothing once 2^32 paths hold every id there is.
+  std::optional<std::uint32_t> add_file(std::string_view path);
+  // The number of paths so far.
+  std::size_t file_count();
+
+  // The path list in file-id order, taken out whole; the list is left empty.
+  std::vector<std::string> take_files();
+  // The postings store, taken out for the merge; no indexing may follow.
+  std::unique_ptr<SpillableIndex> take_index();
+
+  // The error of the first spill that failed during any build of the run.
+  void record_spill_failure(const tandel::Error& error);
+  std::optional<tandel::Error> spill_failure();
+
+ private:
+  std::filesystem::path worktree_;
+  git::ObjectId commit_;
+  std::unique_ptr<SpillableIndex> index_;
+  std::unique_ptr<DocumentBudget> document_budget_;
+  // The paths back to back, and where each one ends. Paths are added for the
+  // whole build, between the posting lists' buffers: kept as strings of their
+  // own they would pin scattered heap pages that a spill could not give back.
+  std::mutex files_mutex_;
+  std::string file_paths_;
+  std::vector<std::size_t> file_ends_;
+  std::mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_;
+};
+
+enum class DocumentOutcome { Indexed, Skipped };
+
+// Indexes one document whose content and path are valid UTF-8: splits the
+// content into lines (a line feed ends a line; a carriage return just before
+// it is dropped), collects the grams of every line, skips documents without
+// lines, without grams or with an average line over 1,024 bytes, else gives
+// the document a file id and files its distinct grams in the postings store.
+// The only error is a failed spill, returned after the document has its id.
+tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
+                                               IndexWorkerState& state,
+                                               std::string_view full_path);
+
+// The per-entry step of a repository build. `prefix` is the submodule's path
+// (absent for the main repository) and must be valid UTF-8, as submodule
+// selection ensures: only the entry's own path is checked, since joining adds
+// nothing but an ASCII separator. Entries that cannot be indexed are skipped
+// silently; `accepted` counts every entry the filter accepts, whether or not
+// it becomes a document. The only error is a failed spill, which must
+// end the build: the postings it took out exist nowhere else.
+tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
+                                std::optional<std::string_view> prefix,
+                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
+                                IndexBuilder& builder);
+
+}  // namespace tandel::velto

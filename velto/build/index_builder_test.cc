@@ -1,0 +1,253 @@
+#include "velto/build/index_builder.h"
+
+#include <git2.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "velto/build/filter.h"
+#include "velto/git/tree_walk.h"
+#include "velto/grams/ngrams.h"
+#include "velto/postings/spillable_index.h"
+
+namespace tandel::velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kRoomyLimit = 64ull << 20;
+
+fs::path make_temp_dir(const std::string& stem) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / (stem + "-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
+  std::mt19937 rng(7);
+  GramDeduper deduper;
+  struct Case {
+    std::size_t size;
+    std::uint32_t distinct;  // values drawn from this many
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{63, 10}, Case{64, 10}, Case{65, 1000},
+                       Case{5000, 50}, Case{200000, 1u << 31}, Case{70000, 3}}) {
+    std::vector<std::uint32_t> grams(c.size);
+    std::uniform_int_distribution<std::uint32_t> pick(0, c.distinct - 1);
+    for (auto& g : grams) g = pick(rng) * 2654435761u;  // spread over the whole u32 range
+    if (c.size > 2) {
+      grams[0] = 0;  // the free-slot marker must still count as a value
+      grams[1] = 0xFFFFFFFFu;
+    }
+    const auto expected = sorted_unique(grams);
+    deduper.sort_unique(grams);
+    EXPECT_EQ(grams, expected) << "size " << c.size;
+  }
+}
+
+// A repository to hold objects, and a build state over a spill directory.
+class IndexingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_libgit2_init();
+    root_ = make_temp_dir("index-builder-test");
+    ASSERT_EQ(git_repository_init(&repo_, (root_ / "repo").c_str(), 1), 0);
+    auto state = IndexWorkerState::create(repo_);
+    ASSERT_TRUE(state.ok());
+    state_ = std::move(state).value();
+    builder_ = make_builder(kRoomyLimit);
+  }
+  void TearDown() override {
+    state_.reset();
+    builder_.reset();
+    git_repository_free(repo_);
+    fs::remove_all(root_);
+    git_libgit2_shutdown();
+  }
+
+  std::unique_ptr<IndexBuilder> make_builder(std::uint64_t limit) {
+    const fs::path spill = root_ / ("spill-" + std::to_string(spill_dirs_++));
+    fs::create_directories(spill);
+    auto index = std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), limit,
+                                                  SpillDir(spill.string()));
+    return std::make_unique<IndexBuilder>(root_, git::ObjectId{}, std::move(index));
+  }
+
+  git::ObjectId blob(const std::string& content) {
+    git_oid id;
+    EXPECT_EQ(git_blob_create_from_buffer(&id, repo_, content.data(), content.size()), 0);
+    return git::ObjectId::from_git(id);
+  }
+
+  git::ObjectId empty_tree() {
+    git_treebuilder* tb = nullptr;
+    git_oid id;
+    EXPECT_EQ(git_treebuilder_new(&tb, repo_, nullptr), 0);
+    EXPECT_EQ(git_treebuilder_write(&id, tb), 0);
+    git_treebuilder_free(tb);
+    return git::ObjectId::from_git(id);
+  }
+
+  // Every gram hash with its ids, read back through the merge.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> postings(std::unique_ptr<IndexBuilder> b) {
+    auto merge = finalize_postings(b->take_index());
+    EXPECT_TRUE(merge.ok());
+    std::map<std::uint32_t, std::vector<std::uint32_t>> out;
+    while (auto item = (*merge)->next()) {
+      EXPECT_TRUE(item->ok());
+      out[(*item)->key].assign((*item)->ids.begin(), (*item)->ids.end());
+    }
+    return out;
+  }
+
+  fs::path root_;
+  git_repository* repo_ = nullptr;
+  std::unique_ptr<IndexWorkerState> state_;
+  std::unique_ptr<IndexBuilder> builder_;
+  int spill_dirs_ = 0;
+};
+
+std::string lines_of(std::size_t count, std::size_t width) {
+  std::string line;
+  for (std::size_t i = 0; i < width; ++i) line.push_back(static_cast<char>('a' + (i * 7) % 26));
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += line + "\n";
+  return out;
+}
+
+TEST_F(IndexingTest, AcceptanceRules) {
+  const std::string two_mib = lines_of(32768, 63);  // 2,097,152 bytes
+  ASSERT_EQ(two_mib.size(), kMaxDocumentBytes);
+  git_oid missing_commit;
+  git_oid_fromstr(&missing_commit, "1234567890123456789012345678901234567890");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    git::ObjectId id;
+    bool counted;
+    bool indexed;
+  };
+  const std::vector<Case> cases = {
+      {"plain source file", "src/main.c", blob("int main(void) { return 0; }\n"), true, true},
+      {"path not UTF-8", "src/bad\xff.c", blob("int x = 1;\n"), false, false},
+      {"path refused by the filter", ".github/ci.yml", blob("name: ci\n"), false, false},
+      {"empty file", "empty.txt", blob(""), true, false},
+      {"no line of 3 bytes", "braces.c", blob("}\n\n}\r\n  \n}"), true, false},
+      {"one line of 1,024 bytes", "l1024.txt", blob(std::string(1024, 'q') + "\n"), true, true},
+      {"one line of 1,025 bytes", "l1025.txt", blob(std::string(1025, 'q') + "\n"), true, false},
+      {"average rounds down to 1,024", "l2049.txt",
+       blob(std::string(1024, 'q') + "\n" + std::string(1025, 'q')), true, true},
+      {"exactly 2 MiB", "big.txt", blob(two_mib), true, true},
+      {"one byte over 2 MiB", "bigger.txt", blob(two_mib + "x"), true, false},
+      {"content not UTF-8", "image.png", blob("\x89PNG\r\n\x1a\nabc\xff\xfe"), true, false},
+      {"surrogate in content", "sur.txt", blob("abc \xed\xa0\x80 def\n"), true, false},
+      {"gitlink to a commit not in the store", "vendor/lib",
+       git::ObjectId::from_git(missing_commit), true, false},
+      {"object that is no blob", "odd", empty_tree(), true, false},
+      {"symbolic link target text", "link", blob("../shared/config.toml"), true, true},
+  };
+
+  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  for (const Case& c : cases) {
+    auto builder = make_builder(kRoomyLimit);
+    std::atomic<std::uint64_t> accepted{0};
+    const auto status =
+        index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt, *filter, accepted,
+                         *builder);
+    EXPECT_TRUE(status.ok()) << c.name;
+    EXPECT_EQ(accepted.load(), c.counted ? 1u : 0u) << c.name;
+    const auto files = builder->take_files();
+    EXPECT_EQ(files, c.indexed ? std::vector<std::string>{c.path} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(IndexingTest, SubmodulePrefixJoinsThePathAndTheFilterSeesTheWholePath) {
+  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  std::atomic<std::uint64_t> accepted{0};
+  const auto id = blob("fn main() {}\n");
+  ASSERT_TRUE(index_tree_entry(TreeBlobEntry{id, "src/a.rs"}, *state_, "vendor/lib", *filter,
+                               accepted, *builder_)
+                  .ok());
+  ASSERT_TRUE(index_tree_entry(TreeBlobEntry{id, "src/b.rs"}, *state_, ".hidden/lib", *filter,
+                               accepted, *builder_)
+                  .ok());
+  EXPECT_EQ(accepted.load(), 1u);
+  const std::string sep(1, tandel::platform::preferred_separator());
+  EXPECT_THAT(builder_->take_files(), ::testing::ElementsAre("vendor/lib" + sep + "src/a.rs"));
+}
+
+TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
+  struct Doc {
+    std::string path;
+    std::string content;
+  };
+  // 0 and 1 differ only in CR LF against LF; 2 repeats one line many times;
+  // 3 is 2's twin; 4 keeps a lone carriage return at its very end.
+  const std::vector<Doc> docs = {
+      {"crlf.c", "int alpha = 1;\r\nreturn alpha;\r\n"},
+      {"lf.c", "int alpha = 1;\nreturn alpha;\n"},
+      {"rep.c", lines_of(50, 40)},
+      {"twin.c", lines_of(50, 40)},
+      {"cr.c", "int alpha = 1;\r"},
+  };
+  for (const Doc& d : docs) {
+    auto outcome = index_document(*builder_, d.content, *state_, d.path);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
+  }
+  ASSERT_THAT(builder_->take_files(), ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c",
+                                                             "cr.c"));
+  std::set<std::uint32_t> crlf_keys, lf_keys, cr_keys;
+  for (const auto& [key, ids] : postings(std::move(builder_))) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id twice in a list";
+    const bool in_rep = std::count(ids.begin(), ids.end(), 2u) > 0;
+    EXPECT_EQ(in_rep, std::count(ids.begin(), ids.end(), 3u) > 0);
+    for (auto id : ids) {
+      if (id == 0) crlf_keys.insert(key);
+      if (id == 1) lf_keys.insert(key);
+      if (id == 4) cr_keys.insert(key);
+    }
+  }
+  EXPECT_EQ(crlf_keys, lf_keys);
+  EXPECT_FALSE(cr_keys.empty());
+  EXPECT_FALSE(std::includes(lf_keys.begin(), lf_keys.end(), cr_keys.begin(), cr_keys.end()))
+      << "the trailing carriage return should make grams of its own";
+}
+
+TEST_F(IndexingTest, FailedSpillIsReturnedAfterTheDocumentHasItsId) {
+  auto builder = make_builder(1);  // every document spills
+  fs::remove_all(builder->index().spill_dir());
+  auto outcome = index_document(*builder, "int alpha = 1;\n", *state_, "a.c");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_THAT(outcome.error().message(), ::testing::StartsWith("failed to create spill file: "));
+  EXPECT_EQ(builder->file_count(), 1u);
+  ASSERT_TRUE(builder->spill_failure().has_value());
+  EXPECT_EQ(builder->spill_failure()->message(), outcome.error().message());
+
+  std::atomic<std::uint64_t> accepted{0};
+  const auto filter = make_filter(std::nullopt);
+  const auto status = index_tree_entry(TreeBlobEntry{blob("int beta = 2;\n"), "b.c"}, *state_,
+                                       std::nullopt, *filter, accepted, *builder);
+  EXPECT_FALSE(status.ok());
+}
+
+}  // namespace
+}  // namespace tandel::velto

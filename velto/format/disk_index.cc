@@ -1,0 +1,418 @@
+#include "velto/format/disk_index.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.h"
+#include "velto/exit_status.h"
+#include "base/worker_pool.h"
+#include "platform/file_io.h"
+#include "velto/format/metadata_archive.h"
+#include "velto/format/serialization.h"
+
+namespace tandel::velto {
+
+tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visitor) {
+  if (part != 0) return {};
+  while (auto item = next()) {
+    if (!item->ok()) return std::move(*item).error();
+    MergeItem& merged = item->value();
+    sort_ids(merged.ids);
+    RETURN_IF_ERROR(visitor.item(merged.key, merged.ids));
+  }
+  return {};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
+constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
+// At most this many parts are encoded or waiting to be written at once.
+constexpr std::size_t kMaxPartsInFlight = 16;
+// index.bin's name while its table is written.
+constexpr char kTableFileName[] = "index.bin.table";
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  // Should the system's source fail, the standard one still tells runs apart.
+  if (!tandel::platform::random_bytes(&value, sizeof value).ok()) value = std::random_device{}();
+  return value;
+}
+
+tandel::Error os_error(const std::error_code& code) {
+  return tandel::Error(tandel::platform::os_error_text(code.value()));
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0x0F]);
+  }
+  return hex;
+}
+
+CommitId to_commit_id(std::span<const std::uint8_t> bytes) {
+  CommitId id;
+  std::copy_n(bytes.begin(), id.size(), id.begin());
+  return id;
+}
+
+bool is_regular_file_at(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+// Whether `final_dir` holds a complete index of the current metadata version.
+// Any failure only means "no".
+bool can_reuse(const fs::path& final_dir) {
+  if (!is_regular_file_at(final_dir / kIndexFileName)) return false;
+  if (!is_regular_file_at(final_dir / kPostingsFileName)) return false;
+  const auto text = platform::read_file(final_dir / kMetadataFileName);
+  // The reader refuses text that is not valid UTF-8.
+  if (!text.ok()) return false;
+  const auto metadata = parse_index_metadata(*text);
+  return metadata.ok() && metadata->version == kMetadataVersion;
+}
+
+// One part of the stream, encoded: its postings records and its table
+// entries as (gram hash, offset from the part's start) pairs. Buffers are
+// reused from part to part, so their pages are touched once.
+struct EncodedPart {
+  std::vector<std::uint8_t> postings;
+  std::size_t postings_size = 0;
+  std::vector<std::uint32_t> table;
+  // Where the first record that would not fit in a postings file ends,
+  // counted from the part's start; encoding stopped there.
+  std::optional<std::uint64_t> overflow_end;
+  // What ended the part early, after the records before it.
+  std::optional<tandel::Error> error;
+
+  void clear() {
+    postings_size = 0;
+    table.clear();
+    overflow_end.reset();
+    error.reset();
+  }
+};
+
+class PartEncoder final : public PostingVisitor {
+ public:
+  explicit PartEncoder(EncodedPart& part) : part_(part) {}
+
+  tandel::Status item(std::uint32_t key, std::span<const std::uint32_t> ids) override {
+    const std::size_t at = part_.postings_size;
+    const std::size_t room = at + max_posting_record_size(ids.size());
+    if (part_.postings.size() < room) part_.postings.resize(std::max(room, 2 * at));
+    const std::size_t length = encode_posting_list(ids, part_.postings.data() + at);
+    RETURN_IF_ERROR(check_posting_record(0, length));
+    if (at + length > kMaxPostingsFileBytes) {
+      // Offsets no longer fit, wherever the part starts; the writer names the offset.
+      part_.overflow_end = at + length;
+      return tandel::Error("postings part overflow");
+    }
+    part_.table.push_back(key);
+    part_.table.push_back(static_cast<std::uint32_t>(at));
+    part_.postings_size = at + length;
+    return {};
+  }
+
+ private:
+  EncodedPart& part_;
+};
+
+void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
+  part.clear();
+  PartEncoder encoder(part);
+  tandel::Status status = stream.visit_part(index, encoder);
+  if (!status.ok() && !part.overflow_end) part.error = std::move(status).error();
+}
+
+// postings.bin and the table of index.bin, written part after part. The
+// table goes to a file of its own name, which becomes index.bin only once the
+// merge is released, with the metadata block appended and the header written
+// over its first bytes.
+class IndexDataWriter {
+ public:
+  IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index, fs::path dir)
+      : postings_(std::move(postings)), index_(std::move(index)), dir_(std::move(dir)) {}
+
+  tandel::Status begin() {
+    // The header, which needs the entry count, is written over this at the end.
+    const std::uint8_t placeholder[kIndexHeaderSize] = {};
+    return index_.write(placeholder);
+  }
+
+  // Appends `part`, or returns the first error the records of a single
+  // stream would have met in their order.
+  tandel::Status write(EncodedPart& part) {
+    const std::size_t records = part.table.size() / 2;
+    if (offset_ + part.postings_size > kMaxPostingsFileBytes || part.overflow_end) {
+      for (std::size_t i = 0; i < records; ++i) {
+        const std::uint64_t end = i + 1 < records ? part.table[2 * i + 3] : part.postings_size;
+        RETURN_IF_ERROR(check_posting_record(offset_ + part.table[2 * i + 1],
+                                          end - part.table[2 * i + 1]));
+      }
+      if (part.overflow_end) {
+        RETURN_IF_ERROR(check_posting_record(offset_ + part.postings_size,
+                                          *part.overflow_end - part.postings_size));
+      }
+    }
+    RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
+    const auto base = static_cast<std::uint32_t>(offset_);
+    for (std::size_t i = 1; i < part.table.size(); i += 2) part.table[i] += base;
+    RETURN_IF_ERROR(write_index_entries(part.table, index_));
+    offset_ += part.postings_size;
+    entries_ += records;
+    if (part.error) return *part.error;
+    return {};
+  }
+
+  tandel::Status close_postings() { return postings_.close(); }
+
+  // Makes the table file index.bin and completes it with the metadata block
+  // and the header.
+  tandel::Status finish_index(const MetadataRoot& root) {
+    RETURN_IF_ERROR(index_.close());
+    const fs::path index_path = dir_ / kIndexFileName;
+    std::error_code renamed;
+    fs::rename(dir_ / kTableFileName, index_path, renamed);
+    if (renamed) return os_error(renamed);
+    auto reopened = platform::BufferedFileWriter::append_to(index_path, kIndexBufferBytes);
+    if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
+    index_ = std::move(reopened).value();
+    RETURN_IF_ERROR(check_table_size(entries_));
+    auto block = archive_metadata(root);
+    if (!block.ok()) return tandel::Error("failed to serialize metadata");
+    RETURN_IF_ERROR(index_.write(*block));
+    const auto entries = static_cast<std::uint32_t>(entries_);
+    RETURN_IF_ERROR(index_.seek(0));
+    RETURN_IF_ERROR(write_index_header(kIndexMagic, kIndexVersion, entries,
+                                    kIndexHeaderSize + kIndexEntrySize * entries, index_));
+    return index_.close();
+  }
+
+ private:
+  platform::BufferedFileWriter postings_;
+  platform::BufferedFileWriter index_;
+  fs::path dir_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t entries_ = 0;
+};
+
+tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& writer) {
+  EncodedPart part;
+  for (std::size_t p = 0; p < stream.part_count(); ++p) {
+    encode_part(stream, p, part);
+    RETURN_IF_ERROR(writer.write(part));
+  }
+  return {};
+}
+
+// Every worker claims the next part, encodes it into one of `window` slots
+// and, when no one else is writing, writes every finished part that is next
+// in order. A part is claimed only once the part `window` places before it is
+// written, which bounds the memory to `window` encoded parts.
+tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& writer,
+                                   base::WorkerPool& pool) {
+  const std::size_t parts = stream.part_count();
+  // Two more than the workers, so that a finished part rarely waits for a
+  // slot while the one before it is written; capped, as every slot holds a
+  // whole part.
+  const std::size_t window = std::max<std::size_t>(
+      1, std::min({parts, pool.size() + 2, kMaxPartsInFlight, stream.max_parts_in_flight()}));
+  std::vector<EncodedPart> slots(window);
+  std::vector<char> ready(window, 0);
+  std::mutex mutex;
+  std::condition_variable written;
+  std::size_t next_claim = 0;
+  std::size_t next_write = 0;
+  bool writing = false;
+  std::optional<tandel::Error> failure;
+
+  pool.broadcast([&](std::size_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      written.wait(lock, [&] {
+        return failure || next_claim == parts || next_claim < next_write + window;
+      });
+      if (failure || next_claim == parts) return;
+      const std::size_t claimed = next_claim++;
+      lock.unlock();
+      encode_part(stream, claimed, slots[claimed % window]);
+      lock.lock();
+      ready[claimed % window] = 1;
+      if (writing) continue;
+      writing = true;
+      while (!failure && next_write < parts && ready[next_write % window]) {
+        EncodedPart& part = slots[next_write % window];
+        lock.unlock();
+        tandel::Status status = writer.write(part);
+        lock.lock();
+        ready[next_write % window] = 0;
+        if (status.ok()) {
+          ++next_write;
+        } else {
+          failure = std::move(status).error();
+        }
+        written.notify_all();
+      }
+      writing = false;
+    }
+  });
+  if (failure) return *failure;
+  return {};
+}
+
+tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
+  auto postings = platform::BufferedFileWriter::create(index.write_dir() / kPostingsFileName,
+                                             kPostingsBufferBytes);
+  if (!postings.ok()) {
+    return std::move(postings).error().context("failed to create postings file");
+  }
+  auto table = platform::BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
+  if (!table.ok()) return std::move(table).error().context("failed to create index file");
+  IndexDataWriter writer(std::move(postings).value(), std::move(table).value(), index.write_dir());
+  RETURN_IF_ERROR(writer.begin());
+  return writer;
+}
+
+// Writes the three files into the staging directory of `index`.
+tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::uint8_t> commit_sha,
+                                  std::uint64_t commit_git_revision,
+                                  std::vector<std::string> files,
+                                  std::unique_ptr<PostingStream> posting_stream,
+                                  std::string_view hasher_id, std::vector<std::uint32_t> id_list,
+                                  std::optional<std::span<const std::uint8_t>> parent_sha,
+                                  base::WorkerPool* pool) {
+  ASSIGN_OR_RETURN(writer, create_writers(index));
+  if (pool != nullptr && posting_stream->part_count() > 1) {
+    RETURN_IF_ERROR(write_parts_on_pool(*posting_stream, writer, *pool));
+  } else {
+    RETURN_IF_ERROR(write_parts_in_turn(*posting_stream, writer));
+  }
+  // Dropping the merge removes its spill directory before the rest is written.
+  posting_stream.reset();
+  RETURN_IF_ERROR(writer.close_postings());
+
+  MetadataRoot root;
+  root.commit = to_commit_id(commit_sha);
+  root.hasher_id = std::string(hasher_id);
+  root.paths = std::move(files);
+  if (parent_sha) root.parent = to_commit_id(*parent_sha);
+  root.id_list = std::move(id_list);
+  RETURN_IF_ERROR(writer.finish_index(root));
+
+  const IndexMetadata metadata{kMetadataVersion, commit_git_revision};
+  auto metadata_written = platform::write_file(metadata_path(index), index_metadata_to_json(metadata));
+  if (!metadata_written.ok()) {
+    return std::move(metadata_written).error().context("failed to write metadata file");
+  }
+
+  return {};
+}
+
+}  // namespace
+
+fs::path metadata_path(const DiskIndex& index) { return index.write_dir() / kMetadataFileName; }
+
+tandel::Status check_posting_record(std::uint64_t offset, std::uint64_t record_length) {
+  if (record_length > kMaxPostingsFileBytes) {
+    return tandel::Error("single posting list too large (" + std::to_string(record_length) +
+                         " bytes), maximum is 4GB");
+  }
+  if (offset + record_length > kMaxPostingsFileBytes) {
+    return tandel::Error("index too large: postings file would exceed 4GB limit at offset " +
+                         std::to_string(offset + record_length));
+  }
+  return {};
+}
+
+tandel::Status check_table_size(std::uint64_t entries) {
+  if (entries > kMaxTableEntries) {
+    return tandel::Error("index too large: metadata offset " +
+                         std::to_string(kIndexHeaderSize + kIndexEntrySize * entries) +
+                         " exceeds 4GB limit");
+  }
+  return {};
+}
+
+std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_id,
+                             std::uint64_t random) {
+  char random_hex[17];
+  std::snprintf(random_hex, sizeof random_hex, "%llx", static_cast<unsigned long long>(random));
+  return std::string(commit_hex) + ".staging." + std::to_string(process_id) + "." + random_hex;
+}
+
+tandel::Result<DiskIndex> serialize_streaming(
+    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
+  return serialize_streaming_with_parent(output_dir, commit_sha, commit_git_revision,
+                                         std::move(files), std::move(posting_stream), hasher_id,
+                                         std::move(id_list), std::nullopt, pool);
+}
+
+tandel::Result<DiskIndex> serialize_streaming_with_parent(
+    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list,
+    std::optional<std::span<const std::uint8_t>> parent_sha, base::WorkerPool* pool) {
+  if (commit_sha.size() != CommitId{}.size() ||
+      (parent_sha && parent_sha->size() != CommitId{}.size())) {
+    tandel::fatal_invariant("a commit id must be 20 bytes", kInvariantExitStatus);
+  }
+  const std::string hex = to_hex(commit_sha);
+  DiskIndex index{output_dir / hex, std::nullopt};
+  if (can_reuse(index.final_dir)) return index;
+
+  const fs::path staging =
+      output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return os_error(ec);
+  index.staging_dir = staging;
+
+  auto written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
+                                    std::move(posting_stream), hasher_id, std::move(id_list),
+                                    parent_sha, pool);
+  if (!written.ok()) {
+    // A partial index is of no use to anyone, and every run picks a new
+    // staging name, so nothing else would ever remove it.
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return std::move(written).error();
+  }
+  return finalize_staging(std::move(index));
+}
+
+tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
+  if (!index.staging_dir) {
+    tandel::fatal_invariant("finalize_staging called without staging directory",
+                            kInvariantExitStatus);
+  }
+  const fs::path staging = *std::exchange(index.staging_dir, std::nullopt);
+  std::error_code rename_error;
+  fs::rename(staging, index.final_dir, rename_error);
+  if (!rename_error) return index;
+
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  // Something already at the final path is usually a complete index that
+  // another run finished first; it is the result.
+  if (fs::exists(index.final_dir, ignored)) return index;
+  return os_error(rename_error);
+}
+
+}  // namespace tandel::velto

@@ -1,0 +1,358 @@
+#include "velto/format/disk_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "velto/format/metadata_archive.h"
+#include "velto/format/serialization.h"
+
+namespace tandel::velto {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kHasher[] = "vezora-sparse-freq";
+
+// Hands out prepared items and records how far the writer got.
+class FakeStream : public PostingStream {
+ public:
+  struct Log {
+    int next_calls = 0;
+    bool destroyed = false;
+    // Whether some staging directory already held index.bin when the stream
+    // was dropped.
+    bool index_written_before_release = false;
+  };
+
+  FakeStream(std::vector<tandel::Result<MergeItem>> items, fs::path output_dir, Log& log)
+      : items_(std::move(items)), output_dir_(std::move(output_dir)), log_(log) {}
+  ~FakeStream() override {
+    log_.destroyed = true;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(output_dir_, ec)) {
+      if (entry.path().filename().string().find(".staging.") != std::string::npos &&
+          fs::exists(entry.path() / kIndexFileName)) {
+        log_.index_written_before_release = true;
+      }
+    }
+  }
+
+  std::optional<tandel::Result<MergeItem>> next() override {
+    ++log_.next_calls;
+    if (next_ == items_.size()) return std::nullopt;
+    return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<tandel::Result<MergeItem>> items_;
+  std::size_t next_ = 0;
+  fs::path output_dir_;
+  Log& log_;
+};
+
+MergeItem item(std::uint32_t key, std::vector<std::uint32_t> ids) {
+  MergeItem m;
+  m.key = key;
+  m.ids.assign(ids.begin(), ids.end());
+  return m;
+}
+
+std::string read(const fs::path& path) {
+  auto content = platform::read_file(path);
+  EXPECT_TRUE(content.ok()) << path;
+  return content.ok() ? *content : std::string();
+}
+
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+class DiskIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("disk_index_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (std::size_t i = 0; i < commit_.size(); ++i) {
+      commit_[i] = static_cast<std::uint8_t>(0x10 * (i % 16) + i % 16);
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string hex() const {
+    return "00112233445566778899aabbccddeeff00112233";
+  }
+
+  tandel::Result<DiskIndex> write(std::vector<tandel::Result<MergeItem>> items,
+                                  std::vector<std::string> files, std::uint64_t revision,
+                                  FakeStream::Log& log) {
+    return serialize_streaming(dir_, commit_, revision, std::move(files),
+                               std::make_unique<FakeStream>(std::move(items), dir_, log),
+                               kHasher, {});
+  }
+
+  // The names in the output directory, sorted.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  CommitId commit_{};
+};
+
+TEST_F(DiskIndexTest, WritesTheThreeFilesAndMovesThemIntoPlace) {
+  FakeStream::Log log;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(0x10, {0}));
+  items.emplace_back(item(0x20, {300, 5, 6}));  // the writer sorts the ids
+  items.emplace_back(item(0xFFFFFFFF, {1}));
+  auto index = write(std::move(items), {"a.txt", "README.md"}, 42, log);
+  ASSERT_TRUE(index.ok()) << index.error().message();
+
+  EXPECT_EQ(index->final_dir, dir_ / hex());
+  EXPECT_FALSE(index->staging_dir.has_value());
+  EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+  EXPECT_TRUE(log.destroyed);
+  EXPECT_FALSE(log.index_written_before_release);
+
+  EXPECT_EQ(read(index->final_dir / "postings.bin"),
+            std::string("\x00\x01\x00"
+                        "\x00\x04\x05\x01\xA6\x02"
+                        "\x00\x01\x01",
+                        12));
+  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":42})");
+
+  const std::string index_bin = read(index->final_dir / "index.bin");
+  const std::string table = "VLT2" + le32(6) + le32(3) + le32(40) + le32(0x10) + le32(0) +
+                            le32(0x20) + le32(3) + le32(0xFFFFFFFF) + le32(9);
+  ASSERT_GE(index_bin.size(), table.size());
+  EXPECT_EQ(index_bin.substr(0, table.size()), table);
+  MetadataRoot root;
+  root.commit = commit_;
+  root.hasher_id = kHasher;
+  root.paths = {"a.txt", "README.md"};
+  auto block = archive_metadata(root);
+  ASSERT_TRUE(block.ok());
+  ASSERT_EQ(block->size(), 164u);
+  EXPECT_EQ(index_bin.substr(table.size()), std::string(block->begin(), block->end()));
+}
+
+TEST_F(DiskIndexTest, EmptyBuild) {
+  FakeStream::Log log;
+  auto index = write({}, {}, 0, log);
+  ASSERT_TRUE(index.ok()) << index.error().message();
+  EXPECT_EQ(read(index->final_dir / "postings.bin"), "");
+  const std::string index_bin = read(index->final_dir / "index.bin");
+  ASSERT_EQ(index_bin.size(), 16u + 96u);
+  EXPECT_EQ(index_bin.substr(0, 16), "VLT2" + le32(6) + le32(0) + le32(16));
+  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":0})");
+}
+
+TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
+  FakeStream::Log first;
+  auto index = write({}, {}, 1, first);
+  ASSERT_TRUE(index.ok());
+  const fs::path postings = index->final_dir / "postings.bin";
+  ASSERT_TRUE(platform::write_file(postings, "existing").ok());
+
+  // A different revision count does not stop the reuse.
+  FakeStream::Log second;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(1, {1}));
+  auto again = write(std::move(items), {"x"}, 2, second);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->final_dir, index->final_dir);
+  EXPECT_FALSE(again->staging_dir.has_value());
+  EXPECT_EQ(second.next_calls, 0);
+  EXPECT_TRUE(second.destroyed);
+  EXPECT_EQ(read(postings), "existing");
+  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
+  EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+}
+
+TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltButTheExistingDirectoryIsReturned) {
+  struct Case {
+    const char* name;
+    const char* metadata;  // null: no metadata.json
+    bool remove_postings = false;
+  };
+  const Case cases[] = {
+      {"version 3", R"({"version":3,"git_revision":1})"},
+      {"missing key", R"({"version":4})"},
+      {"invalid UTF-8", "{\"version\":4,\"git_revision\":1,\"k\":\"\xFF\"}"},
+      {"not JSON", "garbage"},
+      {"no metadata.json", nullptr},
+      {"no postings.bin", R"({"version":4,"git_revision":1})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path final_dir = dir_ / hex();
+    fs::remove_all(final_dir);
+    fs::create_directories(final_dir);
+    ASSERT_TRUE(platform::write_file(final_dir / "index.bin", "old index").ok());
+    if (!c.remove_postings) {
+      ASSERT_TRUE(platform::write_file(final_dir / "postings.bin", "old").ok());
+    }
+    if (c.metadata) {
+      ASSERT_TRUE(platform::write_file(final_dir / "metadata.json", c.metadata).ok());
+    }
+
+    FakeStream::Log log;
+    std::vector<tandel::Result<MergeItem>> items;
+    items.emplace_back(item(7, {1, 2}));
+    auto index = write(std::move(items), {"a", "b", "c"}, 9, log);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    EXPECT_EQ(index->final_dir, final_dir);
+    EXPECT_GT(log.next_calls, 0) << "the index should have been rebuilt";
+    EXPECT_EQ(read(final_dir / "index.bin"), "old index");
+    EXPECT_EQ(fs::exists(final_dir / "metadata.json"), c.metadata != nullptr);
+    EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+  }
+}
+
+TEST_F(DiskIndexTest, MergeErrorEndsTheWriteAndLeavesNoStagingDirectory) {
+  FakeStream::Log log;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(1, {1}));
+  items.emplace_back(item(2, {2}));
+  items.emplace_back(tandel::Error("unexpected end of file").context("ignored context"));
+  items.emplace_back(item(3, {3}));
+  auto index = write(std::move(items), {"a", "b", "c"}, 1, log);
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().message(), "ignored context");
+  EXPECT_EQ(index.error().chain().size(), 2u);
+  EXPECT_EQ(log.next_calls, 3);
+  EXPECT_TRUE(log.destroyed);
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(DiskIndexTest, StagingDirectoryCannotBeCreated) {
+  const fs::path not_a_dir = dir_ / "file";
+  ASSERT_TRUE(platform::write_file(not_a_dir, "").ok());
+  FakeStream::Log log;
+  auto index = serialize_streaming(not_a_dir, commit_, 1, {},
+                                   std::make_unique<FakeStream>(
+                                       std::vector<tandel::Result<MergeItem>>{}, dir_, log),
+                                   kHasher, {});
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().chain().size(), 1u);
+  EXPECT_THAT(index.error().message(), HasSubstr("(os error "));
+  EXPECT_TRUE(log.destroyed);
+  EXPECT_EQ(log.next_calls, 0);
+}
+
+TEST(FinalizeStaging, RenamesIntoPlace) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_renames";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "staging");
+  ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
+  auto index = finalize_staging({dir / "final", dir / "staging"});
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->final_dir, dir / "final");
+  EXPECT_FALSE(index->staging_dir.has_value());
+  EXPECT_EQ(read(dir / "final" / "index.bin"), "new");
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  fs::remove_all(dir);
+}
+
+TEST(FinalizeStaging, ExistingFinalDirectoryWinsAndStagingIsRemoved) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_existing";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "staging");
+  fs::create_directories(dir / "final");
+  ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
+  ASSERT_TRUE(platform::write_file(dir / "final" / "index.bin", "old").ok());
+  auto index = finalize_staging({dir / "final", dir / "staging"});
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->final_dir, dir / "final");
+  EXPECT_EQ(read(dir / "final" / "index.bin"), "old");
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  fs::remove_all(dir);
+}
+
+TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_error";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "staging");
+  auto index = finalize_staging({dir / "missing_parent" / "final", dir / "staging"});
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  fs::remove_all(dir);
+}
+
+TEST(FinalizeStagingDeathTest, WithoutStagingDirectoryEndsTheProcess) {
+  EXPECT_EXIT(finalize_staging({"/nowhere", std::nullopt}), ::testing::ExitedWithCode(101),
+              "finalize_staging called without staging directory");
+}
+
+TEST(SerializeStreamingDeathTest, CommitIdOfWrongLengthEndsTheProcess) {
+  const std::array<std::uint8_t, 19> short_id{};
+  EXPECT_EXIT(
+      {
+        auto result = serialize_streaming(::testing::TempDir(), short_id, 0, {}, nullptr,
+                                          kHasher, {});
+        (void)result;
+      },
+      ::testing::ExitedWithCode(101), "20 bytes");
+}
+
+TEST(StagingDirName, ProcessIdAndRandomValueInHex) {
+  const std::string hex = "00112233445566778899aabbccddeeff00112233";
+  EXPECT_EQ(staging_dir_name(hex, 4242, 0x1F), hex + ".staging.4242.1f");
+  EXPECT_EQ(staging_dir_name(hex, 1, 0), hex + ".staging.1.0");
+  EXPECT_EQ(staging_dir_name(hex, 7, 0xFFFFFFFFFFFFFFFF), hex + ".staging.7.ffffffffffffffff");
+}
+
+TEST(IndexLimits, PostingsRecords) {
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {0, 0xFFFFFFFF, nullptr},
+      {0xFFFFFFFE, 1, nullptr},
+      {0, 0x100000000, "single posting list too large (4294967296 bytes), maximum is 4GB"},
+      {1, 0xFFFFFFFF,
+       "index too large: postings file would exceed 4GB limit at offset 4294967296"},
+      {0xFFFFFFFF, 3, "index too large: postings file would exceed 4GB limit at offset 4294967298"},
+  };
+  for (const Case& c : cases) {
+    const tandel::Status status = check_posting_record(c.offset, c.length);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.ok()) << c.offset << "+" << c.length;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.offset << "+" << c.length;
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+}
+
+TEST(IndexLimits, TableEntries) {
+  EXPECT_TRUE(check_table_size(536'870'909).ok());
+  const tandel::Status status = check_table_size(536'870'910);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
+}
+
+}  // namespace
+}  // namespace tandel::velto

@@ -1,0 +1,272 @@
+#include "velto/postings/posting_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/platform.h"
+#include "velto/exit_status.h"
+
+namespace tandel::velto {
+
+static_assert(sizeof(PostingTable::Slot) == 32, "a slot must stay half a cache line");
+
+namespace {
+
+// How far ahead of its use a slot is prefetched, in keys.
+constexpr std::size_t kPrefetchDistance = 8;
+
+// Huge page size; slot arrays from this size on are mapped on their own.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// Charged in the table's size for every list that moves out of its inline
+// ids. Arena buffers carry no header; the count keeps the overhead a general
+// allocator would add, so that the spill limits keep the meaning they were
+// tuned with.
+constexpr std::uint64_t kAllocationHeader = 16;
+
+std::uint64_t charge_for_append(std::size_t length_before) {
+  if (length_before < 4) return 0;
+  return length_before == 4 ? kSpillToHeapCost : kHeapIdCost;
+}
+
+// What appending to a list of `length_before` ids adds to its heap buffer: the
+// fifth id moves the list to a buffer of eight, a full buffer doubles.
+std::uint64_t heap_growth(std::size_t length_before) {
+  if (length_before == 4) return 8 * sizeof(std::uint32_t) + kAllocationHeader;
+  if (length_before >= 8 && std::has_single_bit(length_before)) {
+    return length_before * sizeof(std::uint32_t);
+  }
+  return 0;
+}
+
+// Memory for list buffers, pages faulted in only where they are written.
+std::uint8_t* map_block(std::size_t bytes) {
+  void* mapped = tandel::platform::map_memory(bytes, false);
+  if (mapped == nullptr) {
+    tandel::fatal_invariant("out of memory for a postings list", kInvariantExitStatus);
+  }
+  return static_cast<std::uint8_t*>(mapped);
+}
+
+}  // namespace
+
+ListArena& ListArena::operator=(ListArena&& other) noexcept {
+  if (this != &other) {
+    release_all();
+    blocks_ = std::move(other.blocks_);
+    large_ = std::move(other.large_);
+    next_ = std::exchange(other.next_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    free_ = std::exchange(other.free_, {});
+    other.blocks_.clear();
+    other.large_.clear();
+  }
+  return *this;
+}
+
+void ListArena::release_all() {
+  for (std::uint8_t* block : blocks_) tandel::platform::unmap_memory(block, kBlockBytes);
+  for (const auto& [buffer, bytes] : large_) tandel::platform::unmap_memory(buffer, bytes);
+  blocks_.clear();
+  large_.clear();
+  next_ = end_ = nullptr;
+  free_ = {};
+}
+
+void ListArena::push_free(std::uint8_t* buffer, std::size_t bytes) {
+  void*& head = free_[std::countr_zero(bytes)];
+  std::memcpy(buffer, &head, sizeof head);
+  head = buffer;
+}
+
+std::uint32_t* ListArena::allocate(std::size_t ids) {
+  const std::size_t bytes = ids * sizeof(std::uint32_t);
+  if (bytes > kLargeBytes) {
+    auto* buffer = reinterpret_cast<std::uint32_t*>(map_block(bytes));
+    large_.emplace(buffer, bytes);
+    return buffer;
+  }
+  void*& head = free_[std::countr_zero(bytes)];
+  if (head != nullptr) {
+    void* buffer = head;
+    std::memcpy(&head, buffer, sizeof head);
+    return static_cast<std::uint32_t*>(buffer);
+  }
+  if (static_cast<std::size_t>(end_ - next_) < bytes) {
+    // What is left of the block goes to the free lists, largest pieces first;
+    // every size handed out is a power of two of 32 bytes or more, so the
+    // rest is a multiple of 32.
+    while (end_ - next_ >= 32) {
+      const std::size_t piece = std::bit_floor(static_cast<std::size_t>(end_ - next_));
+      push_free(next_, piece);
+      next_ += piece;
+    }
+    blocks_.reserve(blocks_.size() + 1);
+    next_ = map_block(kBlockBytes);
+    end_ = next_ + kBlockBytes;
+    blocks_.push_back(next_);
+  }
+  auto* buffer = reinterpret_cast<std::uint32_t*>(next_);
+  next_ += bytes;
+  return buffer;
+}
+
+void ListArena::release(std::uint32_t* buffer, std::size_t ids) {
+  const std::size_t bytes = ids * sizeof(std::uint32_t);
+  if (bytes > kLargeBytes) {
+    large_.erase(buffer);
+    tandel::platform::unmap_memory(buffer, bytes);
+    return;
+  }
+  push_free(reinterpret_cast<std::uint8_t*>(buffer), bytes);
+}
+
+void TableList::push_back(std::uint32_t id, ListArena& arena) {
+  if (capacity_ == 0) {
+    if (size_ < 4) {
+      inline_[size_++] = id;
+      return;
+    }
+    std::uint32_t* buffer = arena.allocate(8);
+    std::memcpy(buffer, inline_, sizeof inline_);
+    heap_ = buffer;
+    capacity_ = 8;
+  } else if (size_ == capacity_) {
+    std::uint32_t* buffer = arena.allocate(std::size_t{capacity_} * 2);
+    std::memcpy(buffer, heap_, std::size_t{size_} * sizeof(std::uint32_t));
+    arena.release(heap_, capacity_);
+    heap_ = buffer;
+    capacity_ *= 2;
+  }
+  heap_[size_++] = id;
+}
+
+PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
+
+void PostingTable::prefetch(std::uint32_t key) const {
+  __builtin_prefetch(&slots_[home(key)], 1, 3);
+}
+
+void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
+  std::destroy_n(slots, capacity);
+  tandel::platform::unmap_memory(slots, capacity * sizeof(Slot));
+}
+
+PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
+  const std::size_t bytes = capacity * sizeof(Slot);
+  // Fresh mappings are zero, and a zero slot is a free one: the system zeroes
+  // each page as it is first touched, so nothing here writes the array.
+  void* memory = tandel::platform::map_memory(bytes, bytes >= kHugePageBytes);
+  if (memory == nullptr) {
+    tandel::fatal_invariant("out of memory for a postings table", kInvariantExitStatus);
+  }
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  return SlotArray(std::launder(static_cast<Slot*>(memory)), SlotsDeleter{capacity});
+}
+
+void PostingTable::grow() {
+  const std::size_t capacity = next_capacity();
+  grow_into(allocate_slots(capacity), capacity);
+}
+
+void PostingTable::grow_into(SlotArray slots, std::size_t capacity) {
+  auto old_slots = std::exchange(slots_, std::move(slots));
+  const std::size_t old_capacity = std::exchange(capacity_, capacity);
+  grow_at_ = capacity / 4 * 3;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    Slot& from = old_slots[i];
+    if (from.ids.empty()) continue;
+    std::size_t at = home(from.key);
+    while (!slots_[at].ids.empty()) at = (at + 1) & mask;
+    slots_[at].key = from.key;
+    slots_[at].ids = std::move(from.ids);
+  }
+}
+
+std::uint64_t PostingTable::add(std::uint32_t key, std::uint32_t file_id) {
+  if (capacity_ == 0) grow();
+  std::size_t mask = capacity_ - 1;
+  std::size_t at = home(key);
+  while (true) {
+    Slot& slot = slots_[at];
+    if (slot.ids.empty()) break;
+    if (slot.key == key) {
+      const std::size_t length = slot.ids.size();
+      slot.ids.push_back(file_id, arena_);
+      heap_bytes_ += heap_growth(length);
+      return charge_for_append(length);
+    }
+    at = (at + 1) & mask;
+  }
+  if (size_ >= grow_at_) {
+    grow();
+    mask = capacity_ - 1;
+    at = home(key);
+    while (!slots_[at].ids.empty()) at = (at + 1) & mask;
+  }
+  slots_[at].key = key;
+  slots_[at].ids.push_back(file_id, arena_);
+  ++size_;
+  return kNewKeyCost;
+}
+
+std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t file_id) {
+  if (capacity_ == 0) grow();
+  const std::size_t n = keys.size();
+  const std::size_t lead = std::min(n, kPrefetchDistance);
+  for (std::size_t i = 0; i < lead; ++i) prefetch(keys[i]);
+  std::uint64_t charge = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) prefetch(keys[i + kPrefetchDistance]);
+    charge += add(keys[i], file_id);
+  }
+  return charge;
+}
+
+const TableList* PostingTable::find(std::uint32_t key) const {
+  if (capacity_ == 0) return nullptr;
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t at = home(key);; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.ids.empty()) return nullptr;
+    if (slot.key == key) return &slot.ids;
+  }
+}
+
+void PostingTable::collect_entries(std::vector<std::uint64_t>& out) const {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    const Slot& slot = slots_[i];
+    if (!slot.ids.empty()) out.push_back(std::uint64_t{slot.key} << 32 | i);
+  }
+}
+
+void sort_by_high_word(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch) {
+  // Below this a comparison sort beats clearing the digit counts.
+  constexpr std::size_t kRadixThreshold = 4096;
+  if (values.size() < kRadixThreshold) {
+    std::sort(values.begin(), values.end(),
+              [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+    return;
+  }
+  scratch.resize(values.size());
+  std::vector<std::size_t> counts(std::size_t{1} << 16);
+  for (unsigned shift : {32u, 48u}) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::uint64_t v : values) ++counts[(v >> shift) & 0xFFFF];
+    // A digit that every value shares orders nothing.
+    if (counts[(values.front() >> shift) & 0xFFFF] == values.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : counts) sum += std::exchange(c, sum);
+    for (std::uint64_t v : values) scratch[counts[(v >> shift) & 0xFFFF]++] = v;
+    values.swap(scratch);
+  }
+}
+
+}  // namespace tandel::velto

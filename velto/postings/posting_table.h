@@ -1,0 +1,194 @@
+// One shard of the in-memory postings: an open-addressing table from gram
+// hash to a list of file ids with linear probing. Not thread-safe; the store
+// puts each table behind its own lock.
+//
+// Slots are 32 bytes and 32-byte aligned, so a probe touches one cache line.
+// A slot is free when its list is empty: every stored key has at least one id.
+//
+// The lists' buffers come from the table's own arena: no allocator lock is
+// taken while inserting, a buffer a list outgrows is reused by the next list
+// of its size, and dropping the table gives everything back in a few calls
+// instead of one free per list.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace tandel::velto {
+
+// Buffers of a power of two ids (eight at least) for one table's lists, cut
+// from blocks of 1 MiB, mapped so that what is never touched costs nothing.
+// Buffers larger than a quarter block are mapped on their own and unmapped
+// when released. Everything goes when the arena does.
+class ListArena {
+ public:
+  ListArena() = default;
+  ListArena(ListArena&& other) noexcept { *this = std::move(other); }
+  ListArena& operator=(ListArena&& other) noexcept;
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+  ~ListArena() { release_all(); }
+
+  std::uint32_t* allocate(std::size_t ids);
+  // Takes back a buffer of `ids` ids that `allocate` gave out.
+  void release(std::uint32_t* buffer, std::size_t ids);
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kLargeBytes = kBlockBytes / 4;
+  // Free buffers by log2 of their size in bytes, linked through their first
+  // bytes.
+  static constexpr std::size_t kClasses = 19;
+
+  void release_all();
+  void push_free(std::uint8_t* buffer, std::size_t bytes);
+
+  std::vector<std::uint8_t*> blocks_;
+  std::uint8_t* next_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::array<void*, kClasses> free_{};
+  std::unordered_map<std::uint32_t*, std::size_t> large_;
+};
+
+// The file ids of one key in a table: four inline, then a buffer of the
+// table's arena that doubles as it fills. Copying one copies the handle, not
+// the ids; the arena owns the buffer.
+class TableList {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::uint32_t* data() { return capacity_ == 0 ? inline_ : heap_; }
+  const std::uint32_t* data() const { return capacity_ == 0 ? inline_ : heap_; }
+  std::span<std::uint32_t> ids() { return {data(), size_}; }
+  std::span<const std::uint32_t> ids() const { return {data(), size_}; }
+
+  void push_back(std::uint32_t id, ListArena& arena);
+  // Forgets the ids; the buffer stays with the arena.
+  void clear() {
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  std::uint32_t size_ = 0;
+  // 0 while the ids are inline.
+  std::uint32_t capacity_ = 0;
+  union {
+    std::uint32_t inline_[4];
+    std::uint32_t* heap_;
+  };
+};
+
+// What the memory estimate charges: a new key, the move of a list out of its
+// inline slots (to a heap buffer of eight ids), and every id after that.
+inline constexpr std::uint64_t kNewKeyCost = 76;
+inline constexpr std::uint64_t kSpillToHeapCost = 32;
+inline constexpr std::uint64_t kHeapIdCost = 4;
+
+class PostingTable {
+ public:
+  struct alignas(32) Slot {
+    std::uint32_t key = 0;
+    TableList ids;
+  };
+
+  // The slots a table starts with on its first insert.
+  static constexpr std::size_t kInitialCapacity = 1024;
+
+  // A table with no slots; the first insert allocates.
+  PostingTable() = default;
+  // `hash_multiplier` must be odd; it scatters keys over the slots.
+  explicit PostingTable(std::uint64_t hash_multiplier);
+
+  PostingTable(PostingTable&&) noexcept = default;
+  PostingTable& operator=(PostingTable&&) noexcept = default;
+
+  // Appends `file_id` to the list of every key of `keys`, creating lists as
+  // needed, and returns what the memory estimate charges for it. Loads of the
+  // slots are issued ahead of their use.
+  std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t file_id);
+
+  // Appends `file_id` to the list of `key` and returns the estimate's charge.
+  std::uint64_t add(std::uint32_t key, std::uint32_t file_id);
+
+  // Frees a slot array. Large arrays are mapped on their own, so that freeing
+  // them gives the memory back to the system at once.
+  struct SlotsDeleter {
+    SlotsDeleter() noexcept : capacity(0) {}
+    explicit SlotsDeleter(std::size_t slots) noexcept : capacity(slots) {}
+    void operator()(Slot* slots) const;
+    std::size_t capacity;
+  };
+  using SlotArray = std::unique_ptr<Slot[], SlotsDeleter>;
+
+  // Whether adding `new_keys` keys could make the table grow. Lets a caller
+  // allocate the larger slot array before it takes the table's lock: touching
+  // fresh pages is the slow part of growing.
+  bool needs_room_for(std::size_t new_keys) const {
+    return capacity_ == 0 || size_ + new_keys > grow_at_;
+  }
+  // The capacity the table grows to next.
+  std::size_t next_capacity() const { return capacity_ == 0 ? kInitialCapacity : capacity_ * 2; }
+  // Free slots for a table of `capacity` (a power of two). Arrays of 2 MiB and
+  // more ask for huge pages: probes land anywhere in the array, and with 4 KiB
+  // pages nearly every one of them missed the TLB.
+  static SlotArray allocate_slots(std::size_t capacity);
+  // Moves every entry into `slots`, of `capacity` slots, which must be larger
+  // than the current capacity.
+  void grow_into(SlotArray slots, std::size_t capacity);
+
+  // What the table occupies: its slots and the buffers of its lists (a list
+  // of n > 4 ids has room for the next power of two of at least 8), each
+  // charged 16 bytes more, as a general allocator would take. Free buffers
+  // and the untouched end of a block are not counted.
+  std::uint64_t memory_bytes() const { return capacity_ * sizeof(Slot) + heap_bytes_; }
+
+  // The list of `key`, or nullptr.
+  const TableList* find(std::uint32_t key) const;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Every slot, free or not, for draining the table. Whoever empties lists
+  // through it must call `forget_entries` afterwards.
+  std::span<Slot> slots() { return {slots_.get(), capacity_}; }
+  // Records that the caller has emptied every list: the table keeps its slots
+  // for reuse and gives its lists' buffers back.
+  void forget_entries() {
+    size_ = 0;
+    heap_bytes_ = 0;
+    arena_ = ListArena();
+  }
+
+  // Appends (key << 32 | slot index) of every used slot to `out`.
+  void collect_entries(std::vector<std::uint64_t>& out) const;
+
+ private:
+  std::size_t home(std::uint32_t key) const {
+    return static_cast<std::size_t>((key * hash_multiplier_) >> shift_);
+  }
+  void prefetch(std::uint32_t key) const;
+  void grow();
+
+  // Declared first, so that it outlives the slots that point into it.
+  ListArena arena_;
+  SlotArray slots_;
+  std::size_t capacity_ = 0;
+  std::uint64_t heap_bytes_ = 0;
+  std::size_t size_ = 0;
+  std::size_t grow_at_ = 0;
+  unsigned shift_ = 64;
+  std::uint64_t hash_multiplier_ = 0x9E3779B97F4A7C15ull;
+};
+
+// Sorts (key << 32 | payload) values by key (the high 32 bits) with a radix
+// sort; `scratch` is reused between calls. Values with equal keys keep no
+// particular order.
+void sort_by_high_word(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch);
+
+}  // namespace tandel::velto

@@ -1,0 +1,74 @@
+#include "velto/postings/posting_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace tandel::velto {
+namespace {
+
+// Buffers of every size class, many of them given back and taken again, must
+// never overlap: each live buffer keeps the pattern written into it.
+TEST(ListArena, LiveBuffersNeverShareMemory) {
+  struct Live {
+    std::uint32_t* buffer;
+    std::size_t ids;
+    std::uint32_t tag;
+  };
+  ListArena arena;
+  std::mt19937 rng(7);
+  // Sizes from 8 ids up to past the quarter block, where buffers are mapped
+  // on their own.
+  std::uniform_int_distribution<int> log_ids(3, 17);
+  std::vector<Live> live;
+  std::uint32_t tag = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (!live.empty() && rng() % 3 == 0) {
+      const std::size_t at = rng() % live.size();
+      const Live gone = live[at];
+      for (std::size_t i = 0; i < gone.ids; ++i) ASSERT_EQ(gone.buffer[i], gone.tag + i);
+      arena.release(gone.buffer, gone.ids);
+      live[at] = live.back();
+      live.pop_back();
+      continue;
+    }
+    const std::size_t ids = std::size_t{1} << log_ids(rng);
+    std::uint32_t* buffer = arena.allocate(ids);
+    ++tag;
+    for (std::size_t i = 0; i < ids; ++i) buffer[i] = tag + static_cast<std::uint32_t>(i);
+    live.push_back({buffer, ids, tag});
+  }
+  for (const Live& l : live) {
+    for (std::size_t i = 0; i < l.ids; ++i) ASSERT_EQ(l.buffer[i], l.tag + i);
+  }
+}
+
+TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
+  PostingTable table(0x9E3779B97F4A7C15ull);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> want;
+  std::mt19937 rng(11);
+  // Key k gets about 3000 / (k + 1) ids: a few long lists through many
+  // doublings, many short ones inline, and enough keys to grow the slots.
+  for (std::uint32_t id = 0; id < 3000; ++id) {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 2000; ++k) {
+      if (rng() % (k + 1) == 0) keys.push_back(k * 2654435761u);
+    }
+    table.add_all(keys, id);
+    for (std::uint32_t key : keys) want[key].push_back(id);
+  }
+  EXPECT_EQ(table.size(), want.size());
+  for (const auto& [key, ids] : want) {
+    const TableList* list = table.find(key);
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(std::equal(list->ids().begin(), list->ids().end(), ids.begin(), ids.end()))
+        << key;
+  }
+  EXPECT_EQ(table.find(1), nullptr);
+}
+
+}  // namespace
+}  // namespace tandel::velto

@@ -1,0 +1,72 @@
+#include "velto/postings/spill_dir.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/platform.h"
+#include "base/paths.h"
+
+namespace tandel::velto {
+namespace {
+
+constexpr std::string_view kPrefix = "velto-spill-";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kNameAttempts = 65536;
+constexpr std::size_t kRandomChars = 6;
+
+// Six characters drawn uniformly from the alphabet (bytes >= 248 are redrawn).
+tandel::Result<std::string> random_name_part() {
+  std::string out;
+  unsigned char buffer[16];
+  while (out.size() < kRandomChars) {
+    RETURN_IF_ERROR(tandel::platform::random_bytes(buffer, sizeof buffer));
+    for (unsigned char b : buffer) {
+      if (b >= 248 || out.size() == kRandomChars) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SpillDir::SpillDir(SpillDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+SpillDir& SpillDir::operator=(SpillDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+SpillDir::~SpillDir() { remove(); }
+
+void SpillDir::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
+tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
+  std::string parent = cache_dir;
+  if (!base::is_absolute_path(cache_dir)) {
+    ASSIGN_OR_RETURN(cwd, tandel::platform::current_directory());
+    parent = base::join_path(cwd, cache_dir);
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    ASSIGN_OR_RETURN(suffix, random_name_part());
+    std::string path = base::join_path(parent, std::string(kPrefix) + suffix);
+    std::error_code ec;
+    const bool created = std::filesystem::create_directory(path, ec);
+    if (created) return SpillDir(std::move(path));
+    // Not created without an error: the name exists already as a directory.
+    if (!ec || ec == std::errc::file_exists) continue;
+    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " + base::quoted_path(path));
+  }
+  return tandel::Error("too many temporary files exist at path " + base::quoted_path(parent));
+}
+
+}  // namespace tandel::velto
