@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 repeat=3
 if [[ "${1:-}" == "-r" ]]; then repeat="$2"; shift 2; fi
-veltoctl="$root/build/velto/veltoctl"
+veltoctl="$root/build/velto/app/veltoctl"
 if [[ $# -gt 0 && -x "$1" && ! -d "$1" ]]; then veltoctl="$(realpath "$1")"; shift; fi
 corpora=("$@")
 ((${#corpora[@]})) || corpora=(small medium linux)

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "velto/build/build.h"
 #include "velto/build/index_builder.h"
+#include "velto/git/repository.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
 #include "velto/app/startup.h"
@@ -20,6 +21,8 @@ namespace {
 // and the spill directory) form the shared build state, which build_with_git
 // consumes; the spill directory is gone when it returns.
 tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
+  // Mapped pack windows are resident memory too: an eighth of the limit.
+  tandel::velto::git::limit_pack_memory(request.memory_limit_bytes / 8);
   auto index = std::make_unique<tandel::velto::SpillableIndex>(std::make_unique<tandel::velto::SparseFreqHasher>(),
                                                        request.memory_limit_bytes,
                                                        std::move(request.spill_dir),

@@ -174,6 +174,7 @@ void GramDeduper::release_large_buffers() {
 
 void IndexWorkerState::release_large_buffers() {
   release_if_large(grams_);
+  release_line_buffers();
   deduper_.release_large_buffers();
 }
 

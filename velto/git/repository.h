@@ -7,14 +7,14 @@
 // messages use a different wording; those are mapped here.
 #pragma once
 
-#include <git2.h>
-
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <git2.h>
 
 #include "base/error.h"
 
@@ -24,6 +24,12 @@ namespace tandel::velto::git {
 // function of this header calls it; code that calls libgit2 directly before
 // opening a Repository calls it first.
 void ensure_initialized();
+
+// Keeps the pack windows that libgit2 maps, which count toward the process's
+// resident memory, within `bytes` together (never more than the default of
+// 128 MiB, never less than a few small windows). Applies to windows mapped
+// from then on; call it once, before the build reads blobs.
+void limit_pack_memory(std::uint64_t bytes);
 
 // libgit2's message for the failure `code` that the calling thread's last
 // libgit2 call returned.

@@ -256,7 +256,9 @@ void sort_by_high_word(std::vector<std::uint64_t>& values, std::vector<std::uint
     return;
   }
   scratch.resize(values.size());
-  std::vector<std::size_t> counts(std::size_t{1} << 16);
+  // Kept per thread: a fresh half-megabyte array per call faulted its pages
+  // in every time.
+  thread_local std::vector<std::size_t> counts(std::size_t{1} << 16);
   for (unsigned shift : {32u, 48u}) {
     std::fill(counts.begin(), counts.end(), 0);
     for (std::uint64_t v : values) ++counts[(v >> shift) & 0xFFFF];
