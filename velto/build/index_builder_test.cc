@@ -1,16 +1,20 @@
 #include "velto/build/index_builder.h"
 
-#include <git2.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <git2.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "velto/build/filter.h"
@@ -46,7 +50,8 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
     std::uint32_t distinct;  // values drawn from this many
   };
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{63, 10}, Case{64, 10}, Case{65, 1000},
-                       Case{5000, 50}, Case{200000, 1u << 31}, Case{70000, 3}}) {
+                       Case{5000, 50}, Case{200000, 1u << 31}, Case{70000, 3},
+                       Case{(1u << 20) + 5, 1u << 31}, Case{(1u << 20) + 5, 100}}) {
     std::vector<std::uint32_t> grams(c.size);
     std::uniform_int_distribution<std::uint32_t> pick(0, c.distinct - 1);
     for (auto& g : grams) g = pick(rng) * 2654435761u;  // spread over the whole u32 range
@@ -58,6 +63,33 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
     deduper.sort_unique(grams);
     EXPECT_EQ(grams, expected) << "size " << c.size;
   }
+}
+
+TEST(DocumentBudgetTest, LargeDocumentsShareTheBudgetAndTheLargestWaitsUntilAlone) {
+  constexpr std::uint64_t kLarge = 1 << 20;  // charged 24 MiB
+  DocumentBudget budget(std::uint64_t{50} << 20);
+  std::optional<DocumentBudget::Hold> first(budget.take(kLarge));
+  std::optional<DocumentBudget::Hold> second(budget.take(kLarge));
+  // Small documents are never counted, so they never wait.
+  { const DocumentBudget::Hold small = budget.take(DocumentBudget::kUncountedDocumentBytes - 1); }
+
+  // A third large document, and one dearer than the whole budget, wait.
+  std::atomic<int> done{0};
+  std::thread third([&] {
+    const DocumentBudget::Hold hold = budget.take(kLarge);
+    done.fetch_add(1);
+  });
+  std::thread huge([&] {
+    const DocumentBudget::Hold hold = budget.take(std::uint64_t{8} << 20);
+    done.fetch_add(10);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 0);
+  first.reset();
+  second.reset();
+  third.join();
+  huge.join();
+  EXPECT_EQ(done.load(), 11);
 }
 
 // A repository to hold objects, and a build state over a spill directory.
@@ -167,9 +199,8 @@ TEST_F(IndexingTest, AcceptanceRules) {
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
-    const auto status =
-        index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt, *filter, accepted,
-                         *builder);
+    const auto status = index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt,
+                                         *filter, accepted, *builder);
     EXPECT_TRUE(status.ok()) << c.name;
     EXPECT_EQ(accepted.load(), c.counted ? 1u : 0u) << c.name;
     const auto files = builder->take_files();
@@ -212,8 +243,8 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
   }
-  ASSERT_THAT(builder_->take_files(), ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c",
-                                                             "cr.c"));
+  ASSERT_THAT(builder_->take_files(),
+              ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c", "cr.c"));
   std::set<std::uint32_t> crlf_keys, lf_keys, cr_keys;
   for (const auto& [key, ids] : postings(std::move(builder_))) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
