@@ -38,6 +38,9 @@ void limit_pack_memory(std::uint64_t bytes) {
       std::clamp(mapped / kWindowsPerMappedLimit, kSmallPackWindowBytes, kPackWindowBytes);
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, window);
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, mapped);
+  // The object cache (trees and commits; blobs are never cached) is held to
+  // the same share.
+  git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(mapped));
 }
 
 tandel::Error last_error(int code) {

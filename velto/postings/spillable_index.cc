@@ -4,7 +4,6 @@
 #include <bit>
 #include <cassert>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "platform/limits.h"
@@ -113,16 +112,19 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   const auto counted_bytes = [](const PostingTable& table) {
     return std::max(table.memory_bytes(), kTableFloorBytes);
   };
-  // Inserts the run of shard `s` under its lock, or returns false when the
-  // run may need a larger table that another worker is allocating right now:
-  // the run waits for that table rather than have this worker grow the table
-  // again under the lock.
-  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock) {
+  // Inserts the run of shard `s` under its lock. With `may_defer`, returns
+  // false instead when the run may need a larger table that another worker is
+  // allocating right now: the run waits for that table rather than have this
+  // worker grow the table again under the lock.
+  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock, bool may_defer) {
     Shard& shard = shards_[s];
     PostingTable& table = shard.table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
-    if (table.needs_room_for(run.size())) {
-      if (shard.growing) return false;
+    if (table.needs_room_for(run.size()) && shard.growing) {
+      // Without deferring, the run goes in now: the table grows under the
+      // lock should it fill up.
+      if (may_defer) return false;
+    } else if (table.needs_room_for(run.size())) {
       // Allocate the larger table without the lock; drop it if a spill
       // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
@@ -150,16 +152,13 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       const std::size_t s = (std::countr_zero(rotated) + start) % kShards;
       std::unique_lock<std::mutex> lock(shards_[s].mutex, std::try_to_lock);
       if (!lock.owns_lock()) continue;
-      inserted |= insert_run(s, lock);
+      inserted |= insert_run(s, lock, true);
     }
     if (!inserted) {
       const std::size_t s =
           (std::countr_zero(std::rotr(pending, static_cast<int>(start))) + start) % kShards;
       std::unique_lock<std::mutex> lock(shards_[s].mutex);
-      if (!insert_run(s, lock)) {
-        lock.unlock();
-        std::this_thread::yield();
-      }
+      insert_run(s, lock, false);
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
@@ -303,6 +302,9 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     table_bytes += index->shards_[s].table.memory_bytes();
     tables.push_back(std::move(index->shards_[s].table));
   }
+  // The workers' buffers and read handles have just been freed: hand that
+  // heap back before the passes fill their buffers.
+  tandel::platform::release_free_memory();
   const MergePlan plan =
       plan_merge(index->limit_bytes_, tandel::platform::open_file_limit(), segments.size());
   std::uint64_t next_number = index->next_segment_.load(std::memory_order_relaxed);
