@@ -61,7 +61,7 @@ row corpus run "wall s" "CPU s" "peak MiB" "wall/ci" "CPU/ci" note
 for corpus in "${corpora[@]}"; do
   repo="$("$root/bench/corpus.sh" "$corpus")"
   files="$(git -C "$repo" ls-files | wc -l)"
-  mb="$(git -C "$repo" ls-files -z | (cd "$repo" && xargs -0 cat) | wc -c | awk '{printf "%.0f", $1 / 1048576}')"
+  mb="$(git -C "$repo" ls-tree -r -l HEAD | awk '$2 == "blob" {s += $4} END {printf "%.0f", s / 1048576}')"
   echo "corpus $corpus: $repo ($files files, $mb MiB), $(nproc) cores" >&2
   sync
   git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
@@ -110,6 +110,8 @@ for corpus in "${corpora[@]}"; do
     check "peak MiB at -M $limit (bound)" "$(mib "M$limit")" "<=" "$(bound "$limit")"
   done
   check "peak MiB at default -M $default_mb (bound)" "$vam" "<=" "$(bound "$default_mb")"
+  # The table so far, so that a later corpus that fails loses nothing.
+  { cat "$table"; echo; cat "$targets"; echo; } >&2
 done
 
 cat "$table"

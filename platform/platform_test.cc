@@ -109,3 +109,22 @@ TEST(Platform, EnvironmentVariablesReadAsSetOrNot) {
 
 }  // namespace
 }  // namespace tandel::platform
+
+#include "platform/temp_name.h"
+
+namespace tandel::platform {
+namespace {
+
+TEST(TempName, AlphanumericPartsOfTheAskedLengthDiffer) {
+  auto a = random_alphanumeric(16);
+  auto b = random_alphanumeric(16);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(random_alphanumeric(0)->size(), 0u);
+}
+
+}  // namespace
+}  // namespace tandel::platform

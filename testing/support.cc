@@ -48,6 +48,14 @@ std::string TempDir::join(std::string_view relative) const {
   return path_ + "/" + std::string(relative);
 }
 
+std::string TempDir::make_dir(std::string_view name) const {
+  const std::string dir = join(name);
+  std::error_code error;
+  fs::create_directories(dir, error);
+  EXPECT_FALSE(error) << "cannot create " << dir << ": " << error.message();
+  return dir;
+}
+
 namespace {
 
 std::vector<std::string> merged_environment(const CommandOptions& options) {

@@ -27,6 +27,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() + '/' + relative.
   std::string join(std::string_view relative) const;
+  // Creates the directory path()/name (and its parents) and returns its path.
+  std::string make_dir(std::string_view name) const;
 
  private:
   std::string path_;

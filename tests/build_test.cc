@@ -6,15 +6,17 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <set>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/index_reader.h"
 #include "testing/support.h"
 #include "tests/veltoctl.h"
+#include "velto/format/index_reader.h"
 #include "velto/build/build.h"
 #include "velto/build/build_driver.h"
 #include "velto/build/filter.h"
@@ -37,6 +39,20 @@ using ::testing::StartsWith;
 using tandel::testing::GitRepo;
 using tandel::testing::TempDir;
 using tandel::testing::write_file;
+
+// The index in `dir`; a malformed one fails the test.
+IndexContents read_index_or_fail(const fs::path& dir) {
+  auto index = read_index(dir);
+  EXPECT_TRUE(index.ok()) << index.error().message();
+  return index.ok() ? std::move(index).value() : IndexContents{};
+}
+
+// Each path of `index` with the gram hashes whose lists hold its id.
+std::map<std::string, std::set<std::uint32_t>> grams_by_path(const IndexContents& index) {
+  auto grams = index.grams_by_path();
+  EXPECT_TRUE(grams.ok()) << grams.error().message();
+  return grams.ok() ? std::move(grams).value() : std::map<std::string, std::set<std::uint32_t>>{};
+}
 
 constexpr std::uint64_t kRoomyLimit = 64ull << 20;
 
@@ -95,9 +111,9 @@ class BuildTest : public ::testing::Test {
     return {std::move(result), cache};
   }
 
-  static testing::IndexContents contents(const Outcome& outcome) {
+  static IndexContents contents(const Outcome& outcome) {
     EXPECT_TRUE(outcome.result.ok()) << outcome.result.error().message();
-    return testing::read_index(outcome.result->second.final_dir);
+    return read_index_or_fail(outcome.result->second.final_dir);
   }
 
   // A path inside the test's scratch directory.
@@ -139,21 +155,22 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
   const git::ObjectId head = object_id(repo.head());
   EXPECT_EQ(plain.result->second.final_dir, plain.cache / head.to_hex());
   const auto index = contents(plain);
-  std::vector<std::string> paths = index.paths;
+  std::vector<std::string> paths = index.metadata.paths;
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, indexed);
-  EXPECT_EQ(index.hasher_id, "vezora-sparse-freq");
-  EXPECT_EQ(index.version, 4u);
-  EXPECT_EQ(index.git_revision, 2u);
-  EXPECT_EQ(index.commit, std::vector<std::uint8_t>(head.bytes.begin(), head.bytes.end()));
-  const auto grams = index.grams_by_path();
+  EXPECT_EQ(index.metadata.hasher_id, "vezora-sparse-freq");
+  EXPECT_EQ(index.json.version, 4u);
+  EXPECT_EQ(index.json.git_revision, 2u);
+  EXPECT_TRUE(std::equal(index.metadata.commit.begin(), index.metadata.commit.end(),
+                         head.bytes.begin(), head.bytes.end()));
+  const auto grams = grams_by_path(index);
   EXPECT_EQ(grams.at("crlf.txt"), grams.at("lf.txt"));
   EXPECT_THAT(grams.at("link.c"), Not(IsEmpty()));
 
   const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::HiddenFileFilter);
   ASSERT_TRUE(hidden.result.ok());
   EXPECT_EQ(hidden.result->first, 10u);
-  EXPECT_THAT(contents(hidden).paths, Not(Contains(".hidden/secret.txt")));
+  EXPECT_THAT(contents(hidden).metadata.paths, Not(Contains(".hidden/secret.txt")));
 }
 
 // 300 small files, each with lines of its own and one line they all share.
@@ -194,8 +211,8 @@ TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
   EXPECT_EQ(spilled.result->first, 300u);
   const auto a = contents(spilled);
   const auto b = contents(in_memory);
-  EXPECT_EQ(a.paths.size(), 300u);
-  EXPECT_EQ(a.grams_by_path(), b.grams_by_path());
+  EXPECT_EQ(a.metadata.paths.size(), 300u);
+  EXPECT_EQ(grams_by_path(a), grams_by_path(b));
   EXPECT_EQ(a.postings.size(), b.postings.size());
 }
 
@@ -218,7 +235,7 @@ TEST_F(BuildTest, DescriptorLimitBelowTheSegmentCountStillGivesTheSameIndex) {
   const Outcome in_memory = build(repo.dir());
   ASSERT_TRUE(spilled.result.ok()) << spilled.result.error().message();
   EXPECT_EQ(spilled.result->first, 300u);
-  EXPECT_EQ(contents(spilled).grams_by_path(), contents(in_memory).grams_by_path());
+  EXPECT_EQ(grams_by_path(contents(spilled)), grams_by_path(contents(in_memory)));
 }
 
 // A superproject with two checked-out submodules and a third that is defined
@@ -269,11 +286,11 @@ TEST_F(SubmoduleBuildTest, ChecksOutSubmodulesWithTheirPathAsPrefix) {
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
   EXPECT_EQ(outcome.result->first, kSuperEntries + 2 * kModuleEntries);
   const auto index = contents(outcome);
-  EXPECT_EQ(module_paths(index.paths, "one"),
+  EXPECT_EQ(module_paths(index.metadata.paths, "one"),
             (std::vector<std::string>{joined("one", "docs/notes.md"), joined("one", "lib.c")}));
-  EXPECT_EQ(module_paths(index.paths, "two").size(), 2u);
-  EXPECT_THAT(module_paths(index.paths, "three"), IsEmpty());
-  EXPECT_THAT(index.paths, Contains("app.c"));
+  EXPECT_EQ(module_paths(index.metadata.paths, "two").size(), 2u);
+  EXPECT_THAT(module_paths(index.metadata.paths, "three"), IsEmpty());
+  EXPECT_THAT(index.metadata.paths, Contains("app.c"));
 }
 
 TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
@@ -284,8 +301,8 @@ TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
   ASSERT_TRUE(aliased.result.ok()) << aliased.result.error().message();
   EXPECT_EQ(aliased.result->first, kSuperEntries + 2 * kModuleEntries);
   const auto aliased_index = contents(aliased);
-  EXPECT_EQ(module_paths(aliased_index.paths, "one").size(), 2u);
-  EXPECT_EQ(aliased_index.grams_by_path().size(), aliased_index.paths.size());
+  EXPECT_EQ(module_paths(aliased_index.metadata.paths, "one").size(), 2u);
+  EXPECT_EQ(grams_by_path(aliased_index).size(), aliased_index.metadata.paths.size());
 
   // Gone from the worktree, .gitmodules is read from the index.
   fs::remove(super_->dir() + "/.gitmodules");
@@ -298,7 +315,7 @@ TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
   const Outcome from_head = build(super_->dir());
   ASSERT_TRUE(from_head.result.ok()) << from_head.result.error().message();
   EXPECT_EQ(from_head.result->first, kSuperEntries + 2 * kModuleEntries);
-  EXPECT_EQ(module_paths(contents(from_head).paths, "two").size(), 2u);
+  EXPECT_EQ(module_paths(contents(from_head).metadata.paths, "two").size(), 2u);
 
   // A .gitmodules that does not parse fails the build and writes nothing.
   super_->write(".gitmodules", "[submodule \"broken\"\n\tpath = mods/one\n");
@@ -340,7 +357,7 @@ TEST_F(SubmoduleBuildTest, SubmoduleWhoseCommitIsMissingIsLeftOutOfTheCount) {
   const Outcome outcome = build(super_->dir());
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
   EXPECT_EQ(outcome.result->first, kSuperEntries + kModuleEntries);
-  EXPECT_THAT(module_paths(contents(outcome).paths, "two"), IsEmpty());
+  EXPECT_THAT(module_paths(contents(outcome).metadata.paths, "two"), IsEmpty());
 }
 
 TEST_F(SubmoduleBuildTest, OlderCommitStillUsesHeadsGitlinks) {
@@ -348,7 +365,7 @@ TEST_F(SubmoduleBuildTest, OlderCommitStillUsesHeadsGitlinks) {
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
   // app.c from the old commit, then both checked-out submodules of HEAD.
   EXPECT_EQ(outcome.result->first, 1 + 2 * kModuleEntries);
-  EXPECT_EQ(contents(outcome).git_revision, 1u);
+  EXPECT_EQ(contents(outcome).json.git_revision, 1u);
 }
 
 TEST_F(SubmoduleBuildTest, LinkedWorktreeAndSubmoduleCheckoutKeepTheirCacheInTheCommonDir) {
@@ -359,7 +376,7 @@ TEST_F(SubmoduleBuildTest, LinkedWorktreeAndSubmoduleCheckoutKeepTheirCacheInThe
   EXPECT_EQ(fs::path(*cache), fs::path(super_->dir()) / ".git" / "tandel" / "velto");
   const Outcome from_linked = build(linked);
   ASSERT_TRUE(from_linked.result.ok()) << from_linked.result.error().message();
-  EXPECT_THAT(contents(from_linked).paths, Contains("app.c"));
+  EXPECT_THAT(contents(from_linked).metadata.paths, Contains("app.c"));
 
   const std::string checkout = super_->dir() + "/mods/one";
   auto module_cache = resolve_cache_dir(std::nullopt, checkout);
@@ -380,7 +397,7 @@ TEST_F(SubmoduleBuildTest, VeltoctlReportsTheCountAndWritesBesideTheGitDirectory
   EXPECT_EQ(line["success"][0], kSuperEntries + 2 * kModuleEntries);
   const fs::path dir = line["success"][1].get<std::string>();
   EXPECT_EQ(dir, fs::path(super_->dir()) / ".git" / "tandel" / "velto" / super_->head());
-  EXPECT_EQ(module_paths(testing::read_index(dir).paths, "one").size(), kModuleEntries);
+  EXPECT_EQ(module_paths(read_index_or_fail(dir).metadata.paths, "one").size(), kModuleEntries);
 
   // From a submodule checkout, whose .git is a file: its own git directory
   // inside the superproject's.
@@ -423,7 +440,7 @@ TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary)
   const std::string shallow = at("shallow");
   tandel::testing::git_ok(scratch_.path(), {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
   EXPECT_EQ(count(shallow, object_id(tandel::testing::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
-  EXPECT_EQ(contents(build(shallow)).git_revision, 1u);
+  EXPECT_EQ(contents(build(shallow)).json.git_revision, 1u);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/support.h"
-#include "tests/index_reader.h"
 #include "tests/veltoctl.h"
+#include "velto/format/index_reader.h"
 
 namespace tandel::velto {
 namespace {
@@ -94,11 +94,16 @@ TEST(MemoryLimit, LargeDocumentsOnManyThreadsStayWithinTheBound) {
   // The limit changes how the postings travel, never what they are.
   const auto roomy = build(temp.join("roomy"), {});
   ASSERT_EQ(roomy.exit_status, 0) << roomy.err;
-  const auto tiny_index = testing::read_index(line["success"][1].get<std::string>());
+  const auto tiny_index = read_index(line["success"][1].get<std::string>());
   const auto roomy_index =
-      testing::read_index(nlohmann::json::parse(roomy.out)["success"][1].get<std::string>());
-  EXPECT_EQ(tiny_index.paths.size(), 4u);  // the one-line documents are not indexed
-  EXPECT_EQ(tiny_index.grams_by_path(), roomy_index.grams_by_path());
+      read_index(nlohmann::json::parse(roomy.out)["success"][1].get<std::string>());
+  ASSERT_TRUE(tiny_index.ok()) << tiny_index.error().message();
+  ASSERT_TRUE(roomy_index.ok()) << roomy_index.error().message();
+  EXPECT_EQ(tiny_index->metadata.paths.size(), 4u);  // the one-line documents are not indexed
+  const auto tiny_grams = tiny_index->grams_by_path();
+  const auto roomy_grams = roomy_index->grams_by_path();
+  ASSERT_TRUE(tiny_grams.ok() && roomy_grams.ok());
+  EXPECT_EQ(*tiny_grams, *roomy_grams);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/platform.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -87,15 +88,12 @@ TEST(ResolveCommitId, GivenTextIsParsedWithoutARepository) {
 class RunVeltoctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velto-startup-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = *tandel::platform::canonical_path(pattern);
+    root_ = temp_.path();
     git::ensure_initialized();
     git_repository* repo = nullptr;
     ASSERT_EQ(git_repository_init(&repo, root_.c_str(), 0), 0);
     git_repository_free(repo);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   struct Outcome {
     int status;
@@ -112,6 +110,7 @@ class RunVeltoctl : public ::testing::Test {
     return {status, std::move(out), std::move(err)};
   }
 
+  tandel::testing::TempDir temp_;
   std::string root_;
 };
 

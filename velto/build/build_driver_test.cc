@@ -13,7 +13,7 @@
 
 #include "velto/build/filter.h"
 #include "velto/exit_status.h"
-#include "velto/git/test_repo.h"
+#include "velto/testing/test_repo.h"
 #include "velto/build/index_builder.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
@@ -76,7 +76,7 @@ class StreamBuildTest : public ::testing::TestWithParam<std::size_t> {
                    std::to_string(i));
     }
     commit_ = repo_->commit_all();
-    all_paths_ = lines(repo_->git("ls-tree -r --name-only HEAD"));
+    all_paths_ = lines(repo_->git({"ls-tree", "-r", "--name-only", "HEAD"}));
     std::sort(all_paths_.begin(), all_paths_.end());
   }
   static void TearDownTestSuite() { delete repo_; }

@@ -21,6 +21,7 @@
 #include "velto/git/tree_walk.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -28,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kRoomyLimit = 64ull << 20;
-
-fs::path make_temp_dir(const std::string& stem) {
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / (stem + "-" + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
   std::sort(v.begin(), v.end());
@@ -97,7 +91,7 @@ class IndexingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     git_libgit2_init();
-    root_ = make_temp_dir("index-builder-test");
+    root_ = temp_.path();
     ASSERT_EQ(git_repository_init(&repo_, (root_ / "repo").c_str(), 1), 0);
     auto state = IndexWorkerState::create(repo_);
     ASSERT_TRUE(state.ok());
@@ -108,7 +102,6 @@ class IndexingTest : public ::testing::Test {
     state_.reset();
     builder_.reset();
     git_repository_free(repo_);
-    fs::remove_all(root_);
     git_libgit2_shutdown();
   }
 
@@ -147,6 +140,7 @@ class IndexingTest : public ::testing::Test {
     return out;
   }
 
+  tandel::testing::TempDir temp_;
   fs::path root_;
   git_repository* repo_ = nullptr;
   std::unique_ptr<IndexWorkerState> state_;

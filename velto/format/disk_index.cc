@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 #include "velto/exit_status.h"
 #include "base/worker_pool.h"
 #include "platform/file_io.h"
@@ -40,10 +41,9 @@ constexpr std::size_t kMaxPartsInFlight = 16;
 constexpr char kTableFileName[] = "index.bin.table";
 
 std::uint64_t random_u64() {
-  std::uint64_t value = 0;
   // Should the system's source fail, the standard one still tells runs apart.
-  if (!tandel::platform::random_bytes(&value, sizeof value).ok()) value = std::random_device{}();
-  return value;
+  const auto value = platform::random_u64();
+  return value.ok() ? *value : std::random_device{}();
 }
 
 tandel::Error os_error(const std::error_code& code) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "velto/format/index_reader.h"
 #include "velto/format/metadata_archive.h"
 #include "velto/format/serialization.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -81,16 +83,11 @@ std::string le32(std::uint32_t v) {
 class DiskIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("disk_index_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
     for (std::size_t i = 0; i < commit_.size(); ++i) {
       commit_[i] = static_cast<std::uint8_t>(0x10 * (i % 16) + i % 16);
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string hex() const {
     return "00112233445566778899aabbccddeeff00112233";
@@ -114,6 +111,7 @@ class DiskIndexTest : public ::testing::Test {
     return names;
   }
 
+  tandel::testing::TempDir temp_;
   fs::path dir_;
   CommitId commit_{};
 };
@@ -260,8 +258,8 @@ TEST_F(DiskIndexTest, StagingDirectoryCannotBeCreated) {
 }
 
 TEST(FinalizeStaging, RenamesIntoPlace) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_renames";
-  fs::remove_all(dir);
+  const tandel::testing::TempDir temp;
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "staging");
   ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
   auto index = finalize_staging({dir / "final", dir / "staging"});
@@ -270,12 +268,11 @@ TEST(FinalizeStaging, RenamesIntoPlace) {
   EXPECT_FALSE(index->staging_dir.has_value());
   EXPECT_EQ(read(dir / "final" / "index.bin"), "new");
   EXPECT_FALSE(fs::exists(dir / "staging"));
-  fs::remove_all(dir);
 }
 
 TEST(FinalizeStaging, ExistingFinalDirectoryWinsAndStagingIsRemoved) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_existing";
-  fs::remove_all(dir);
+  const tandel::testing::TempDir temp;
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "staging");
   fs::create_directories(dir / "final");
   ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
@@ -285,18 +282,16 @@ TEST(FinalizeStaging, ExistingFinalDirectoryWinsAndStagingIsRemoved) {
   EXPECT_EQ(index->final_dir, dir / "final");
   EXPECT_EQ(read(dir / "final" / "index.bin"), "old");
   EXPECT_FALSE(fs::exists(dir / "staging"));
-  fs::remove_all(dir);
 }
 
 TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finalize_error";
-  fs::remove_all(dir);
+  const tandel::testing::TempDir temp;
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "staging");
   auto index = finalize_staging({dir / "missing_parent" / "final", dir / "staging"});
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "staging"));
-  fs::remove_all(dir);
 }
 
 TEST(FinalizeStagingDeathTest, WithoutStagingDirectoryEndsTheProcess) {
@@ -352,6 +347,86 @@ TEST(IndexLimits, TableEntries) {
   const tandel::Status status = check_table_size(536'870'910);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
+}
+
+}  // namespace
+}  // namespace tandel::velto
+
+namespace tandel::velto {
+namespace {
+
+// The reader gives back what the writer wrote.
+TEST_F(DiskIndexTest, ReaderGivesBackWhatWasWritten) {
+  FakeStream::Log log;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(0x10, {0}));
+  items.emplace_back(item(0x20, {300, 5, 6}));
+  items.emplace_back(item(0xFFFFFFFF, {1}));
+  const std::string long_path = "src/a/rather/long/path/name.c";
+  auto index = write(std::move(items), {"a.txt", long_path}, 42, log);
+  ASSERT_TRUE(index.ok()) << index.error().message();
+
+  auto contents = read_index(index->final_dir);
+  ASSERT_TRUE(contents.ok()) << contents.error().message();
+  EXPECT_EQ(contents->postings, (PostingsByKey{{0x10, {0}}, {0x20, {5, 6, 300}}, {0xFFFFFFFF, {1}}}));
+  EXPECT_EQ(contents->metadata.paths, (std::vector<std::string>{"a.txt", long_path}));
+  EXPECT_EQ(contents->metadata.hasher_id, kHasher);
+  EXPECT_EQ(contents->metadata.commit, commit_);
+  EXPECT_FALSE(contents->metadata.parent.has_value());
+  EXPECT_EQ(contents->json.version, kMetadataVersion);
+  EXPECT_EQ(contents->json.git_revision, 42u);
+  auto grams = contents->grams_by_path();
+  ASSERT_FALSE(grams.ok()) << "id 300 has no path";
+}
+
+// Damaged files are errors, never reads out of bounds.
+TEST_F(DiskIndexTest, ReaderRefusesDamagedFiles) {
+  FakeStream::Log log;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(0x10, {0, 1}));
+  items.emplace_back(item(0x20, {1}));
+  auto index = write(std::move(items), {"a.txt", "src/a/rather/long/path/name.c"}, 1, log);
+  ASSERT_TRUE(index.ok()) << index.error().message();
+  const std::string index_bin = read(index->final_dir / kIndexFileName);
+  const std::string postings_bin = read(index->final_dir / kPostingsFileName);
+  ASSERT_TRUE(parse_index_table(index_bin, postings_bin).ok());
+
+  const auto with_byte = [](std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string index;
+    std::string postings;
+  } cases[] = {
+      {"truncated header", index_bin.substr(0, 10), postings_bin},
+      {"bad magic", with_byte(index_bin, 0, 'X'), postings_bin},
+      {"bad version", with_byte(index_bin, 4, 9), postings_bin},
+      {"entry count past the end", with_byte(index_bin, 8, 100), postings_bin},
+      {"offset past postings.bin", with_byte(index_bin, 20, 100), postings_bin},
+      {"keys out of order", with_byte(index_bin, 24, 0x01), postings_bin},
+      {"bad lead byte", index_bin, with_byte(postings_bin, 0, 1)},
+      {"record overruns", index_bin, with_byte(postings_bin, 1, 0x7F)},
+      {"truncated postings", index_bin, postings_bin.substr(0, postings_bin.size() - 1)},
+      {"bytes after the last record", index_bin, postings_bin + '\0'},
+  };
+  for (const auto& c : cases) {
+    auto table = parse_index_table(c.index, c.postings);
+    ASSERT_FALSE(table.ok()) << c.what;
+    EXPECT_EQ(table.error().code(), tandel::ErrorCode::kInvalidArgument) << c.what;
+  }
+
+  const std::string block = index_bin.substr(parse_index_table(index_bin, postings_bin)->metadata_offset);
+  ASSERT_TRUE(parse_metadata_block(block).ok());
+  const std::size_t root = block.size() - kMetadataRootSize;
+  for (const std::string& damaged :
+       {block.substr(0, kMetadataRootSize - 1), with_byte(block, root + 32, 0x7F),
+        with_byte(block, root + 43, 0x7F), with_byte(block, root + 44, 2),
+        with_byte(block, root + 75, 0x10)}) {
+    auto metadata = parse_metadata_block(damaged);
+    EXPECT_FALSE(metadata.ok());
+  }
 }
 
 }  // namespace

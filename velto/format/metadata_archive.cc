@@ -12,7 +12,6 @@ namespace {
 constexpr std::uint64_t kHashMultiplier = 0x517CC1B727220A95;
 constexpr std::size_t kGroupWidth = 16;
 constexpr std::uint8_t kEmptyControl = 0xFF;
-constexpr std::size_t kInlineTextLength = 8;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * kHashMultiplier;
@@ -64,7 +63,7 @@ tandel::Status put_string_repr(BlockWriter& block, std::string_view text,
                                std::size_t out_of_line) {
   if (text.size() <= kInlineTextLength) {
     block.put(text.data(), text.size());
-    for (std::size_t i = text.size(); i < kInlineTextLength; ++i) block.put(&kEmptyControl, 1);
+    for (std::size_t i = text.size(); i < kInlineTextLength; ++i) block.put(&kInlineTextPadding, 1);
     return {};
   }
   const std::size_t at = block.pos();

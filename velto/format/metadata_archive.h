@@ -33,6 +33,10 @@ struct MetadataRoot {
 };
 
 inline constexpr std::size_t kMetadataRootSize = 76;
+// A string representation is 8 bytes: a text of up to 8 bytes inline, padded
+// with 0xFF, or a length and an offset to the text.
+inline constexpr std::size_t kInlineTextLength = 8;
+inline constexpr std::uint8_t kInlineTextPadding = 0xFF;
 // Texts longer than this cannot be archived.
 inline constexpr std::size_t kMaxArchivedTextLength = 0x3FFFFFFF;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -58,11 +59,9 @@ TEST(EncodePostingList, LengthOfOneOrTwoBytes) {
 class IndexFileWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             ".bin");
+    path_ = temp_.join("index.bin");
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  tandel::testing::TempDir temp_;
   std::filesystem::path path_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "testing/support.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -54,42 +55,21 @@ TEST(ObjectKind, Names) {
 // Fixture repositories made with the git command-line tool.
 class RepositoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velto-repo-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = *tandel::platform::canonical_path(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs git in `dir`; returns its first output line.
-  std::string git(const std::string& dir, const std::string& args) {
-    const std::string out_file = root_ + "/.git-out";
-    const std::string command =
-        "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=T -c "
-        "user.email=t@example.com "
-        "-c init.defaultBranch=main -C '" +
-        dir + "' " + args + " >'" + out_file + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(out_file);
-    std::string line;
-    std::getline(in, line);
-    fs::remove(out_file);
-    return line;
+  // Runs git in `dir`; returns its output without the final line feed.
+  static std::string git(const std::string& dir, const std::vector<std::string>& args) {
+    return tandel::testing::git_ok(dir, args);
   }
 
   // A repository at root_/name with one commit holding a.txt; returns the commit id.
   std::string make_repo(const std::string& name) {
-    const std::string dir = root_ + "/" + name;
-    fs::create_directories(dir + "/sub");
-    git(dir, "init -q");
-    std::ofstream(dir + "/a.txt") << "hello\n";
-    std::ofstream(dir + "/sub/b.txt") << "world\n";
-    git(dir, "add -A");
-    git(dir, "commit -q -m one");
-    return git(dir, "rev-parse HEAD");
+    const tandel::testing::GitRepo repo(root_ + "/" + name);
+    repo.write("a.txt", "hello\n");
+    repo.write("sub/b.txt", "world\n");
+    return repo.commit_all("one");
   }
 
-  std::string root_;
+  const tandel::testing::TempDir temp_;
+  const std::string root_ = temp_.path();
 };
 
 TEST_F(RepositoryTest, OpenAtTheTopAndResolveHead) {
@@ -138,22 +118,22 @@ TEST_F(RepositoryTest, DiscoverWithoutRepository) {
 
 TEST_F(RepositoryTest, UnbornBranch) {
   fs::create_directories(root_ + "/empty");
-  git(root_ + "/empty", "init -q");
+  tandel::testing::GitRepo empty(root_ + "/empty");
   auto repo = Repository::open(root_ + "/empty");
   ASSERT_TRUE(repo.ok());
   auto id = repo->head_commit_id();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "Branch 'refs/heads/main' does not have any commits");
 
-  git(root_ + "/empty", "symbolic-ref HEAD refs/heads/other");
+  git(root_ + "/empty", {"symbolic-ref", "HEAD", "refs/heads/other"});
   EXPECT_EQ(repo->head_commit_id().error().message(),
             "Branch 'refs/heads/other' does not have any commits");
 }
 
 TEST_F(RepositoryTest, HeadPeelsAnnotatedTagsToTheCommit) {
   const std::string head = make_repo("r");
-  git(root_ + "/r", "tag -a -m t v1");
-  const std::string tag = git(root_ + "/r", "rev-parse v1");
+  git(root_ + "/r", {"tag", "-a", "-m", "t", "v1"});
+  const std::string tag = git(root_ + "/r", {"rev-parse", "v1"});
   std::ofstream(root_ + "/r/.git/HEAD") << tag << "\n";
   auto id = Repository::open(root_ + "/r")->head_commit_id();
   ASSERT_TRUE(id.ok()) << id.error().message();
@@ -162,15 +142,15 @@ TEST_F(RepositoryTest, HeadPeelsAnnotatedTagsToTheCommit) {
 
 TEST_F(RepositoryTest, HeadThatPeelsToATree) {
   make_repo("r");
-  const std::string tree = git(root_ + "/r", "rev-parse HEAD^{tree}");
+  const std::string tree = git(root_ + "/r", {"rev-parse", "HEAD^{tree}"});
   std::ofstream(root_ + "/r/.git/HEAD") << tree << "\n";
   auto id = Repository::open(root_ + "/r")->head_commit_id();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(),
             "Object named " + tree + " was supposed to be of kind commit, but was kind tree.");
 
-  git(root_ + "/r", "tag -a -m t treetag " + tree);
-  const std::string tag = git(root_ + "/r", "rev-parse treetag");
+  git(root_ + "/r", {"tag", "-a", "-m", "t", "treetag", tree});
+  const std::string tag = git(root_ + "/r", {"rev-parse", "treetag"});
   std::ofstream(root_ + "/r/.git/HEAD") << tag << "\n";
   EXPECT_EQ(Repository::open(root_ + "/r")->head_commit_id().error().message(),
             "Object named " + tree + " was supposed to be of kind commit, but was kind tree.");
@@ -178,7 +158,7 @@ TEST_F(RepositoryTest, HeadThatPeelsToATree) {
 
 TEST_F(RepositoryTest, LinkedWorktreeSharesTheCommonDirectory) {
   make_repo("r");
-  git(root_ + "/r", "worktree add -q ../linked");
+  git(root_ + "/r", {"worktree", "add", "-q", "../linked"});
   auto repo = Repository::open(root_ + "/linked");
   ASSERT_TRUE(repo.ok()) << repo.error().message();
   EXPECT_EQ(*tandel::platform::canonical_path(repo->common_dir()), root_ + "/r/.git");

@@ -13,11 +13,14 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 
 namespace tandel::velto {
 namespace {
 
 constexpr char kGitmodules[] = ".gitmodules";
+// Random characters in the name of the temporary copy of a .gitmodules blob.
+constexpr std::size_t kTempNameChars = 16;
 
 using git::BlobPtr;
 using git::ConfigPtr;
@@ -40,17 +43,11 @@ tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid&
   if (const int rc = git_blob_lookup(&raw_blob, repo, &id); rc != 0) return git::last_error(rc);
   BlobPtr blob(raw_blob);
 
-  std::uint64_t nonce = 0;
-  if (auto st = tandel::platform::random_bytes(&nonce, sizeof nonce); !st.ok()) {
-    return std::move(st).error();
-  }
+  ASSIGN_OR_RETURN(nonce, platform::random_alphanumeric(kTempNameChars));
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
-  char name[64];
-  std::snprintf(name, sizeof name, "velto-gitmodules-%016llx",
-                static_cast<unsigned long long>(nonce));
-  const std::string path = (dir / name).string();
+  const std::string path = (dir / ("velto-gitmodules-" + nonce)).string();
 
   std::FILE* f = std::fopen(path.c_str(), "wbx");
   if (f == nullptr) return tandel::Error(tandel::platform::last_os_error_text());

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "velto/git/test_repo.h"
+#include "velto/testing/test_repo.h"
 
 namespace tandel::velto {
 namespace {
@@ -68,12 +68,12 @@ TEST(TreeWalk, SendsLinksGitlinksAndRawNames) {
   fixture.write("file", "content\n");
   const std::string raw_name = "\xff-caf\xe9.txt";  // not UTF-8
   fixture.write("dir/" + raw_name, "bytes\n");
-  fixture.git("add -A");
-  const std::string blob = fixture.git("rev-parse :file");
+  fixture.git({"add", "-A"});
+  const std::string blob = fixture.git({"rev-parse", ":file"});
   const std::string gitlink = "1234567890abcdef1234567890abcdef12345678";
-  fixture.git("update-index --add --cacheinfo 160000," + gitlink + ",dir/module");
-  fixture.git("update-index --add --cacheinfo 120000," + blob + ",dir/link");
-  fixture.git("commit -q -m c");
+  fixture.git({"update-index", "--add", "--cacheinfo", "160000," + gitlink + ",dir/module"});
+  fixture.git({"update-index", "--add", "--cacheinfo", "120000," + blob + ",dir/link"});
+  fixture.git({"commit", "-q", "-m", "c"});
 
   const Walked walked = produce(fixture.open(), fixture.id("HEAD"));
   ASSERT_TRUE(walked.status.ok()) << walked.status.error().message();
@@ -145,18 +145,18 @@ class CraftedTreeTest : public ::testing::Test {
   git::ObjectId write_tree(const std::string& bytes) {
     const std::string file = fixture_.scratch_file("tree", bytes);
     auto id = git::ObjectId::from_hex(
-        fixture_.git("hash-object -t tree -w --literally '" + file + "'"));
+        fixture_.git({"hash-object", "-t", "tree", "-w", "--literally", file}));
     EXPECT_TRUE(id.ok());
     return *id;
   }
   git::ObjectId commit_tree(const git::ObjectId& tree) {
-    auto id = git::ObjectId::from_hex(fixture_.git("commit-tree " + tree.to_hex() + " -m c"));
+    auto id = git::ObjectId::from_hex(fixture_.git({"commit-tree", tree.to_hex(), "-m", "c"}));
     EXPECT_TRUE(id.ok());
     return *id;
   }
   git::ObjectId blob(const std::string& content) {
     fixture_.write("blob", content);
-    auto id = git::ObjectId::from_hex(fixture_.git("hash-object -w blob"));
+    auto id = git::ObjectId::from_hex(fixture_.git({"hash-object", "-w", "blob"}));
     EXPECT_TRUE(id.ok());
     return *id;
   }

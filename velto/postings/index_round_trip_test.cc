@@ -15,56 +15,22 @@
 #include "base/leb128.h"
 #include "velto/format/serialization.h"
 #include "velto/exit_status.h"
+#include "velto/format/index_reader.h"
 #include "velto/postings/spill_dir.h"
 #include "velto/postings/spillable_index.h"
 #include "base/worker_pool.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// gram hash -> ascending ids, decoded from index.bin's table and postings.bin.
-std::map<std::uint32_t, std::vector<std::uint32_t>> read_postings(const fs::path& dir) {
-  const std::string index = *platform::read_file(dir / kIndexFileName);
-  const std::string postings = *platform::read_file(dir / kPostingsFileName);
-  EXPECT_EQ(index.substr(0, 4), "VLT2");
-  const std::uint32_t entries = le32(index, 8);
-  EXPECT_EQ(le32(index, 12), 16 + 8 * entries);
-  std::map<std::uint32_t, std::vector<std::uint32_t>> out;
-  std::size_t expected_offset = 0;
-  for (std::uint32_t e = 0; e < entries; ++e) {
-    const std::uint32_t key = le32(index, 16 + 8 * e);
-    const std::uint32_t offset = le32(index, 20 + 8 * e);
-    EXPECT_EQ(offset, expected_offset) << "records are back to back";
-    const auto* p = reinterpret_cast<const std::uint8_t*>(postings.data());
-    EXPECT_EQ(p[offset], 0x00);
-    std::uint64_t body_length = 0;
-    std::size_t at = offset + 1;
-    at += base::leb128::decode_u64(p + at, postings.size() - at, &body_length);
-    const std::size_t end = at + body_length;
-    std::vector<std::uint32_t>& ids = out[key];
-    std::uint32_t previous = 0;
-    while (at < end) {
-      std::uint32_t delta = 0;
-      const std::size_t n = base::leb128::decode_u32(p + at, end - at, &delta);
-      if (n == 0) {
-        ADD_FAILURE() << "bad delta in the record of " << key;
-        break;
-      }
-      at += n;
-      previous += delta;
-      ids.push_back(previous);
-    }
-    expected_offset = end;
-  }
-  EXPECT_EQ(expected_offset, postings.size());
-  return out;
+// gram hash -> ascending ids, as the index reader gives them back.
+PostingsByKey read_postings(const fs::path& dir) {
+  auto index = read_index(dir);
+  EXPECT_TRUE(index.ok()) << index.error().message();
+  return index.ok() ? std::move(index->postings) : PostingsByKey{};
 }
 
 // Written by the caller alone, and part by part on a pool of workers.
@@ -79,10 +45,8 @@ TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
     ASSERT_TRUE(created.ok());
     pool = std::move(created).value();
   }
-  const fs::path cache =
-      fs::path(::testing::TempDir()) / ("index_round_trip_" + std::to_string(GetParam()));
-  fs::remove_all(cache);
-  fs::create_directories(cache);
+  const tandel::testing::TempDir temp;
+  const fs::path cache = temp.path();
   auto spill_dir = create_spill_dir(cache.string());
   ASSERT_TRUE(spill_dir.ok()) << spill_dir.error().message();
   const std::string spill_path = spill_dir->path();
@@ -123,7 +87,6 @@ TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
     ASSERT_NE(it, written.end()) << key;
     EXPECT_EQ(it->second, std::vector<std::uint32_t>(ids.begin(), ids.end())) << key;
   }
-  fs::remove_all(cache);
 }
 
 }  // namespace

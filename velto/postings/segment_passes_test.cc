@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support.h"
 #include "velto/postings/spill_merge.h"
 #include "velto/postings/spillable_index.h"
 #include "velto/testing/spill_fixture.h"
@@ -16,9 +17,9 @@
 namespace tandel::velto {
 namespace {
 
+using tandel::testing::TempDir;
 using testing::drain;
 using testing::Postings;
-using testing::ScratchDir;
 using testing::write_bytes;
 
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -67,7 +68,7 @@ class SegmentPassesTest : public ::testing::Test {
                                                   std::filesystem::directory_iterator()));
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::string dir_;
   std::map<std::uint32_t, std::set<std::uint32_t>> expected_;
 };
@@ -84,7 +85,9 @@ TEST_F(SegmentPassesTest, PassesLeaveAtMostTheFanInAndTheSamePostings) {
     ASSERT_TRUE(left.ok()) << left.error().message();
     EXPECT_LE(left->size(), fan_in);
     EXPECT_EQ(files_in_dir(), left->size());  // merged inputs are removed
-    if (fan_in >= segments.size()) EXPECT_EQ(*left, segments);
+    if (fan_in >= segments.size()) {
+      EXPECT_EQ(*left, segments);
+    }
 
     // Read with the parts of a sharded merge, so that ranges are cut too.
     auto merge = SpillMerge::create_sharded(*left, std::vector<PostingTable>(4), 2, SpillDir(dir_));
@@ -133,7 +136,9 @@ TEST(MergePlan, FanInAndPartsStayWithinTheDescriptorsAndBuffersWithinTheBudget) 
     const std::size_t parts = parts_in_flight(plan, segments, std::uint64_t{1} << 30);
     EXPECT_GE(parts, 1u);
     EXPECT_LE(parts, 16u);
-    if (c.descriptors != 0 && parts > 1) EXPECT_LE(parts * plan.fan_in, plan.descriptors);
+    if (c.descriptors != 0 && parts > 1) {
+      EXPECT_LE(parts * plan.fan_in, plan.descriptors);
+    }
   }
   // Large parts beside a small limit: one at a time.
   const MergePlan small = plan_merge(64 << 20, 0, 4);

@@ -5,29 +5,15 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 #include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
 
 constexpr std::string_view kPrefix = "velto-spill-";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 65536;
 constexpr std::size_t kRandomChars = 6;
-
-// Six characters drawn uniformly from the alphabet (bytes >= 248 are redrawn).
-tandel::Result<std::string> random_name_part() {
-  std::string out;
-  unsigned char buffer[16];
-  while (out.size() < kRandomChars) {
-    RETURN_IF_ERROR(tandel::platform::random_bytes(buffer, sizeof buffer));
-    for (unsigned char b : buffer) {
-      if (b >= 248 || out.size() == kRandomChars) continue;
-      out.push_back(kAlphabet[b % kAlphabet.size()]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +43,7 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
     parent = base::join_path(cwd, cache_dir);
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    ASSIGN_OR_RETURN(suffix, random_name_part());
+    ASSIGN_OR_RETURN(suffix, platform::random_alphanumeric(kRandomChars));
     std::string path = base::join_path(parent, std::string(kPrefix) + suffix);
     std::error_code ec;
     const bool created = std::filesystem::create_directory(path, ec);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velto/testing/spill_fixture.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::drain;
 using testing::le32;
 using testing::Postings;
-using testing::ScratchDir;
+using tandel::testing::TempDir;
 using testing::write_bytes;
 
 class SpillMergeTest : public ::testing::Test {
@@ -37,7 +38,7 @@ class SpillMergeTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::string dir_;
 };
 

@@ -101,7 +101,7 @@ tandel::Result<std::FILE*> open_segment_file(const std::string& path) {
 }  // namespace
 
 tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::string& path,
-                                                             std::size_t buffer_bytes) {
+                                                                   std::size_t buffer_bytes) {
   ASSIGN_OR_RETURN(file, open_segment_file(path));
   std::unique_ptr<SegmentSource> source(new SegmentSource(file, buffer_bytes));
   std::uint8_t head[4];

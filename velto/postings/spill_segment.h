@@ -55,8 +55,8 @@ struct SegmentSplit {
 class SegmentSource {
  public:
   // Opens the segment and reads its record count, through a buffer of
-  // `buffer_bytes`. Errors: "failed to open
-  // spill file: " + quoted path over the system's error, or the read error.
+  // `buffer_bytes`. Errors: "failed to open spill file: " + quoted path over
+  // the system's error, or the read error.
   static tandel::Result<std::unique_ptr<SegmentSource>> open(
       const std::string& path, std::size_t buffer_bytes = kSegmentBufferBytes);
   // Opens the segment to read `range` of it, through a buffer of

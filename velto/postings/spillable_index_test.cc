@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velto/testing/spill_fixture.h"
+#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -20,7 +21,7 @@ using testing::drain;
 using testing::le32;
 using testing::Postings;
 using testing::read_bytes;
-using testing::ScratchDir;
+using tandel::testing::TempDir;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -35,7 +36,7 @@ class SpillableIndexTest : public ::testing::Test {
     return (std::filesystem::path(spill_path_) / segment_file_name(number)).string();
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::string spill_path_;
 };
 

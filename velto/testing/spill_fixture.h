@@ -1,5 +1,5 @@
-// Test helpers shared by the postings store and merge tests: a scratch
-// directory, segment bytes, and draining a merge.
+// Test helpers shared by the postings store and merge tests: segment bytes
+// and draining a merge.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,39 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "velto/format/disk_index.h"
 
 namespace tandel::velto::testing {
-
-// A fresh directory under the system's temporary directory, removed with its
-// contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::uint64_t tag = 0;
-    EXPECT_TRUE(tandel::platform::random_bytes(&tag, sizeof tag).ok());
-    path_ = std::filesystem::temp_directory_path() / ("velto-store-test-" + std::to_string(tag));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // A new, empty subdirectory.
-  std::string make_dir(const std::string& name) const {
-    const std::filesystem::path dir = path_ / name;
-    std::filesystem::create_directories(dir);
-    return dir.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::vector<std::uint8_t> le32(std::initializer_list<std::uint32_t> words) {
   std::vector<std::uint8_t> out;
