@@ -168,7 +168,7 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
   EXPECT_EQ(grams.at("crlf.txt"), grams.at("lf.txt"));
   EXPECT_THAT(grams.at("link.c"), Not(IsEmpty()));
 
-  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::HiddenFileFilter);
+  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::kHiddenFileFilter);
   ASSERT_TRUE(hidden.result.ok());
   EXPECT_EQ(hidden.result->first, 10u);
   EXPECT_THAT(contents(hidden).metadata.paths, Not(Contains(".hidden/secret.txt")));

@@ -227,11 +227,11 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   }
 
   if (lines == 0 || grams.empty() || bytes / lines > kMaxAverageLineBytes) {
-    return DocumentOutcome::Skipped;
+    return DocumentOutcome::kSkipped;
   }
 
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
-  if (!id) return DocumentOutcome::Skipped;
+  if (!id) return DocumentOutcome::kSkipped;
 
   state.deduper().sort_unique(grams);
   index.insert_postings(*id, grams);
@@ -239,7 +239,7 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     builder.record_spill_failure(spilled.error());
     return std::move(spilled).error();
   }
-  return DocumentOutcome::Indexed;
+  return DocumentOutcome::kIndexed;
 }
 
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,

@@ -126,7 +126,7 @@ class IndexBuilder {
   std::optional<tandel::Error> spill_failure_;
 };
 
-enum class DocumentOutcome { Indexed, Skipped };
+enum class DocumentOutcome { kIndexed, kSkipped };
 
 // Indexes one document whose content and path are valid UTF-8: splits the
 // content into lines (a line feed ends a line; a carriage return just before

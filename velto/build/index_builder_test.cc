@@ -157,7 +157,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
       {"symbolic link target text", "link", blob("../shared/config.toml"), true, true},
   };
 
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
@@ -172,7 +172,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
 }
 
 TEST_F(IndexingTest, SubmodulePrefixJoinsThePathAndTheFilterSeesTheWholePath) {
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   std::atomic<std::uint64_t> accepted{0};
   const auto id = blob("fn main() {}\n");
   ASSERT_TRUE(index_tree_entry(TreeBlobEntry{id, "src/a.rs"}, *state_, "vendor/lib", *filter,
@@ -203,7 +203,7 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
   for (const Doc& d : docs) {
     auto outcome = index_document(*builder_, d.content, *state_, d.path);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
+    EXPECT_EQ(*outcome, DocumentOutcome::kIndexed);
   }
   ASSERT_THAT(builder_->take_files(),
               ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c", "cr.c"));
