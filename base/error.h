@@ -19,20 +19,18 @@ namespace tandel {
 // What kind of failure an error is. Context added on the way out keeps the code.
 enum class ErrorCode {
   kUnknown,
-  kInvalidArgument,  // bad input: a value, a document, a request
-  kNotFound,         // something named does not exist
-  kIo,               // the system refused an operation (files, sockets, processes)
+  kInvalidArgument,    // bad input: a value, a document, a request
+  kNotFound,           // something named does not exist
+  kIo,                 // the system refused an operation (files, sockets, processes)
   kResourceExhausted,  // memory, descriptors, disk
-  kInternal,         // an invariant of this program broke
+  kInternal,           // an invariant of this program broke
 };
 
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
-  Error(ErrorCode code, std::string message) : code_(code) {
-    chain_.push_back(std::move(message));
-  }
+  Error(ErrorCode code, std::string message) : code_(code) { chain_.push_back(std::move(message)); }
 
   ErrorCode code() const { return code_; }
 
@@ -122,16 +120,16 @@ using Status = Result<void>;
 
 // Returns the error of an expression yielding a Status (or any Result) from the
 // enclosing function.
-#define RETURN_IF_ERROR(expr)                                                         \
-  do {                                                                                \
-    auto tandel_status_ = (expr);                                                     \
-    if (!tandel_status_.ok()) return std::move(tandel_status_).error();               \
+#define RETURN_IF_ERROR(expr)                                           \
+  do {                                                                  \
+    auto tandel_status_ = (expr);                                       \
+    if (!tandel_status_.ok()) return std::move(tandel_status_).error(); \
   } while (0)
 
 // Declares `var` holding the value of an expression yielding a Result, or returns
 // its error from the enclosing function.
-#define ASSIGN_OR_RETURN(var, expr)                                                   \
-  auto TANDEL_ERROR_CONCAT_(var, _result_) = (expr);                                  \
-  if (!TANDEL_ERROR_CONCAT_(var, _result_).ok())                                      \
-    return std::move(TANDEL_ERROR_CONCAT_(var, _result_)).error();                    \
+#define ASSIGN_OR_RETURN(var, expr)                                \
+  auto TANDEL_ERROR_CONCAT_(var, _result_) = (expr);               \
+  if (!TANDEL_ERROR_CONCAT_(var, _result_).ok())                   \
+    return std::move(TANDEL_ERROR_CONCAT_(var, _result_)).error(); \
   auto var = std::move(TANDEL_ERROR_CONCAT_(var, _result_)).value()

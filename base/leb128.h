@@ -48,8 +48,7 @@ void append_u64(Bytes& out, std::uint64_t value) {
   std::uint8_t tmp[kMaxBytes64];
   const std::size_t n = encode_u64(value, tmp);
   using Byte = typename Bytes::value_type;
-  out.insert(out.end(), reinterpret_cast<const Byte*>(tmp),
-             reinterpret_cast<const Byte*>(tmp) + n);
+  out.insert(out.end(), reinterpret_cast<const Byte*>(tmp), reinterpret_cast<const Byte*>(tmp) + n);
 }
 
 template <typename Bytes>

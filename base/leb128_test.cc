@@ -1,11 +1,11 @@
 #include "base/leb128.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::base::leb128 {
 namespace {

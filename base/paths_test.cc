@@ -1,8 +1,8 @@
 #include "base/paths.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tandel::base {
 namespace {

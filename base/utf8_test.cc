@@ -1,8 +1,8 @@
 #include "base/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tandel::base {
 namespace {
@@ -15,14 +15,14 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
       {"", true},
       {"plain.c", true},
       {"caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},        // three bytes
-      {"\xF0\x9F\x98\x80", true},    // four bytes
-      {"\xC0\x80", false},           // overlong NUL
-      {"\xE0\x80\xAF", false},       // overlong '/'
-      {"\xED\xA0\x80", false},       // surrogate
-      {"\xF4\x90\x80\x80", false},   // beyond U+10FFFF
-      {"\xE2\x82", false},           // truncated
-      {"\x80", false},               // stray continuation byte
+      {"\xE2\x82\xAC", true},       // three bytes
+      {"\xF0\x9F\x98\x80", true},   // four bytes
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x80\xAF", false},      // overlong '/'
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xE2\x82", false},          // truncated
+      {"\x80", false},              // stray continuation byte
       {"a\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;

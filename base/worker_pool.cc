@@ -4,10 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
-
 
 namespace tandel::base {
 namespace internal {
@@ -139,8 +138,9 @@ tandel::Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::size_t threa
       state->terminating.store(true, std::memory_order_release);
       internal::notify(state.get());
       // The same text as the platform's error texts: the system's message and its code.
-      return tandel::Error(tandel::ErrorCode::kResourceExhausted,
-                           e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+      return tandel::Error(
+          tandel::ErrorCode::kResourceExhausted,
+          e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
     }
   }
   return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(state)));

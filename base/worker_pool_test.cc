@@ -1,7 +1,5 @@
 #include "base/worker_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::base {
 namespace {
@@ -83,18 +83,16 @@ TEST_P(WorkerPoolTest, NestedJoinsFromInsideAndOutside) {
 }
 
 TEST_P(WorkerPoolTest, BroadcastRunsOncePerWorkerInOrder) {
-  const auto from_outside = pool_->broadcast([&](std::size_t i) {
-    return std::pair(i, pool_->current_thread_index());
-  });
+  const auto from_outside =
+      pool_->broadcast([&](std::size_t i) { return std::pair(i, pool_->current_thread_index()); });
   ASSERT_EQ(from_outside.size(), GetParam());
   for (std::size_t i = 0; i < from_outside.size(); ++i) {
     EXPECT_EQ(from_outside[i].first, i);
     EXPECT_EQ(from_outside[i].second, i);
   }
   // A worker that broadcasts runs its own share while it waits.
-  const auto from_inside = pool_->install([&] {
-    return pool_->broadcast([&](std::size_t i) { return i * 10; });
-  });
+  const auto from_inside =
+      pool_->install([&] { return pool_->broadcast([&](std::size_t i) { return i * 10; }); });
   ASSERT_EQ(from_inside.size(), GetParam());
   for (std::size_t i = 0; i < from_inside.size(); ++i) EXPECT_EQ(from_inside[i], i * 10);
 }
@@ -119,12 +117,13 @@ TEST_P(WorkerPoolTest, BroadcastJobsRunConcurrently) {
 TEST_P(WorkerPoolTest, JoinWithBroadcastAsSecondHalf) {
   std::atomic<int> consumers{0};
   auto [produced, consumed] = pool_->install([&] {
-    return pool_->join([] { return 42; }, [&] {
-      return pool_->broadcast([&](std::size_t i) {
-        consumers.fetch_add(1);
-        return i;
-      });
-    });
+    return pool_->join([] { return 42; },
+                       [&] {
+                         return pool_->broadcast([&](std::size_t i) {
+                           consumers.fetch_add(1);
+                           return i;
+                         });
+                       });
   });
   EXPECT_EQ(produced, 42);
   EXPECT_EQ(consumed.size(), GetParam());

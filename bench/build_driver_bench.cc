@@ -3,8 +3,6 @@
 // the walk feeding consumers on pools of 1 to 8 threads, with consumers that
 // only drop entries (the cost of the walk, the channel and the pool) and with
 // consumers that read every blob (the read floor that indexing builds on).
-#include <git2.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,12 +11,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <git2.h>
 
+#include "base/worker_pool.h"
 #include "velto/build/build_driver.h"
+#include "velto/exit_status.h"
 #include "velto/git/repository.h"
 #include "velto/git/tree_walk.h"
-#include "base/worker_pool.h"
-#include "velto/exit_status.h"
 
 namespace {
 
@@ -58,11 +57,12 @@ void Walk(benchmark::State& state) {
   if (!have_corpus(state)) return;
   std::int64_t entries = 0;
   for (auto _ : state) {
-    auto status = tandel::velto::walk_commit_tree(*corpus().repo, corpus().commit,
-                                          tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry) {
-                                            ++entries;
-                                            return tandel::velto::WalkControl::kContinue;
-                                          }));
+    auto status = tandel::velto::walk_commit_tree(
+        *corpus().repo, corpus().commit,
+        tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry) {
+          ++entries;
+          return tandel::velto::WalkControl::kContinue;
+        }));
     if (!status.ok()) state.SkipWithError(status.error().message().c_str());
   }
   state.SetItemsProcessed(entries);
@@ -97,8 +97,8 @@ class DroppingConsumer final : public tandel::velto::EntryConsumer {
 
 class ReadingConsumer final : public tandel::velto::EntryConsumer {
  public:
-  ReadingConsumer(tandel::velto::git::Repository repo, git_odb* odb, std::atomic<std::uint64_t>& accepted,
-                  std::atomic<std::uint64_t>& bytes)
+  ReadingConsumer(tandel::velto::git::Repository repo, git_odb* odb,
+                  std::atomic<std::uint64_t>& accepted, std::atomic<std::uint64_t>& bytes)
       : repo_(std::move(repo)), odb_(odb), accepted_(accepted), bytes_(bytes) {}
   tandel::Status consume(tandel::velto::TreeBlobEntry entry) override {
     accepted_.fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +114,8 @@ class ReadingConsumer final : public tandel::velto::EntryConsumer {
 };
 
 void run_build(benchmark::State& state, const tandel::velto::EntryConsumerFactory& make) {
-  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)), tandel::velto::kInvariantExitStatus);
+  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)),
+                                               tandel::velto::kInvariantExitStatus);
   if (!pool.ok()) {
     state.SkipWithError(pool.error().message().c_str());
     return;
@@ -133,39 +134,54 @@ void run_build(benchmark::State& state, const tandel::velto::EntryConsumerFactor
 
 void StreamBuildDropping(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  run_build(state, [](std::atomic<std::uint64_t>& accepted)
+  run_build(state,
+            [](std::atomic<std::uint64_t>& accepted)
                 -> tandel::Result<std::unique_ptr<tandel::velto::EntryConsumer>> {
-    return std::unique_ptr<tandel::velto::EntryConsumer>(new DroppingConsumer(accepted));
-  });
+              return std::unique_ptr<tandel::velto::EntryConsumer>(new DroppingConsumer(accepted));
+            });
 }
-BENCHMARK(StreamBuildDropping)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamBuildDropping)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void StreamBuildReading(benchmark::State& state) {
   if (!have_corpus(state)) return;
   std::atomic<std::uint64_t> bytes{0};
-  run_build(state, [&bytes](std::atomic<std::uint64_t>& accepted)
+  run_build(state,
+            [&bytes](std::atomic<std::uint64_t>& accepted)
                 -> tandel::Result<std::unique_ptr<tandel::velto::EntryConsumer>> {
-    ASSIGN_OR_RETURN(repo, corpus().repo->reopen());
-    git_odb* odb = nullptr;
-    if (const int rc = git_repository_odb(&odb, repo.raw()); rc != 0) {
-      return tandel::velto::git::last_error(rc);
-    }
-    return std::unique_ptr<tandel::velto::EntryConsumer>(
-        new ReadingConsumer(std::move(repo), odb, accepted, bytes));
-  });
+              ASSIGN_OR_RETURN(repo, corpus().repo->reopen());
+              git_odb* odb = nullptr;
+              if (const int rc = git_repository_odb(&odb, repo.raw()); rc != 0) {
+                return tandel::velto::git::last_error(rc);
+              }
+              return std::unique_ptr<tandel::velto::EntryConsumer>(
+                  new ReadingConsumer(std::move(repo), odb, accepted, bytes));
+            });
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
 }
-BENCHMARK(StreamBuildReading)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamBuildReading)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every id of the commit's tree, walked once up front.
 const std::vector<tandel::velto::git::ObjectId>& all_ids() {
   static const std::vector<tandel::velto::git::ObjectId> ids = [] {
     std::vector<tandel::velto::git::ObjectId> out;
-    auto status = tandel::velto::walk_commit_tree(*corpus().repo, corpus().commit,
-                                          tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry e) {
-                                            out.push_back(e.id);
-                                            return tandel::velto::WalkControl::kContinue;
-                                          }));
+    auto status = tandel::velto::walk_commit_tree(
+        *corpus().repo, corpus().commit,
+        tandel::velto::TreeWalkDelegate([&](tandel::velto::TreeBlobEntry e) {
+          out.push_back(e.id);
+          return tandel::velto::WalkControl::kContinue;
+        }));
     if (!status.ok()) out.clear();
     return out;
   }();
@@ -174,7 +190,8 @@ const std::vector<tandel::velto::git::ObjectId>& all_ids() {
 
 void ReadFloorPreWalked(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)), tandel::velto::kInvariantExitStatus);
+  auto pool = tandel::base::WorkerPool::create(static_cast<std::size_t>(state.range(0)),
+                                               tandel::velto::kInvariantExitStatus);
   if (!pool.ok()) {
     state.SkipWithError(pool.error().message().c_str());
     return;
@@ -196,7 +213,13 @@ void ReadFloorPreWalked(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ids.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.load()));
 }
-BENCHMARK(ReadFloorPreWalked)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadFloorPreWalked)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -27,8 +27,9 @@ const std::vector<std::string>& sample_paths() {
     for (const char* root : {"/usr/include", "/usr/share"}) {
       std::error_code ec;
       namespace fs = std::filesystem;
-      for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                               ec), end;
+      for (fs::recursive_directory_iterator
+               it(root, fs::directory_options::skip_permission_denied, ec),
+           end;
            it != end && out.size() < kMaxPaths; it.increment(ec)) {
         if (ec) break;
         if (!it->is_directory(ec)) out.push_back(it->path().lexically_relative("/usr").string());
@@ -50,10 +51,9 @@ void run_paths(benchmark::State& state, const Accepts& accepts) {
   }
   benchmark::DoNotOptimize(accepted);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * paths.size()));
-  state.counters["accepted_share"] =
-      benchmark::Counter(static_cast<double>(accepted) /
-                             static_cast<double>(state.iterations() * paths.size()),
-                         benchmark::Counter::kAvgThreads);
+  state.counters["accepted_share"] = benchmark::Counter(
+      static_cast<double>(accepted) / static_cast<double>(state.iterations() * paths.size()),
+      benchmark::Counter::kAvgThreads);
 }
 
 void run_filter(benchmark::State& state, const tandel::velto::IndexFilter& filter) {
@@ -61,17 +61,19 @@ void run_filter(benchmark::State& state, const tandel::velto::IndexFilter& filte
 }
 
 void NoFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::NoFilter);
+  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::kNoFilter);
   run_filter(state, *filter);
 }
 
 void HiddenFileFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::HiddenFileFilter);
+  static const auto filter =
+      tandel::velto::make_filter(tandel::velto::FilterKind::kHiddenFileFilter);
   run_filter(state, *filter);
 }
 
 void RipgrepDefaultFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::RipgrepDefaultFilter);
+  static const auto filter =
+      tandel::velto::make_filter(tandel::velto::FilterKind::kRipgrepDefaultFilter);
   run_filter(state, *filter);
 }
 
@@ -80,12 +82,11 @@ void AllGlobsInOneSet(benchmark::State& state) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     auto s = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
-    for (const auto& row : tandel::filetypes::BUILTIN_TYPE_TABLE) {
+    for (const auto& row : tandel::filetypes::kBuiltinTypeTable) {
       for (std::size_t n = 0; n < row.names.size(); ++n) {
         for (std::string_view glob : row.globs) {
           auto parsed = tandel::filetypes::parse_glob(glob);
-          s->Add(tandel::filetypes::glob_to_regex(*parsed),
-                 nullptr);
+          s->Add(tandel::filetypes::glob_to_regex(*parsed), nullptr);
         }
       }
     }

@@ -1,7 +1,5 @@
 // Gram hashing throughput on real source lines (the headers under /usr/include),
 // and CRC-32C by instruction against CRC-32C by table.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "velto/grams/crc32c.h"
 #include "velto/grams/freq.h"
@@ -25,7 +25,7 @@ struct Corpus {
 
 // Up to 64 MiB of headers, split into lines as the indexer splits them.
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus corpus_data = [] {
     Corpus c;
     std::size_t total = 0;
     std::error_code ec;
@@ -51,7 +51,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return corpus_data;
 }
 
 void BM_HashLineAll(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_BigramWeights(benchmark::State& state) {
       for (std::string_view line : file) {
         for (std::size_t p = 0; p + 1 < line.size(); ++p) {
           sum += tandel::velto::bigram_weight(static_cast<std::uint8_t>(line[p]),
-                                      static_cast<std::uint8_t>(line[p + 1]));
+                                              static_cast<std::uint8_t>(line[p + 1]));
         }
       }
     }
@@ -110,8 +110,16 @@ void BM_Crc32c(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Crc32c<tandel::velto::crc32c_hardware>)->Name("BM_Crc32cHardware")->Arg(5)->Arg(64)->Arg(4096);
-BENCHMARK(BM_Crc32c<tandel::velto::crc32c_table>)->Name("BM_Crc32cTable")->Arg(5)->Arg(64)->Arg(4096);
+BENCHMARK(BM_Crc32c<tandel::velto::crc32c_hardware>)
+    ->Name("BM_Crc32cHardware")
+    ->Arg(5)
+    ->Arg(64)
+    ->Arg(4096);
+BENCHMARK(BM_Crc32c<tandel::velto::crc32c_table>)
+    ->Name("BM_Crc32cTable")
+    ->Arg(5)
+    ->Arg(64)
+    ->Arg(4096);
 
 }  // namespace
 

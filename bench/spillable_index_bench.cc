@@ -7,8 +7,6 @@
 // Counters: postings/s (one (document, gram) pair each), bytes/s of the u32
 // gram hashes inserted, and text_MB/s: the source text that yields as many
 // postings, at the 2.89 bytes per posting measured on the Linux tree.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "velto/postings/spill_dir.h"
 #include "velto/postings/spillable_index.h"
@@ -91,8 +91,8 @@ void index_all(SpillableIndex& store, unsigned threads) {
 }
 
 void set_posting_counters(benchmark::State& state, std::size_t postings_per_iteration) {
-  const double postings = static_cast<double>(postings_per_iteration) *
-                          static_cast<double>(state.iterations());
+  const double postings =
+      static_cast<double>(postings_per_iteration) * static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(postings));
   state.SetBytesProcessed(static_cast<std::int64_t>(postings * sizeof(std::uint32_t)));
   state.counters["text_MB/s"] =

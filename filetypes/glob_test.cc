@@ -1,8 +1,7 @@
 #include "filetypes/glob.h"
 
-#include <re2/re2.h>
-
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace tandel::filetypes {
 namespace {
@@ -24,20 +23,31 @@ TEST(Glob, RegexMatchesWholeTextsByTheGlobRules) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"*.c", "main.c", true},        {"*.c", ".c", true},
+      {"*.c", "main.c", true},
+      {"*.c", ".c", true},
       {"*.c", "dir/main.c", false},  // '/' is a literal separator
-      {"*.c", "main.cc", false},      {"a.c", "abc", false},
-      {"*.C", "x.c", false},          {"a\\b", "a\\b", true},
+      {"*.c", "main.cc", false},
+      {"a.c", "abc", false},
+      {"*.C", "x.c", false},
+      {"a\\b", "a\\b", true},
       {"a+b(c)^$|", "a+b(c)^$|", true},
       {"?", "\xC3\xA9", true},  // one UTF-8 character
-      {"??", "\xC3\xA9", false},      {"?", "/", false},
-      {"[0-9lnpx]", "7", true},       {"[0-9lnpx]", "q", false},
-      {"[.-]", "-", true},            {"[a-]", "-", true},
-      {"[]a]", "]", true},            {"[!a]", "b", true},
-      {"[!a]", "a", false},           {"[!a]", "/", false},
-      {"[^a]", "\xC3\xA9", true},     {"{foo,bar}.c", "bar.c", true},
-      {"{foo,bar}.c", "baz.c", false}, {"{,x}y", "y", true},
-      {"a,b", "a,b", true},           {"caf\xC3\xA9", "caf\xC3\xA9", true},
+      {"??", "\xC3\xA9", false},
+      {"?", "/", false},
+      {"[0-9lnpx]", "7", true},
+      {"[0-9lnpx]", "q", false},
+      {"[.-]", "-", true},
+      {"[a-]", "-", true},
+      {"[]a]", "]", true},
+      {"[!a]", "b", true},
+      {"[!a]", "a", false},
+      {"[!a]", "/", false},
+      {"[^a]", "\xC3\xA9", true},
+      {"{foo,bar}.c", "bar.c", true},
+      {"{foo,bar}.c", "baz.c", false},
+      {"{,x}y", "y", true},
+      {"a,b", "a,b", true},
+      {"caf\xC3\xA9", "caf\xC3\xA9", true},
       {"\xC3\xA9*", "\xC3\xA9\xFF", true},
   };
   for (const auto& c : cases) {

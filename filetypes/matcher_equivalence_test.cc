@@ -72,7 +72,7 @@ std::string instance(std::string_view glob, std::mt19937& rng) {
 
 std::vector<std::string> table_globs() {
   std::set<std::string> globs;
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+  for (const BuiltinTypeRow& row : kBuiltinTypeTable) {
     globs.insert(row.globs.begin(), row.globs.end());
   }
   return {globs.begin(), globs.end()};
@@ -82,10 +82,10 @@ std::vector<std::string> table_globs() {
 // of the first letter flipped, a prefix or suffix added.
 std::vector<std::string> corpus(const std::vector<std::string>& globs) {
   std::mt19937 rng(12345);
-  std::set<std::string> names = {"...",      "a",         "a.",          ".a",      "x..c",
-                                 "c",        "x.C",       "x.cpp.in",    "x.hh.in", "a.b.c",
-                                 "tar.gz",   ".tar.gz",   "x.tar.gz.",   "x.1.2",   "\xC3\xA9.c",
-                                 "\xFF.c",  "README\xFF", "Makefile\xC3\xA9"};
+  std::set<std::string> names = {
+      "...",       "a",        "a.",         ".a",     "x..c",       "c",
+      "x.C",       "x.cpp.in", "x.hh.in",    "a.b.c",  "tar.gz",     ".tar.gz",
+      "x.tar.gz.", "x.1.2",    "\xC3\xA9.c", "\xFF.c", "README\xFF", "Makefile\xC3\xA9"};
   for (const std::string& glob : globs) {
     for (int k = 0; k < 4; ++k) {
       const std::string hit = instance(glob, rng);
@@ -99,8 +99,10 @@ std::vector<std::string> corpus(const std::vector<std::string>& globs) {
         names.insert(hit.substr(0, hit.size() - 1));
         std::string flipped = hit;
         char& c = flipped[0];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'a' && c <= 'z')
+          c = static_cast<char>(c - 32);
+        else if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c + 32);
         names.insert(flipped);
       }
     }

@@ -36,12 +36,24 @@ TEST(PathComponents, FileNameIsTheLastName) {
     const char* path;
     std::optional<std::string_view> expected;
   } cases[] = {
-      {"src/main.c", "main.c"}, {"a\\b", "b"},         {"a//b\\", "b"},
-      {"a/b/.", "b"},           {"a/b/./", "b"},       {"a/../b", "b"},
-      {".c", ".c"},             {"...", "..."},        {"a/..", std::nullopt},
-      {"a/../.", std::nullopt}, {"..", std::nullopt},  {".", std::nullopt},
-      {"", std::nullopt},       {"/", std::nullopt},   {"C:", std::nullopt},
-      {"C:\\", std::nullopt},   {"C:x", "x"},          {"\\\\s\\share", std::nullopt},
+      {"src/main.c", "main.c"},
+      {"a\\b", "b"},
+      {"a//b\\", "b"},
+      {"a/b/.", "b"},
+      {"a/b/./", "b"},
+      {"a/../b", "b"},
+      {".c", ".c"},
+      {"...", "..."},
+      {"a/..", std::nullopt},
+      {"a/../.", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"C:", std::nullopt},
+      {"C:\\", std::nullopt},
+      {"C:x", "x"},
+      {"\\\\s\\share", std::nullopt},
       {"\\\\s\\share\\x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name(c.path), c.expected) << c.path;

@@ -30,13 +30,13 @@ TEST(BuiltinTypeTable, HasTheDocumentedShape) {
   std::set<std::string_view> distinct_globs;
   std::size_t glob_occurrences = 0;
   std::size_t pairs = 0;
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+  for (const BuiltinTypeRow& row : kBuiltinTypeTable) {
     names.insert(row.names.begin(), row.names.end());
     distinct_globs.insert(row.globs.begin(), row.globs.end());
     glob_occurrences += row.globs.size();
     pairs += row.names.size() * row.globs.size();
   }
-  EXPECT_EQ(BUILTIN_TYPE_TABLE.size(), 202u);
+  EXPECT_EQ(kBuiltinTypeTable.size(), 202u);
   EXPECT_EQ(names.size(), 206u);
   EXPECT_EQ(glob_occurrences, 562u);
   EXPECT_EQ(distinct_globs.size(), 508u);
@@ -69,15 +69,22 @@ TEST(AddTypeGlob, AcceptsOnlyAlphanumericNamesOtherThanAll) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"all", false},      {"All", true},          {"aLL", true},
-      {"rust2", true},     {"", true},             {"a-b", false},
-      {"a_b", false},      {"a.b", false},         {"c++", false},
-      {"a b", false},      {"caf\xC3\xA9", true},  // é: Alphabetic
-      {"x\xC2\xB2", true},                         // superscript two: No
-      {"\xE0\xA4\x95\xE0\xA5\x85", true},          // Devanagari ka + vowel sign: Alphabetic mark
-      {"\xE2\x85\xA0", true},                      // Roman numeral one: Nl
-      {"\xC2\xA0", false},                         // no-break space
-      {"\xFF", false},                             // not UTF-8
+      {"all", false},
+      {"All", true},
+      {"aLL", true},
+      {"rust2", true},
+      {"", true},
+      {"a-b", false},
+      {"a_b", false},
+      {"a.b", false},
+      {"c++", false},
+      {"a b", false},
+      {"caf\xC3\xA9", true},               // é: Alphabetic
+      {"x\xC2\xB2", true},                 // superscript two: No
+      {"\xE0\xA4\x95\xE0\xA5\x85", true},  // Devanagari ka + vowel sign: Alphabetic mark
+      {"\xE2\x85\xA0", true},              // Roman numeral one: Nl
+      {"\xC2\xA0", false},                 // no-break space
+      {"\xFF", false},                     // not UTF-8
   };
   for (const auto& c : cases) {
     TypeTableBuilder builder;
@@ -131,31 +138,31 @@ TEST(MatchFileType, DefaultMatcherAdmitsKnownFileNames) {
     const char* path;
     bool expected;
   } cases[] = {
-      {"src/main.c", true},               // *.[chH]
-      {".c", true},                       // * matches the empty run
-      {"Makefile", true},                 // [Mm]akefile
+      {"src/main.c", true},  // *.[chH]
+      {".c", true},          // * matches the empty run
+      {"Makefile", true},    // [Mm]akefile
       {"makefile", true},
       {"GNUmakefile", true},
       {".bashrc", true},
-      {"README", true},                   // README* and *README
+      {"README", true},  // README* and *README
       {"docs/MY_README", true},
-      {"LICENSE-MIT", true},              // LICEN[CS]E[.-]*
+      {"LICENSE-MIT", true},  // LICEN[CS]E[.-]*
       {"x.min.js", true},
       {"Dockerfile.dev", true},           // *Dockerfile*
       {"docker-compose.prod.yml", true},  // docker-compose.*.yml
       {"lib/foo.tar.gz", true},           // *.gz
       {"x.tf.json", true},
-      {"foo.1", true},                    // *.[0-9lnpx]
-      {"foo.3p", true},                   // *.[0-9][cEFMmpSx]
-      {"a\\b\\main.rs", true},            // backslashes separate too
-      {"src/main.c/", true},              // a trailing separator adds nothing
+      {"foo.1", true},          // *.[0-9lnpx]
+      {"foo.3p", true},         // *.[0-9][cEFMmpSx]
+      {"a\\b\\main.rs", true},  // backslashes separate too
+      {"src/main.c/", true},    // a trailing separator adds nothing
       {"src/main.c/.", true},
       {"C:main.c", true},
-      {"MAKEFILE", false},                // case-sensitive
+      {"MAKEFILE", false},  // case-sensitive
       {"notes.TXT", false},
       {"photo.png", false},
       {"main.c.orig", false},
-      {"README.md/..", false},            // no final name
+      {"README.md/..", false},  // no final name
       {"", false},
       {"/", false},
       {"C:", false},
@@ -219,8 +226,8 @@ TEST(MatchFileType, SharedMatcherGivesTheSameAnswersOnEveryThread) {
   builder.negate_type("readme");
   const TypeMatcher matcher = build_or_die(builder);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a/main.c", true}, {"README", false}, {"x.c.orig", false}, {"LICENSE", true},
-      {"y.png", false},   {"Dockerfile", true}};
+      {"a/main.c", true}, {"README", false}, {"x.c.orig", false},
+      {"LICENSE", true},  {"y.png", false},  {"Dockerfile", true}};
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {

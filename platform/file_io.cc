@@ -54,8 +54,8 @@ tandel::Result<BufferedFileWriter> BufferedFileWriter::create(const std::filesys
   return BufferedFileWriter(std::move(file), buffer_size == 0 ? 1 : buffer_size);
 }
 
-tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(
-    const std::filesystem::path& path, std::size_t buffer_size) {
+tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(const std::filesystem::path& path,
+                                                                 std::size_t buffer_size) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(open_for_update(path));
   if (!file) return errno_error();

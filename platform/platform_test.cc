@@ -1,10 +1,10 @@
 #include "platform/platform.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,9 +23,7 @@ TEST(Platform, OsErrorTextCarriesCode) {
   EXPECT_GT(text.size(), std::string(" (os error 2)").size());
 }
 
-TEST(Platform, TotalPhysicalMemoryIsPlausible) {
-  EXPECT_GT(total_physical_memory(), 64ull << 20);
-}
+TEST(Platform, TotalPhysicalMemoryIsPlausible) { EXPECT_GT(total_physical_memory(), 64ull << 20); }
 
 TEST(Platform, ResidentMemoryFollowsTouchedPages) {
   const std::uint64_t before = resident_memory_bytes();

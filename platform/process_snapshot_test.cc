@@ -1,11 +1,11 @@
 #include "platform/process_snapshot.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 

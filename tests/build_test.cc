@@ -1,44 +1,44 @@
 // End-to-end builds on fixture repositories made with git at test time: the
 // main repository's entries, submodules, the revision count and spilling.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
+#include "velto/build/build.h"
 
 #include <filesystem>
-#include <set>
-#include <map>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include "base/worker_pool.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 #include "tests/veltoctl.h"
-#include "velto/format/index_reader.h"
-#include "velto/build/build.h"
+#include "velto/app/startup.h"
 #include "velto/build/build_driver.h"
 #include "velto/build/filter.h"
+#include "velto/format/index_reader.h"
 #include "velto/git/repository.h"
 #include "velto/git/revision.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spill_dir.h"
 #include "velto/postings/spillable_index.h"
-#include "velto/app/startup.h"
-#include "base/worker_pool.h"
 
 namespace tandel::velto {
 namespace {
 
 namespace fs = std::filesystem;
+using tandel::testing::GitRepo;
+using tandel::testing::TempDir;
+using tandel::testing::write_file;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tandel::testing::GitRepo;
-using tandel::testing::TempDir;
-using tandel::testing::write_file;
 
 // The index in `dir`; a malformed one fails the test.
 IndexContents read_index_or_fail(const fs::path& dir) {
@@ -131,7 +131,9 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
   repo.write("crlf.txt", "first line of text\r\nsecond line here\r\n");
   repo.write("lf.txt", "first line of text\nsecond line here\n");
   repo.write("bad\xff.txt", "a path that is not UTF-8\n");
-  repo.write("binary.dat", "\x7f" "ELF\x02\x01\x01\xff\xfe data");
+  repo.write("binary.dat",
+             "\x7f"
+             "ELF\x02\x01\x01\xff\xfe data");
   const std::string two_mib = text_lines(32768, 63, 1);
   ASSERT_EQ(two_mib.size(), 2u * 1024 * 1024);
   repo.write("big.txt", two_mib);
@@ -144,9 +146,9 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
             "160000,1234567890123456789012345678901234567890,ext/tool"});
   repo.run({"commit", "-q", "-m", "gitlink"});
 
-  const std::vector<std::string> indexed = {
-      ".hidden/secret.txt", "README.md", "big.txt", "crlf.txt", "lf.txt",
-      "link.c", "src/deep/er/nest.h", "src/main.c"};
+  const std::vector<std::string> indexed = {".hidden/secret.txt", "README.md", "big.txt",
+                                            "crlf.txt",           "lf.txt",    "link.c",
+                                            "src/deep/er/nest.h", "src/main.c"};
 
   const Outcome plain = build(repo.dir());
   ASSERT_TRUE(plain.result.ok()) << plain.result.error().message();
@@ -167,7 +169,7 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
   EXPECT_EQ(grams.at("crlf.txt"), grams.at("lf.txt"));
   EXPECT_THAT(grams.at("link.c"), Not(IsEmpty()));
 
-  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::HiddenFileFilter);
+  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::kHiddenFileFilter);
   ASSERT_TRUE(hidden.result.ok());
   EXPECT_EQ(hidden.result->first, 10u);
   EXPECT_THAT(contents(hidden).metadata.paths, Not(Contains(".hidden/secret.txt")));
@@ -351,8 +353,8 @@ TEST_F(SubmoduleBuildTest, FailedSpillInASubmoduleFailsTheWholeBuild) {
 }
 
 TEST_F(SubmoduleBuildTest, SubmoduleWhoseCommitIsMissingIsLeftOutOfTheCount) {
-  super_->run({"update-index", "--cacheinfo",
-               "160000,1234567890123456789012345678901234567890,mods/two"});
+  super_->run(
+      {"update-index", "--cacheinfo", "160000,1234567890123456789012345678901234567890,mods/two"});
   super_->run({"commit", "-q", "-m", "point two at a commit it lacks"});
   const Outcome outcome = build(super_->dir());
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
@@ -438,7 +440,8 @@ TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary)
   EXPECT_EQ(count(repo.dir(), tip), 4u);
 
   const std::string shallow = at("shallow");
-  tandel::testing::git_ok(scratch_.path(), {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
+  tandel::testing::git_ok(scratch_.path(),
+                          {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
   EXPECT_EQ(count(shallow, object_id(tandel::testing::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
   EXPECT_EQ(contents(build(shallow)).json.git_revision, 1u);
 }

@@ -9,6 +9,7 @@
 namespace tandel::testing {
 
 // Runs the built veltoctl with `args`.
-CommandResult run_veltoctl(const std::vector<std::string>& args, const CommandOptions& options = {});
+CommandResult run_veltoctl(const std::vector<std::string>& args,
+                           const CommandOptions& options = {});
 
 }  // namespace tandel::testing

@@ -1,12 +1,12 @@
 // veltoctl's command line and start-up failures, run
 // against the built program.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/support.h"
 #include "tests/veltoctl.h"
@@ -54,12 +54,12 @@ void expect_build_reached(const CommandResult& r, const std::string& index_dir) 
 
 // The memory-limit lines on standard error with the limit `mb` and a spill
 // directory inside `cache_dir`.
-void expect_limit_lines(const std::string& err, const std::string& warning_mb, const std::string& mb,
-                        const std::string& cache_dir) {
+void expect_limit_lines(const std::string& err, const std::string& warning_mb,
+                        const std::string& mb, const std::string& cache_dir) {
   std::string pattern;
   if (!warning_mb.empty()) {
-    pattern +=
-        "Warning: memory limit " + warning_mb + "MB is below minimum \\(64MB\\), using 64MB instead\n";
+    pattern += "Warning: memory limit " + warning_mb +
+               "MB is below minimum \\(64MB\\), using 64MB instead\n";
   }
   pattern += "Using memory-bounded indexing with " + mb +
              "MB limit \\(spill dir: " + regex_escape(cache_dir) + "/" + kSpillName + "\\)\n";
@@ -94,7 +94,9 @@ TEST(VeltoctlCommandLine, ParserOutcomes) {
       {{"build", "-w"}, 2, HelpOn::None},
       {{"build", "-c", "-M", "5"}, 2, HelpOn::None},
       {{"build", "-w", "a", "-w", "a"}, 2, HelpOn::None},
-      {{"build", "--filter", "hidden-file-filter", "--filter", "hidden-file-filter"}, 2, HelpOn::None},
+      {{"build", "--filter", "hidden-file-filter", "--filter", "hidden-file-filter"},
+       2,
+       HelpOn::None},
       {{"build", "-M", "1", "--memory-limit", "1"}, 2, HelpOn::None},
       {{"build", "-w", ""}, 2, HelpOn::None},
       {{"build", "--worktree="}, 2, HelpOn::None},
@@ -132,7 +134,8 @@ TEST(VeltoctlCommandLine, ParserOutcomes) {
 
 TEST(VeltoctlCommandLine, HelpShowsThisMachinesDefaultMemoryLimit) {
   const CommandResult r = run_veltoctl({"help", "build"});
-  EXPECT_NE(r.out.find("MB=" + tandel::velto::default_memory_limit_text()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("MB=" + tandel::velto::default_memory_limit_text()), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Defaults to 25% of total system RAM"), std::string::npos) << r.out;
 }
 
@@ -243,8 +246,8 @@ TEST_F(VeltoctlStartup, DirectoryOutsideAnyRepositoryWithCachePath) {
   // Discovery climbs to the file system's root; a temporary directory is
   // normally outside every repository.
   if (r.out.find("Could not find") != std::string::npos) {
-    EXPECT_EQ(r.out,
-              error_line("Could not find a git repository in '" + plain + "' or in any of its parents"));
+    EXPECT_EQ(r.out, error_line("Could not find a git repository in '" + plain +
+                                "' or in any of its parents"));
   }
   EXPECT_EQ(r.err, "");
 }
@@ -256,7 +259,8 @@ TEST_F(VeltoctlStartup, UnbornBranch) {
   EXPECT_EQ(r.out, error_line("Branch 'refs/heads/main' does not have any commits"));
   EXPECT_EQ(r.err, "");
   // The cache directory is resolved before the commit.
-  EXPECT_EQ(tandel::testing::list_dir(empty.dir() + "/.git/tandel/velto"), std::vector<std::string>{});
+  EXPECT_EQ(tandel::testing::list_dir(empty.dir() + "/.git/tandel/velto"),
+            std::vector<std::string>{});
   EXPECT_TRUE(tandel::testing::is_directory(empty.dir() + "/.git/tandel/velto"));
 }
 
@@ -308,9 +312,10 @@ TEST_F(VeltoctlStartup, MemoryLimitBelowTheMinimum) {
   tandel::testing::write_file(cache + "/keep", "");
   for (const std::string mb : {"10", "0"}) {
     const CommandResult r = run_veltoctl({"build", "-w", repo().dir(), "-C", cache, "-M", mb});
-    EXPECT_EQ(r.err.rfind(
-                  "Warning: memory limit " + mb + "MB is below minimum (64MB), using 64MB instead\n", 0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "Warning: memory limit " + mb + "MB is below minimum (64MB), using 64MB instead\n", 0),
+        0u)
         << r.err;
     expect_limit_lines(r.err, mb, "64", cache);
     expect_build_reached(r, cache + "/" + head());
@@ -342,7 +347,8 @@ TEST_F(VeltoctlStartup, RelativeCachePath) {
   tandel::testing::CommandOptions options;
   options.cwd = temp_.path();
   const CommandResult r = run_veltoctl({"build", "-w", repo().dir(), "-C", "rel/cache"}, options);
-  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(), temp_.join("rel/cache"));
+  expect_limit_lines(r.err, "", tandel::velto::default_memory_limit_text(),
+                     temp_.join("rel/cache"));
   expect_build_reached(r, "rel/cache/" + head());
   EXPECT_EQ(spill_dirs_in(temp_.join("rel/cache")), std::vector<std::string>{});
   EXPECT_FALSE(tandel::testing::exists(default_cache()));
@@ -369,9 +375,9 @@ TEST_F(VeltoctlStartup, ResultLineEscapesQuotesInPaths) {
   tandel::testing::write_file(odd + "/a.txt", "a\n");
   const CommandResult r = run_veltoctl({"build", "-w", odd});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out,
-            error_line("failed to open Git repository: \\\"" + tandel::testing::canonical(temp_.path()) +
-                       "/we\\\"ird\\\" does not appear to be a git repository"));
+  EXPECT_EQ(r.out, error_line("failed to open Git repository: \\\"" +
+                              tandel::testing::canonical(temp_.path()) +
+                              "/we\\\"ird\\\" does not appear to be a git repository"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The glob parser on arbitrary text: a value or an error, never a crash; a
 // parsed glob always gives a regular expression RE2 accepts, and its literal
 // form, when it has one, matches what the expression matches.
-#include <re2/re2.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <re2/re2.h>
 
 #include "filetypes/glob.h"
 

@@ -1,18 +1,17 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace tandel::platform {
 

@@ -1,12 +1,12 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/process_snapshot.h"
@@ -42,7 +42,8 @@ struct StatLine {
 bool parse_stat(std::string_view text, StatLine& out) {
   std::size_t open = text.find('(');
   std::size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return false;
   out.comm = text.substr(open + 1, close - open - 1);
   out.fields.clear();
   std::size_t pos = close + 1;

@@ -1,13 +1,13 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <windows.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
 #include <psapi.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/text_win32.h"
@@ -34,7 +34,8 @@ std::string os_error_text(int code) {
   std::string text;
   if (n > 0 && buffer != nullptr) {
     // System texts end with a line break; the error line must not carry it.
-    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;
+    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' '))
+      --n;
     text = narrow(std::wstring_view(buffer, n));
   } else {
     text = "Unknown error";
@@ -55,9 +56,9 @@ std::uint64_t total_physical_memory() {
 Result<std::string> canonical_path(const std::string& path) {
   // Opening the file itself resolves links and proves it exists; directories
   // need FILE_FLAG_BACKUP_SEMANTICS to be opened at all.
-  HANDLE h = CreateFileW(widen(path).c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {

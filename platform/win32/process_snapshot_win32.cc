@@ -1,10 +1,9 @@
-#include <windows.h>
-
-#include <psapi.h>
-#include <tlhelp32.h>
-
 #include <string>
 #include <vector>
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include "platform/platform.h"
 #include "platform/process_snapshot.h"

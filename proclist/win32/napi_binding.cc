@@ -1,8 +1,8 @@
 #include "proclist/win32/napi_binding.h"
 
-#include <windows.h>
-
 #include <string>
+
+#include <windows.h>
 
 #include "base/error.h"
 
@@ -12,9 +12,9 @@ extern "C" void* tandel_napi_bind(unsigned index) {
   if (host == nullptr) host = ::GetModuleHandleA(nullptr);
   FARPROC address = host == nullptr ? nullptr : ::GetProcAddress(host, tandel_napi_names[index]);
   if (address == nullptr) {
-    tandel::fatal_invariant(std::string("tandel_proclist: the host process exports no ") +
-                                tandel_napi_names[index],
-                            101);
+    tandel::fatal_invariant(
+        std::string("tandel_proclist: the host process exports no ") + tandel_napi_names[index],
+        101);
   }
   void* bound = reinterpret_cast<void*>(address);
   __atomic_store_n(&tandel_napi_slots[index], bound, __ATOMIC_RELEASE);

@@ -18,5 +18,4 @@ extern void* tandel_napi_slots[];
 // from the host executable, stores it in its slot and returns it. Ends the
 // process when the host does not export it: the call cannot go on.
 void* tandel_napi_bind(unsigned index);
-
 }

@@ -1,9 +1,10 @@
 #include "velto/app/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <array>
 #include <limits>
 #include <ostream>
+
+#include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
 #include "platform/platform.h"
@@ -34,7 +35,9 @@ std::string joined_filter_names(std::string_view separator) {
 }
 
 // For error texts.
-std::string possible_filter_values() { return "[possible values: " + joined_filter_names(", ") + "]"; }
+std::string possible_filter_values() {
+  return "[possible values: " + joined_filter_names(", ") + "]";
+}
 
 // The value parsers. Each returns an empty text on success, else the error
 // that CLI11 reports after the option's name (exit status 2).
@@ -50,8 +53,9 @@ CLI::Validator non_empty_path(std::string label) {
 CLI::Validator unicode_text() {
   return CLI::Validator(
       [](std::string& value) {
-        return is_valid_utf8(value) ? std::string()
-                                    : "invalid UTF-8 was detected in '" + base::to_lossy_utf8(value) + "'";
+        return is_valid_utf8(value)
+                   ? std::string()
+                   : "invalid UTF-8 was detected in '" + base::to_lossy_utf8(value) + "'";
       },
       "");
 }
@@ -68,7 +72,8 @@ CLI::Validator filter_value_parser() {
 CLI::Validator memory_limit_parser() {
   return CLI::Validator(
       [](std::string& value) {
-        if (!is_valid_utf8(value)) return "invalid UTF-8 was detected in '" + base::to_lossy_utf8(value) + "'";
+        if (!is_valid_utf8(value))
+          return "invalid UTF-8 was detected in '" + base::to_lossy_utf8(value) + "'";
         if (parse_memory_limit(value)) return std::string();
         return "invalid value '" + value + "': not an unsigned 64-bit decimal number";
       },
@@ -147,7 +152,7 @@ tandel::Result<std::vector<std::string>> normalize_build_args(
     if (value.size() > 1 && value[0] == '-') {
       return tandel::Error(tandel::ErrorCode::kInvalidArgument,
                            "a value is required for '--" + std::string(separate->long_name) + " <" +
-             std::string(separate->value_name) + ">' but none was supplied");
+                               std::string(separate->value_name) + ">' but none was supplied");
     }
     out.push_back(value);
     ++i;
@@ -258,7 +263,8 @@ std::unique_ptr<CliCommand> cli_command() { return std::make_unique<CliCommand>(
 std::string CliCommand::help() const { return impl_->app.help(); }
 std::string CliCommand::build_help() const { return impl_->build->help(impl_->app.get_name()); }
 
-CliParse CliCommand::parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+CliParse CliCommand::parse(const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err) {
   constexpr char kMoreInformation[] = "Run with --help for more information.\n";
   if (args.size() <= 1) {
     err << help();

@@ -9,10 +9,10 @@
 #include <limits>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "velto/app/cli.h"
-#include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
@@ -33,7 +33,8 @@ tandel::Result<BuildSuccess> set_up_and_build(Build options, const BuildFunction
   ASSIGN_OR_RETURN(worktree, tandel::platform::canonical_path(options.worktree));
   ASSIGN_OR_RETURN(cache_dir, resolve_cache_dir(options.cache_path, worktree));
   const std::unique_ptr<IndexFilter> filter = make_filter(options.filter);
-  ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")), kInvariantExitStatus));
+  ASSIGN_OR_RETURN(pool, base::WorkerPool::create(worker_pool_size(std::getenv("VELTO_THREADS")),
+                                                  kInvariantExitStatus));
   ASSIGN_OR_RETURN(commit, resolve_commit_id(options.commit, worktree));
   ASSIGN_OR_RETURN(repository, git::Repository::open(worktree));
   ASSIGN_OR_RETURN(spill_dir, create_spill_dir(cache_dir));
@@ -119,8 +120,8 @@ std::string memory_limit_lines(std::uint64_t megabytes, std::string_view spill_d
   std::string out;
   const std::string minimum = std::to_string(kMinimumMemoryLimitMb);
   if (megabytes < kMinimumMemoryLimitMb) {
-    out += "Warning: memory limit " + std::to_string(megabytes) + "MB is below minimum (" + minimum +
-           "MB), using " + minimum + "MB instead\n";
+    out += "Warning: memory limit " + std::to_string(megabytes) + "MB is below minimum (" +
+           minimum + "MB), using " + minimum + "MB instead\n";
   }
   out += "Using memory-bounded indexing with " +
          std::to_string(std::max(megabytes, kMinimumMemoryLimitMb)) +

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "velto/exit_status.h"
+#include "base/worker_pool.h"
 #include "velto/build/filter.h"
+#include "velto/exit_status.h"
 #include "velto/git/repository.h"
 #include "velto/postings/spill_dir.h"
-#include "base/worker_pool.h"
 
 namespace tandel::velto {
 

@@ -1,12 +1,12 @@
 #include "velto/app/startup.h"
 
-#include <git2.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <limits>
 #include <regex>
+
+#include <git2.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -117,19 +117,20 @@ class RunVeltoctl : public ::testing::Test {
 TEST_F(RunVeltoctl, LendsTheSetUpToTheBuildAndRemovesTheSpillDirectory) {
   const std::string cache = root_ + "/.git/tandel/velto";
   std::string seen_spill;
-  const Outcome outcome = run({"-M", "10"}, [&](BuildRequest request) -> tandel::Result<BuildSuccess> {
-    EXPECT_EQ(request.worktree, root_);
-    EXPECT_EQ(request.cache_dir, cache);
-    EXPECT_EQ(request.commit.to_hex(), std::string(40, '0'));
-    EXPECT_EQ(request.memory_limit_bytes, 67108864u);
-    EXPECT_NE(request.repository.raw(), nullptr);
-    EXPECT_GE(request.pool.size(), 1u);
-    EXPECT_TRUE(request.filter.should_index("src/main.c"));
-    seen_spill = request.spill_dir.path();
-    EXPECT_TRUE(fs::is_directory(seen_spill));
-    EXPECT_EQ(fs::path(seen_spill).parent_path().string(), cache);
-    return BuildSuccess{7, cache + "/" + std::string(40, '0')};
-  });
+  const Outcome outcome =
+      run({"-M", "10"}, [&](BuildRequest request) -> tandel::Result<BuildSuccess> {
+        EXPECT_EQ(request.worktree, root_);
+        EXPECT_EQ(request.cache_dir, cache);
+        EXPECT_EQ(request.commit.to_hex(), std::string(40, '0'));
+        EXPECT_EQ(request.memory_limit_bytes, 67108864u);
+        EXPECT_NE(request.repository.raw(), nullptr);
+        EXPECT_GE(request.pool.size(), 1u);
+        EXPECT_TRUE(request.filter.should_index("src/main.c"));
+        seen_spill = request.spill_dir.path();
+        EXPECT_TRUE(fs::is_directory(seen_spill));
+        EXPECT_EQ(fs::path(seen_spill).parent_path().string(), cache);
+        return BuildSuccess{7, cache + "/" + std::string(40, '0')};
+      });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out,
             "{\"success\":[7,\"" + cache + "/" + std::string(40, '0') + "\"],\"error\":null}\n");
@@ -144,7 +145,8 @@ TEST_F(RunVeltoctl, LendsTheSetUpToTheBuildAndRemovesTheSpillDirectory) {
 
 TEST_F(RunVeltoctl, ABuildErrorShowsItsOutermostMessage) {
   const Outcome outcome = run({}, [](BuildRequest) -> tandel::Result<BuildSuccess> {
-    return tandel::Error("No such file or directory (os error 2)").context("failed to serialize index");
+    return tandel::Error("No such file or directory (os error 2)")
+        .context("failed to serialize index");
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "{\"success\":null,\"error\":\"failed to serialize index\"}\n");
@@ -162,9 +164,10 @@ TEST_F(RunVeltoctl, ASetUpFailureNeverReachesTheBuild) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(std::regex_match(
       outcome.out,
-      std::regex("\\{\"success\":null,\"error\":\"No such file or directory \\(os error 2\\) at path "
-                 "\\\\\"" +
-                 root_ + "/missing/velto-spill-[A-Za-z0-9]{6}\\\\\"\"\\}\n")))
+      std::regex(
+          "\\{\"success\":null,\"error\":\"No such file or directory \\(os error 2\\) at path "
+          "\\\\\"" +
+          root_ + "/missing/velto-spill-[A-Za-z0-9]{6}\\\\\"\"\\}\n")))
       << outcome.out;
   EXPECT_FALSE(fs::exists(root_ + "/missing"));
 }
@@ -188,7 +191,8 @@ TEST_F(RunVeltoctl, AnIndexPathThatIsNotUnicodeIsABrokenInvariant) {
   // removes the child's own directory before the invariant ends the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run_with_odd_path = [this] {
-    const std::vector<std::string> args = {"veltoctl", "build", "-w", root_, "-c", std::string(40, '0')};
+    const std::vector<std::string> args = {"veltoctl", "build", "-w",
+                                           root_,      "-c",    std::string(40, '0')};
     run_veltoctl(args, [root = root_](BuildRequest) -> tandel::Result<BuildSuccess> {
       fs::remove_all(root);
       return BuildSuccess{1, "/index/\xff"};

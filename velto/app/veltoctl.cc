@@ -8,12 +8,12 @@
 
 #include "platform/limits.h"
 #include "platform/platform.h"
+#include "velto/app/startup.h"
 #include "velto/build/build.h"
 #include "velto/build/index_builder.h"
 #include "velto/git/repository.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
-#include "velto/app/startup.h"
 
 namespace {
 
@@ -23,15 +23,14 @@ namespace {
 tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
   // Mapped pack windows are resident memory too: an eighth of the limit.
   tandel::velto::git::limit_pack_memory(request.memory_limit_bytes / 8);
-  auto index = std::make_unique<tandel::velto::SpillableIndex>(std::make_unique<tandel::velto::SparseFreqHasher>(),
-                                                       request.memory_limit_bytes,
-                                                       std::move(request.spill_dir),
-                                                       tandel::platform::resident_memory_bytes);
-  auto builder =
-      std::make_unique<tandel::velto::IndexBuilder>(request.worktree, request.commit, std::move(index));
-  auto built = tandel::velto::build_with_git(std::move(builder), request.repository, request.worktree,
-                                     request.commit, request.cache_dir, request.filter,
-                                     request.pool);
+  auto index = std::make_unique<tandel::velto::SpillableIndex>(
+      std::make_unique<tandel::velto::SparseFreqHasher>(), request.memory_limit_bytes,
+      std::move(request.spill_dir), tandel::platform::resident_memory_bytes);
+  auto builder = std::make_unique<tandel::velto::IndexBuilder>(request.worktree, request.commit,
+                                                               std::move(index));
+  auto built = tandel::velto::build_with_git(std::move(builder), request.repository,
+                                             request.worktree, request.commit, request.cache_dir,
+                                             request.filter, request.pool);
   if (!built.ok()) return std::move(built).error();
   return tandel::velto::BuildSuccess{built->first, built->second.final_dir.string()};
 }

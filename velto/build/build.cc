@@ -30,8 +30,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
         worktree / std::filesystem::path(target.path).make_preferred();
     auto submodule = git::Repository::open(dir.string());
     if (!submodule.ok()) continue;  // not checked out
-    auto built = build_from_repo(*builder, *submodule, target.id,
-                                 target.path, filter, pool);
+    auto built = build_from_repo(*builder, *submodule, target.id, target.path, filter, pool);
     // Other failures of a submodule only leave it out, but a failed spill lost
     // postings of files from every repository built so far.
     if (auto failure = builder->spill_failure()) return std::move(*failure);

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "velto/build/index_builder.h"
 #include "velto/format/disk_index.h"
 #include "velto/git/repository.h"
-#include "velto/build/index_builder.h"
 
 namespace tandel::base {
 class WorkerPool;

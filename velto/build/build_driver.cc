@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "velto/build/index_builder.h"
 #include "base/worker_pool.h"
+#include "velto/build/index_builder.h"
 
 namespace tandel::velto {
 namespace {
@@ -18,7 +18,8 @@ struct ConsumerSlot {
 
 // What all workers of one build share; lives until the join has ended.
 struct BuildContext {
-  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx, std::size_t workers)
+  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx,
+               std::size_t workers)
       : make_consumer(make), receiver(std::move(rx)), slots(workers) {}
 
   const EntryConsumerFactory& make_consumer;
@@ -97,8 +98,7 @@ class IndexingConsumer final : public EntryConsumer {
 
 }  // namespace
 
-tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
-                                           const git::ObjectId& commit,
+tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const git::ObjectId& commit,
                                            const EntryConsumerFactory& make_consumer,
                                            base::WorkerPool& pool) {
   auto channel = base::make_channel<TreeBlobEntry>(kEntryChannelCapacity);
@@ -130,8 +130,7 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, base::WorkerPool& pool) {
   const EntryConsumerFactory make_consumer =
-      [&](std::atomic<std::uint64_t>& accepted)
-      -> tandel::Result<std::unique_ptr<EntryConsumer>> {
+      [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
     ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw()));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(

@@ -54,8 +54,7 @@ using EntryConsumerFactory = std::function<tandel::Result<std::unique_ptr<EntryC
 // Returns the accepted-entries count, else the walk's error, else the error of
 // the first failed consumer in worker order. Called on a pool worker, the work
 // runs there.
-tandel::Result<std::uint64_t> stream_build(const git::Repository& repo,
-                                           const git::ObjectId& commit,
+tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const git::ObjectId& commit,
                                            const EntryConsumerFactory& make_consumer,
                                            base::WorkerPool& pool);
 

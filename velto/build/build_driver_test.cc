@@ -1,7 +1,5 @@
 #include "velto/build/build_driver.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -11,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/worker_pool.h"
 #include "velto/build/filter.h"
-#include "velto/exit_status.h"
-#include "velto/testing/test_repo.h"
 #include "velto/build/index_builder.h"
+#include "velto/exit_status.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
-#include "base/worker_pool.h"
+#include "velto/testing/test_repo.h"
 
 namespace tandel::velto {
 namespace {
@@ -51,10 +51,11 @@ class RecordingConsumer final : public EntryConsumer {
 };
 
 EntryConsumerFactory recording(RecordingConsumer::Shared& shared) {
-  return [&shared](std::atomic<std::uint64_t>& accepted)
-             -> tandel::Result<std::unique_ptr<EntryConsumer>> {
-    return std::unique_ptr<EntryConsumer>(new RecordingConsumer(shared, accepted));
-  };
+  return
+      [&shared](
+          std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
+        return std::unique_ptr<EntryConsumer>(new RecordingConsumer(shared, accepted));
+      };
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -193,8 +194,8 @@ struct Built {
 // Indexes `commit` into a fresh build state with the real per-entry step.
 Built index_with_pool(TestRepo& fixture, const git::ObjectId& commit, std::size_t threads,
                       std::uint64_t limit, std::optional<std::string_view> prefix) {
-  const std::string spill = fixture.path() + "/../spill-" + std::to_string(threads) + "-" +
-                            std::to_string(limit);
+  const std::string spill =
+      fixture.path() + "/../spill-" + std::to_string(threads) + "-" + std::to_string(limit);
   std::filesystem::create_directories(spill);
   auto builder = std::make_unique<IndexBuilder>(
       fixture.path(), commit,
@@ -226,9 +227,9 @@ Built index_with_pool(TestRepo& fixture, const git::ObjectId& commit, std::size_
 TEST(BuildFromRepo, SameDocumentsAndGramsForEveryPoolSize) {
   TestRepo fixture;
   for (int i = 0; i < 400; ++i) {
-    fixture.write("src/m" + std::to_string(i % 6) + "/unit" + std::to_string(i) + ".c",
-                  "int value_" + std::to_string(i) + "(void) { return " + std::to_string(i * 37) +
-                      "; }\n");
+    fixture.write(
+        "src/m" + std::to_string(i % 6) + "/unit" + std::to_string(i) + ".c",
+        "int value_" + std::to_string(i) + "(void) { return " + std::to_string(i * 37) + "; }\n");
   }
   fixture.write("empty.txt", "");
   fixture.write("binary.bin", std::string("\xff\xfe\x00\x01", 4));

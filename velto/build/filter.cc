@@ -1,20 +1,17 @@
 #include "velto/build/filter.h"
 
-#include "filetypes/path_components.h"
-#include "base/utf8.h"
 #include "base/error.h"
+#include "base/utf8.h"
+#include "filetypes/path_components.h"
 #include "velto/exit_status.h"
 
 namespace tandel::velto {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool has_hidden_component(std::string_view path) {
+  using tandel::base::is_valid_utf8;
   using tandel::filetypes::is_name_component;
   using tandel::filetypes::is_path_separator;
-  using tandel::base::is_valid_utf8;
   // A hidden name starts with a dot at the start of a component, so only the
   // dots of the path need a look.
   const std::size_t prefix = tandel::filetypes::path_prefix_length(path);
@@ -56,12 +53,12 @@ tandel::filetypes::TypeMatcher default_type_matcher() {
 }
 
 std::unique_ptr<IndexFilter> make_filter(std::optional<FilterKind> kind) {
-  switch (kind.value_or(FilterKind::NoFilter)) {
-    case FilterKind::HiddenFileFilter:
+  switch (kind.value_or(FilterKind::kNoFilter)) {
+    case FilterKind::kHiddenFileFilter:
       return std::make_unique<HiddenFileFilter>();
-    case FilterKind::RipgrepDefaultFilter:
+    case FilterKind::kRipgrepDefaultFilter:
       return std::make_unique<RipgrepDefaultFilter>(default_type_matcher());
-    case FilterKind::NoFilter:
+    case FilterKind::kNoFilter:
       break;
   }
   return std::make_unique<NoFilter>();

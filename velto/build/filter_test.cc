@@ -19,10 +19,9 @@ void expect_cases(const IndexFilter& filter, const std::vector<PathCase>& cases)
 }
 
 TEST(NoFilter, AcceptsEveryPath) {
-  expect_cases(NoFilter(), {{".vezora/workflows/ci.yml", true},
-                            {"a/.env", true},
-                            {"photo.png", true},
-                            {"", true}});
+  expect_cases(
+      NoFilter(),
+      {{".vezora/workflows/ci.yml", true}, {"a/.env", true}, {"photo.png", true}, {"", true}});
 }
 
 TEST(HiddenFileFilter, RejectsAHiddenNameAtAnyLevel) {
@@ -54,17 +53,17 @@ TEST(HiddenFileFilter, RejectsAHiddenNameAtAnyLevel) {
 }
 
 TEST(RipgrepDefaultFilter, NeedsAVisibleKnownFileName) {
-  const auto filter = make_filter(FilterKind::RipgrepDefaultFilter);
+  const auto filter = make_filter(FilterKind::kRipgrepDefaultFilter);
   expect_cases(*filter, {
                             {"src/main.c", true},
                             {"README", true},
                             {"libs/x\\src/lib.rs", true},
-                            {"photo.png", false},            // no type matches
-                            {".bashrc", false},              // hidden, though a glob matches
-                            {".c", false},                   // hidden, though *.[chH] matches
+                            {"photo.png", false},             // no type matches
+                            {".bashrc", false},               // hidden, though a glob matches
+                            {".c", false},                    // hidden, though *.[chH] matches
                             {"tools/.cache/build.c", false},  // hidden directory
                             {"libs/.vendor\\x.c", false},
-                            {"src/main.c/..", false},        // no file name
+                            {"src/main.c/..", false},  // no file name
                             {"", false},
                         });
 }
@@ -73,15 +72,15 @@ TEST(MakeFilter, PicksTheFilterOfEachKind) {
   const std::string hidden = "a/.env";
   const std::string unknown = "a/photo.png";
   EXPECT_TRUE(make_filter(std::nullopt)->should_index(hidden));
-  EXPECT_TRUE(make_filter(FilterKind::NoFilter)->should_index(hidden));
-  EXPECT_FALSE(make_filter(FilterKind::HiddenFileFilter)->should_index(hidden));
-  EXPECT_TRUE(make_filter(FilterKind::HiddenFileFilter)->should_index(unknown));
-  EXPECT_FALSE(make_filter(FilterKind::RipgrepDefaultFilter)->should_index(unknown));
+  EXPECT_TRUE(make_filter(FilterKind::kNoFilter)->should_index(hidden));
+  EXPECT_FALSE(make_filter(FilterKind::kHiddenFileFilter)->should_index(hidden));
+  EXPECT_TRUE(make_filter(FilterKind::kHiddenFileFilter)->should_index(unknown));
+  EXPECT_FALSE(make_filter(FilterKind::kRipgrepDefaultFilter)->should_index(unknown));
 }
 
 TEST(RipgrepDefaultFilter, OneFilterServesManyThreads) {
-  const auto filter = make_filter(FilterKind::RipgrepDefaultFilter);
-  const std::vector<PathCase> cases = {{"src/main.c", true},   {"Makefile", true},
+  const auto filter = make_filter(FilterKind::kRipgrepDefaultFilter);
+  const std::vector<PathCase> cases = {{"src/main.c", true},     {"Makefile", true},
                                        {"x/.git/config", false}, {"a/b.png", false},
                                        {"LICENSE-MIT", true},    {"deps\\z\\CMakeLists.txt", true}};
   std::vector<int> wrong(8, 0);

@@ -1,7 +1,5 @@
 #include "velto/build/index_builder.h"
 
-#include <git2.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,17 +7,18 @@
 #include <limits>
 #include <new>
 
+#include <git2.h>
+
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "velto/exit_status.h"
 #include "velto/build/filter.h"
+#include "velto/exit_status.h"
 #include "velto/git/tree_walk.h"
 #include "velto/grams/ngrams.h"
-#include "base/paths.h"
 #include "velto/postings/spillable_index.h"
 
 namespace tandel::velto {
 namespace {
-
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
@@ -40,9 +39,9 @@ void release_if_large(std::vector<std::uint32_t>& buffer) {
 }
 
 // The id of the empty blob, whose content needs no lookup.
-constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {
-    0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6, 0x43, 0x4b, 0x8b,
-    0x29, 0xae, 0x77, 0x5a, 0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
+constexpr std::array<std::uint8_t, 20> kEmptyBlobId = {0xe6, 0x9d, 0xe2, 0x9b, 0xb2, 0xd1, 0xd6,
+                                                       0x43, 0x4b, 0x8b, 0x29, 0xae, 0x77, 0x5a,
+                                                       0xd8, 0xc2, 0xe4, 0x8c, 0x53, 0x91};
 
 // Sorts by the four bytes of each value, least significant first; a byte that
 // is the same in every value costs no pass.
@@ -178,8 +177,7 @@ void IndexWorkerState::release_large_buffers() {
   deduper_.release_large_buffers();
 }
 
-tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
-    git_repository* repo) {
+tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo) {
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
   return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb));
@@ -265,7 +263,7 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     bytes += newline - pos - carriage_return;
     pos = newline + 1;
   }
-  if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::Skipped;
+  if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
@@ -275,10 +273,10 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     hasher.hash_line_all(std::string_view(data + pos, end - pos), grams);
     pos = found ? newline + 1 : size;
   }
-  if (grams.empty()) return DocumentOutcome::Skipped;
+  if (grams.empty()) return DocumentOutcome::kSkipped;
 
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
-  if (!id) return DocumentOutcome::Skipped;
+  if (!id) return DocumentOutcome::kSkipped;
 
   state.deduper().sort_unique(grams);
   const std::span<const std::uint32_t> sorted(grams);
@@ -289,13 +287,12 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
       return std::move(spilled).error();
     }
   }
-  return DocumentOutcome::Indexed;
+  return DocumentOutcome::kIndexed;
 }
 
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
-                                std::optional<std::string_view> prefix,
-                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
-                                IndexBuilder& builder) {
+                                std::optional<std::string_view> prefix, const IndexFilter& filter,
+                                std::atomic<std::uint64_t>& accepted, IndexBuilder& builder) {
   const std::string_view tree_path = entry.path;
   if (!tandel::base::is_valid_utf8(tree_path)) return {};
 

@@ -11,10 +11,6 @@
 // a worker never holds both; a document takes each lock once.
 #pragma once
 
-#include <git2/types.h>
-
-#include <absl/base/thread_annotations.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +23,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/base/thread_annotations.h>
+#include <git2/types.h>
 
 #include "base/error.h"
 #include "velto/git/repository.h"
@@ -176,7 +175,7 @@ class IndexBuilder {
   std::optional<tandel::Error> spill_failure_;
 };
 
-enum class DocumentOutcome { Indexed, Skipped };
+enum class DocumentOutcome { kIndexed, kSkipped };
 
 // Indexes one document whose content and path are valid UTF-8: splits the
 // content into lines (a line feed ends a line; a carriage return just before
@@ -185,8 +184,7 @@ enum class DocumentOutcome { Indexed, Skipped };
 // the document a file id and files its distinct grams in the postings store.
 // The only error is a failed spill, returned after the document has its id.
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
-                                               IndexWorkerState& state,
-                                               std::string_view full_path);
+                                               IndexWorkerState& state, std::string_view full_path);
 
 // The per-entry step of a repository build. `prefix` is the submodule's path
 // (absent for the main repository) and must be valid UTF-8, as submodule
@@ -196,8 +194,7 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
 // it becomes a document. The only error is a failed spill, which must
 // end the build: the postings it took out exist nowhere else.
 tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
-                                std::optional<std::string_view> prefix,
-                                const IndexFilter& filter, std::atomic<std::uint64_t>& accepted,
-                                IndexBuilder& builder);
+                                std::optional<std::string_view> prefix, const IndexFilter& filter,
+                                std::atomic<std::uint64_t>& accepted, IndexBuilder& builder);
 
 }  // namespace tandel::velto

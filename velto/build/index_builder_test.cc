@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "testing/support.h"
 #include "velto/build/filter.h"
 #include "velto/git/tree_walk.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
-#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -189,7 +189,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
       {"symbolic link target text", "link", blob("../shared/config.toml"), true, true},
   };
 
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
@@ -204,7 +204,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
 }
 
 TEST_F(IndexingTest, SubmodulePrefixJoinsThePathAndTheFilterSeesTheWholePath) {
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   std::atomic<std::uint64_t> accepted{0};
   const auto id = blob("fn main() {}\n");
   ASSERT_TRUE(index_tree_entry(TreeBlobEntry{id, "src/a.rs"}, *state_, "vendor/lib", *filter,
@@ -235,7 +235,7 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
   for (const Doc& d : docs) {
     auto outcome = index_document(*builder_, d.content, *state_, d.path);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
+    EXPECT_EQ(*outcome, DocumentOutcome::kIndexed);
   }
   ASSERT_THAT(builder_->take_files(),
               ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c", "cr.c"));

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/worker_pool.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 #include "velto/exit_status.h"
-#include "base/worker_pool.h"
-#include "platform/file_io.h"
 #include "velto/format/metadata_archive.h"
 #include "velto/format/serialization.h"
 
@@ -143,7 +143,8 @@ void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
 // over its first bytes.
 class IndexDataWriter {
  public:
-  IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index, fs::path dir)
+  IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index,
+                  fs::path dir)
       : postings_(std::move(postings)), index_(std::move(index)), dir_(std::move(dir)) {}
 
   tandel::Status begin() {
@@ -159,12 +160,12 @@ class IndexDataWriter {
     if (offset_ + part.postings_size > kMaxPostingsFileBytes || part.overflow_end) {
       for (std::size_t i = 0; i < records; ++i) {
         const std::uint64_t end = i + 1 < records ? part.table[2 * i + 3] : part.postings_size;
-        RETURN_IF_ERROR(check_posting_record(offset_ + part.table[2 * i + 1],
-                                          end - part.table[2 * i + 1]));
+        RETURN_IF_ERROR(
+            check_posting_record(offset_ + part.table[2 * i + 1], end - part.table[2 * i + 1]));
       }
       if (part.overflow_end) {
         RETURN_IF_ERROR(check_posting_record(offset_ + part.postings_size,
-                                          *part.overflow_end - part.postings_size));
+                                             *part.overflow_end - part.postings_size));
       }
     }
     RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
@@ -197,7 +198,7 @@ class IndexDataWriter {
     const auto entries = static_cast<std::uint32_t>(entries_);
     RETURN_IF_ERROR(index_.seek(0));
     RETURN_IF_ERROR(write_index_header(kIndexMagic, kIndexVersion, entries,
-                                    kIndexHeaderSize + kIndexEntrySize * entries, index_));
+                                       kIndexHeaderSize + kIndexEntrySize * entries, index_));
     return index_.close();
   }
 
@@ -242,9 +243,8 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
   pool.broadcast([&](std::size_t) {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      written.wait(lock, [&] {
-        return failure || next_claim == parts || next_claim < next_write + window;
-      });
+      written.wait(
+          lock, [&] { return failure || next_claim == parts || next_claim < next_write + window; });
       if (failure || next_claim == parts) return;
       const std::size_t claimed = next_claim++;
       lock.unlock();
@@ -275,11 +275,12 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
 
 tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
   auto postings = platform::BufferedFileWriter::create(index.write_dir() / kPostingsFileName,
-                                             kPostingsBufferBytes);
+                                                       kPostingsBufferBytes);
   if (!postings.ok()) {
     return std::move(postings).error().context("failed to create postings file");
   }
-  auto table = platform::BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
+  auto table =
+      platform::BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
   if (!table.ok()) return std::move(table).error().context("failed to create index file");
   IndexDataWriter writer(std::move(postings).value(), std::move(table).value(), index.write_dir());
   RETURN_IF_ERROR(writer.begin());
@@ -288,8 +289,7 @@ tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
 
 // Writes the three files into the staging directory of `index`.
 tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::uint8_t> commit_sha,
-                                  std::uint64_t commit_git_revision,
-                                  std::vector<std::string> files,
+                                  std::uint64_t commit_git_revision, std::vector<std::string> files,
                                   std::unique_ptr<PostingStream> posting_stream,
                                   std::string_view hasher_id, std::vector<std::uint32_t> id_list,
                                   std::optional<std::span<const std::uint8_t>> parent_sha,
@@ -313,7 +313,8 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   RETURN_IF_ERROR(writer.finish_index(root));
 
   const IndexMetadata metadata{kMetadataVersion, commit_git_revision};
-  auto metadata_written = platform::write_file(metadata_path(index), index_metadata_to_json(metadata));
+  auto metadata_written =
+      platform::write_file(metadata_path(index), index_metadata_to_json(metadata));
   if (!metadata_written.ok()) {
     return std::move(metadata_written).error().context("failed to write metadata file");
   }
@@ -367,8 +368,8 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list,
-    std::optional<std::span<const std::uint8_t>> parent_sha, base::WorkerPool* pool) {
+    std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
+    base::WorkerPool* pool) {
   if (commit_sha.size() != CommitId{}.size() ||
       (parent_sha && parent_sha->size() != CommitId{}.size())) {
     tandel::fatal_invariant("a commit id must be 20 bytes", kInvariantExitStatus);

@@ -71,9 +71,7 @@ struct DiskIndex {
   // Present only while the three files are being written.
   std::optional<std::filesystem::path> staging_dir;
 
-  const std::filesystem::path& write_dir() const {
-    return staging_dir ? *staging_dir : final_dir;
-  }
+  const std::filesystem::path& write_dir() const { return staging_dir ? *staging_dir : final_dir; }
 };
 
 // `write_dir()`/metadata.json.
@@ -97,8 +95,8 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list,
-    std::optional<std::span<const std::uint8_t>> parent_sha, base::WorkerPool* pool = nullptr);
+    std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
+    base::WorkerPool* pool = nullptr);
 
 // Moves the staging directory of `index` into place as its final directory.
 // When the rename fails because something already stands at the final path

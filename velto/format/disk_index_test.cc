@@ -1,8 +1,5 @@
 #include "velto/format/disk_index.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "platform/file_io.h"
+#include "testing/support.h"
 #include "velto/format/index_reader.h"
 #include "velto/format/metadata_archive.h"
 #include "velto/format/serialization.h"
-#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -89,16 +89,14 @@ class DiskIndexTest : public ::testing::Test {
     }
   }
 
-  std::string hex() const {
-    return "00112233445566778899aabbccddeeff00112233";
-  }
+  std::string hex() const { return "00112233445566778899aabbccddeeff00112233"; }
 
   tandel::Result<DiskIndex> write(std::vector<tandel::Result<MergeItem>> items,
                                   std::vector<std::string> files, std::uint64_t revision,
                                   FakeStream::Log& log) {
     return serialize_streaming(dir_, commit_, revision, std::move(files),
-                               std::make_unique<FakeStream>(std::move(items), dir_, log),
-                               kHasher, {});
+                               std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher,
+                               {});
   }
 
   // The names in the output directory, sorted.
@@ -131,11 +129,10 @@ TEST_F(DiskIndexTest, WritesTheThreeFilesAndMovesThemIntoPlace) {
   EXPECT_TRUE(log.destroyed);
   EXPECT_FALSE(log.index_written_before_release);
 
-  EXPECT_EQ(read(index->final_dir / "postings.bin"),
-            std::string("\x00\x01\x00"
-                        "\x00\x04\x05\x01\xA6\x02"
-                        "\x00\x01\x01",
-                        12));
+  EXPECT_EQ(read(index->final_dir / "postings.bin"), std::string("\x00\x01\x00"
+                                                                 "\x00\x04\x05\x01\xA6\x02"
+                                                                 "\x00\x01\x01",
+                                                                 12));
   EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":42})");
 
   const std::string index_bin = read(index->final_dir / "index.bin");
@@ -246,10 +243,10 @@ TEST_F(DiskIndexTest, StagingDirectoryCannotBeCreated) {
   const fs::path not_a_dir = dir_ / "file";
   ASSERT_TRUE(platform::write_file(not_a_dir, "").ok());
   FakeStream::Log log;
-  auto index = serialize_streaming(not_a_dir, commit_, 1, {},
-                                   std::make_unique<FakeStream>(
-                                       std::vector<tandel::Result<MergeItem>>{}, dir_, log),
-                                   kHasher, {});
+  auto index = serialize_streaming(
+      not_a_dir, commit_, 1, {},
+      std::make_unique<FakeStream>(std::vector<tandel::Result<MergeItem>>{}, dir_, log), kHasher,
+      {});
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error().chain().size(), 1u);
   EXPECT_THAT(index.error().message(), HasSubstr("(os error "));
@@ -303,8 +300,8 @@ TEST(SerializeStreamingDeathTest, CommitIdOfWrongLengthEndsTheProcess) {
   const std::array<std::uint8_t, 19> short_id{};
   EXPECT_EXIT(
       {
-        auto result = serialize_streaming(::testing::TempDir(), short_id, 0, {}, nullptr,
-                                          kHasher, {});
+        auto result =
+            serialize_streaming(::testing::TempDir(), short_id, 0, {}, nullptr, kHasher, {});
         (void)result;
       },
       ::testing::ExitedWithCode(101), "20 bytes");
@@ -327,8 +324,7 @@ TEST(IndexLimits, PostingsRecords) {
       {0, 0xFFFFFFFF, nullptr},
       {0xFFFFFFFE, 1, nullptr},
       {0, 0x100000000, "single posting list too large (4294967296 bytes), maximum is 4GB"},
-      {1, 0xFFFFFFFF,
-       "index too large: postings file would exceed 4GB limit at offset 4294967296"},
+      {1, 0xFFFFFFFF, "index too large: postings file would exceed 4GB limit at offset 4294967296"},
       {0xFFFFFFFF, 3, "index too large: postings file would exceed 4GB limit at offset 4294967298"},
   };
   for (const Case& c : cases) {
@@ -346,7 +342,8 @@ TEST(IndexLimits, TableEntries) {
   EXPECT_TRUE(check_table_size(536'870'909).ok());
   const tandel::Status status = check_table_size(536'870'910);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "index too large: metadata offset 4294967296 exceeds 4GB limit");
+  EXPECT_EQ(status.error().message(),
+            "index too large: metadata offset 4294967296 exceeds 4GB limit");
 }
 
 }  // namespace
@@ -368,7 +365,8 @@ TEST_F(DiskIndexTest, ReaderGivesBackWhatWasWritten) {
 
   auto contents = read_index(index->final_dir);
   ASSERT_TRUE(contents.ok()) << contents.error().message();
-  EXPECT_EQ(contents->postings, (PostingsByKey{{0x10, {0}}, {0x20, {5, 6, 300}}, {0xFFFFFFFF, {1}}}));
+  EXPECT_EQ(contents->postings,
+            (PostingsByKey{{0x10, {0}}, {0x20, {5, 6, 300}}, {0xFFFFFFFF, {1}}}));
   EXPECT_EQ(contents->metadata.paths, (std::vector<std::string>{"a.txt", long_path}));
   EXPECT_EQ(contents->metadata.hasher_id, kHasher);
   EXPECT_EQ(contents->metadata.commit, commit_);
@@ -417,7 +415,8 @@ TEST_F(DiskIndexTest, ReaderRefusesDamagedFiles) {
     EXPECT_EQ(table.error().code(), tandel::ErrorCode::kInvalidArgument) << c.what;
   }
 
-  const std::string block = index_bin.substr(parse_index_table(index_bin, postings_bin)->metadata_offset);
+  const std::string block =
+      index_bin.substr(parse_index_table(index_bin, postings_bin)->metadata_offset);
   ASSERT_TRUE(parse_metadata_block(block).ok());
   const std::size_t root = block.size() - kMetadataRootSize;
   for (const std::string& damaged :

@@ -38,7 +38,8 @@ class Bytes {
 
   template <typename T>
   tandel::Result<T> load(std::size_t at) const {
-    if (!fits(at, sizeof(T))) return error("a field at " + std::to_string(at) + " lies past the end");
+    if (!fits(at, sizeof(T)))
+      return error("a field at " + std::to_string(at) + " lies past the end");
     T value;
     std::memcpy(&value, bytes_.data() + at, sizeof(T));
     return value;
@@ -84,13 +85,15 @@ tandel::Result<std::vector<std::uint32_t>> parse_record(std::string_view posting
   const Bytes bytes(postings, kPostingsFileName);
   const auto* p = reinterpret_cast<const std::uint8_t*>(postings.data());
   ASSIGN_OR_RETURN(lead, bytes.load<std::uint8_t>(at));
-  if (lead != kPostingsLeadByte) return bytes.error("a record at " + std::to_string(at) + " has a bad lead byte");
+  if (lead != kPostingsLeadByte)
+    return bytes.error("a record at " + std::to_string(at) + " has a bad lead byte");
   ++at;
   std::uint64_t body = 0;
   const std::size_t n = base::leb128::decode_u64(p + at, postings.size() - at, &body);
   if (n == 0) return bytes.error("a record length at " + std::to_string(at) + " is malformed");
   at += n;
-  if (body > postings.size() - at) return bytes.error("a record at " + std::to_string(at) + " overruns");
+  if (body > postings.size() - at)
+    return bytes.error("a record at " + std::to_string(at) + " overruns");
   const std::size_t end = at + static_cast<std::size_t>(body);
   std::vector<std::uint32_t> ids;
   std::uint64_t id = 0;
@@ -114,7 +117,8 @@ tandel::Result<IndexTable> parse_index_table(std::string_view index_bin,
                                              std::string_view postings_bin) {
   const Bytes index(index_bin, kIndexFileName);
   if (!index.fits(0, kIndexHeaderSize) ||
-      index_bin.substr(0, kIndexMagic.size()) != std::string_view(kIndexMagic.data(), kIndexMagic.size())) {
+      index_bin.substr(0, kIndexMagic.size()) !=
+          std::string_view(kIndexMagic.data(), kIndexMagic.size())) {
     return index.error("no index header");
   }
   ASSIGN_OR_RETURN(version, index.load<std::uint32_t>(4));

@@ -59,8 +59,7 @@ tandel::Result<std::int32_t> relative_offset(std::size_t target, std::size_t fie
 
 // Appends the 8-byte representation of `text` at the writer's position;
 // `out_of_line` is where the text's bytes were put when it is longer than 8.
-tandel::Status put_string_repr(BlockWriter& block, std::string_view text,
-                               std::size_t out_of_line) {
+tandel::Status put_string_repr(BlockWriter& block, std::string_view text, std::size_t out_of_line) {
   if (text.size() <= kInlineTextLength) {
     block.put(text.data(), text.size());
     for (std::size_t i = text.size(); i < kInlineTextLength; ++i) block.put(&kInlineTextPadding, 1);

@@ -1,11 +1,11 @@
 #include "velto/format/metadata_archive.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::velto {
 namespace {
@@ -20,9 +20,7 @@ CommitId test_commit() {
   return id;
 }
 
-void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
-  out.insert(out.end(), bytes);
-}
+void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 void append_u32(Bytes& out, std::uint32_t v) {
   append(out, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
@@ -109,8 +107,7 @@ TEST(ArchiveMetadata, ShortHasherParentAndValues) {
   std::int32_t values_offset;
   std::memcpy(&values_offset, r + 68, 4);
   EXPECT_EQ(values_offset, -(8 + 68));
-  EXPECT_EQ(Bytes(block->begin(), block->begin() + 8),
-            (Bytes{7, 0, 0, 0, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(Bytes(block->begin(), block->begin() + 8), (Bytes{7, 0, 0, 0, 0x04, 0x03, 0x02, 0x01}));
 }
 
 // Reads the block the way its consumers do: the root at the end, relative
@@ -156,7 +153,8 @@ class BlockReader {
 
  private:
   std::uint32_t u32(std::size_t at) const {
-    return b_[at] | b_[at + 1] << 8 | b_[at + 2] << 16 | static_cast<std::uint32_t>(b_[at + 3]) << 24;
+    return b_[at] | b_[at + 1] << 8 | b_[at + 2] << 16 |
+           static_cast<std::uint32_t>(b_[at + 3]) << 24;
   }
   std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
   std::size_t entries() const { return r_ + 40 + static_cast<std::int64_t>(i32(r_ + 40)); }

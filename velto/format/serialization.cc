@@ -1,9 +1,9 @@
 #include "velto/format/serialization.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 namespace tandel::velto {
 namespace {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/file_io.h"
 #include "base/leb128.h"
+#include "platform/file_io.h"
 
 namespace tandel::velto {
 

@@ -1,13 +1,13 @@
 #include "velto/format/serialization.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "platform/file_io.h"
 #include "testing/support.h"
@@ -58,9 +58,7 @@ TEST(EncodePostingList, LengthOfOneOrTwoBytes) {
 
 class IndexFileWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = temp_.join("index.bin");
-  }
+  void SetUp() override { path_ = temp_.join("index.bin"); }
   tandel::testing::TempDir temp_;
   std::filesystem::path path_;
 };

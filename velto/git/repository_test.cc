@@ -1,11 +1,11 @@
 #include "velto/git/repository.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -91,7 +91,8 @@ TEST_F(RepositoryTest, OpenDoesNotSearchUpward) {
   make_repo("r");
   auto repo = Repository::open(root_ + "/r/sub");
   ASSERT_FALSE(repo.ok());
-  EXPECT_EQ(repo.error().message(), "\"" + root_ + "/r/sub\" does not appear to be a git repository");
+  EXPECT_EQ(repo.error().message(),
+            "\"" + root_ + "/r/sub\" does not appear to be a git repository");
 }
 
 TEST_F(RepositoryTest, OpenTheGitDirectoryItself) {
@@ -112,8 +113,8 @@ TEST_F(RepositoryTest, DiscoverWithoutRepository) {
   fs::create_directories(root_ + "/plain/deeper");
   auto repo = Repository::discover(root_ + "/plain/deeper");
   ASSERT_FALSE(repo.ok());
-  EXPECT_EQ(repo.error().message(),
-            "Could not find a git repository in '" + root_ + "/plain/deeper' or in any of its parents");
+  EXPECT_EQ(repo.error().message(), "Could not find a git repository in '" + root_ +
+                                        "/plain/deeper' or in any of its parents");
 }
 
 TEST_F(RepositoryTest, UnbornBranch) {
@@ -172,7 +173,8 @@ TEST_F(RepositoryTest, MovedFromHandleIsEmpty) {
   Repository first = std::move(repo).value();
   git_repository* raw = first.raw();
   Repository second = std::move(first);
-  EXPECT_EQ(first.raw(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(first.raw(),
+            nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_EQ(second.raw(), raw);
 }
 

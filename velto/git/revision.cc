@@ -1,7 +1,5 @@
 #include "velto/git/revision.h"
 
-#include <git2.h>
-
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <string>
 
 #include <absl/container/flat_hash_set.h>
+#include <git2.h>
+
 #include "platform/platform.h"
 #include "velto/git/repository.h"
 

@@ -2,9 +2,9 @@
 // commit's ancestry holds, the commit itself included.
 #pragma once
 
-#include <git2/types.h>
-
 #include <cstdint>
+
+#include <git2/types.h>
 
 #include "base/error.h"
 

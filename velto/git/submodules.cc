@@ -1,7 +1,5 @@
 #include "velto/git/submodules.h"
 
-#include <git2.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <git2.h>
 
 #include "base/utf8.h"
 #include "platform/platform.h"
@@ -31,7 +31,8 @@ using ConfigIteratorPtr = git::Handle<git_config_iterator, git_config_iterator_f
 
 tandel::Result<ConfigPtr> parse_config_file(const std::string& path) {
   git_config* cfg = nullptr;
-  if (const int rc = git_config_open_ondisk(&cfg, path.c_str()); rc != 0) return git::last_error(rc);
+  if (const int rc = git_config_open_ondisk(&cfg, path.c_str()); rc != 0)
+    return git::last_error(rc);
   return ConfigPtr(cfg);
 }
 
@@ -102,7 +103,8 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
   }
 
   git_index* raw_index = nullptr;
-  if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0) return git::last_error(rc);
+  if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0)
+    return git::last_error(rc);
   IndexPtr index(raw_index);
   const git_index_entry* entry = git_index_get_bypath(index.get(), kGitmodules, 0);
   if (entry == nullptr) entry = git_index_get_bypath(index.get(), kGitmodules, 2);

@@ -1,16 +1,15 @@
 #include "velto/git/tree_walk.h"
 
-#include <git2.h>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include <git2.h>
 
 #include "velto/exit_status.h"
 
 namespace tandel::velto {
 namespace {
-
 
 // The well-known id of the empty tree, answered without a store lookup.
 constexpr std::uint8_t kEmptyTreeId[20] = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
@@ -203,9 +202,13 @@ tandel::Status stream_producer(base::Sender<TreeBlobEntry> sender, const git::Re
     }
     for (;;) {
       switch (sender.try_send(entry)) {
-        case base::TrySend::kSent: return WalkControl::kContinue;
-        case base::TrySend::kDisconnected: return WalkControl::kStop;
-        case base::TrySend::kFull: on_full(); break;
+        case base::TrySend::kSent:
+          return WalkControl::kContinue;
+        case base::TrySend::kDisconnected:
+          return WalkControl::kStop;
+        case base::TrySend::kFull:
+          on_full();
+          break;
       }
     }
   };

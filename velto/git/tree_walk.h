@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/channel.h"
+#include "base/error.h"
 #include "velto/git/repository.h"
 
 namespace tandel::velto {

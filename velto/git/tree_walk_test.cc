@@ -1,10 +1,10 @@
 #include "velto/git/tree_walk.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "velto/testing/test_repo.h"
 
@@ -189,9 +189,9 @@ TEST_F(CraftedTreeTest, UnusualModesAndNames) {
   const git::ObjectId file = blob("x\n");
   const git::ObjectId inner = write_tree("100644 in\0"s + raw_id(file));
   // 140000 is a tree by the mode test ((mode | 0x8000) & 0xF000 == 0xC000).
-  const git::ObjectId root = write_tree("100664 odd\0"s + raw_id(file) + "140000 t\0"s +
-                                        raw_id(inner) + "100644 x/y\0"s + raw_id(file) +
-                                        "100644 z\0"s + raw_id(file));
+  const git::ObjectId root =
+      write_tree("100664 odd\0"s + raw_id(file) + "140000 t\0"s + raw_id(inner) + "100644 x/y\0"s +
+                 raw_id(file) + "100644 z\0"s + raw_id(file));
   const Walked walked = produce(fixture_.open(), commit_tree(root));
   ASSERT_TRUE(walked.status.ok()) << walked.status.error().message();
   EXPECT_EQ(paths_of(walked.entries), (std::vector<std::string>{"odd", "x/y", "z", "t/in"}));

@@ -69,7 +69,7 @@ std::uint32_t crc32c_table(const void* data, std::size_t size) {
 }
 
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_hardware(const void* data,
-                                                                  std::size_t size) {
+                                                                std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint64_t crc = 0xFFFFFFFF;
   while (size >= 8) {

@@ -17,9 +17,7 @@ bool crc32c_hardware_available();
 // CRC-32C of `size` bytes at `data`, by the fastest implementation available.
 std::uint32_t crc32c(const void* data, std::size_t size);
 
-inline std::uint32_t crc32c(std::string_view bytes) {
-  return crc32c(bytes.data(), bytes.size());
-}
+inline std::uint32_t crc32c(std::string_view bytes) { return crc32c(bytes.data(), bytes.size()); }
 
 // The table implementation; runs on every processor.
 std::uint32_t crc32c_table(const void* data, std::size_t size);

@@ -48,7 +48,8 @@ inline std::uint32_t bigram_weight(std::uint8_t first, std::uint8_t second) {
   const std::uint32_t key = bigram_key(first, second);
   if ((first | second) & 0x80) return key << 16;
   const BigramWeightTable* table = internal::g_bigram_weights.load(std::memory_order_acquire);
-  if (table == nullptr) [[unlikely]] table = &bigram_weights();
+  if (table == nullptr) [[unlikely]]
+    table = &bigram_weights();
   return (*table)[key];
 }
 

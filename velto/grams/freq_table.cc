@@ -9,10 +9,11 @@
 //   Go (standard library): golang-1.19-src 1.19.8-2; 11381 files, 82671317 bytes
 //   Rust (standard library): rust-src 1.63.0+dfsg1-2; 36619 files, 86306717 bytes
 //   Java (JDK class library): openjdk-17-source 17.0.21.1+2-1~deb12u1; 15143 files, 202384440 bytes
-//   Python (standard library and tests): libpython3.11-stdlib 3.11.2-6+deb12u9, libpython3.11-testsuite 3.11.2-6+deb12u9; 1582 files, 29211359 bytes
-//   Perl (core modules): perl-modules-5.36 5.36.0-7+deb12u4; 1195 files, 17330521 bytes
-//   Ruby (standard library): libruby3.1 3.1.7+really3.1.2-0+deb12u1; 1799 files, 13085691 bytes
-//   TypeScript and JavaScript (compiler): node-typescript 4.8.4+ds1-2; 174 files, 9925453 bytes
+//   Python (standard library and tests): libpython3.11-stdlib 3.11.2-6+deb12u9,
+//   libpython3.11-testsuite 3.11.2-6+deb12u9; 1582 files, 29211359 bytes Perl (core modules):
+//   perl-modules-5.36 5.36.0-7+deb12u4; 1195 files, 17330521 bytes Ruby (standard library):
+//   libruby3.1 3.1.7+really3.1.2-0+deb12u1; 1799 files, 13085691 bytes TypeScript and JavaScript
+//   (compiler): node-typescript 4.8.4+ds1-2; 174 files, 9925453 bytes
 // Keys never seen in the corpus fill the last rows in key order: 592 ASCII, 4107 non-ASCII.
 
 #include "velto/grams/freq.h"

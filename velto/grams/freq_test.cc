@@ -13,13 +13,12 @@ namespace {
 bool is_ascii_key(std::uint32_t key) { return (key & 0x8080) == 0; }
 
 TEST(BigramListTest, HeadRowsDistinctKeysAndAsciiShare) {
-  const std::vector<std::string> head = {"  ", "\n ", "in", "er", "on", "\t\t", "re", "e ",
-                                         ", ", ";\n", "te", "at", "\n\t", "st", "nt", "ti",
-                                         "en", "or", "se", "es", "et", "t ", " t", "le"};
+  const std::vector<std::string> head = {"  ", "\n ", "in", "er", "on",   "\t\t", "re", "e ",
+                                         ", ", ";\n", "te", "at", "\n\t", "st",   "nt", "ti",
+                                         "en", "or",  "se", "es", "et",   "t ",   " t", "le"};
   for (std::size_t row = 0; row < head.size(); ++row) {
-    EXPECT_EQ(kBigramFrequencyList[row],
-              bigram_key(static_cast<std::uint8_t>(head[row][0]),
-                         static_cast<std::uint8_t>(head[row][1])))
+    EXPECT_EQ(kBigramFrequencyList[row], bigram_key(static_cast<std::uint8_t>(head[row][0]),
+                                                    static_cast<std::uint8_t>(head[row][1])))
         << "row " << row;
   }
   std::vector<std::uint16_t> keys(kBigramFrequencyList, kBigramFrequencyList + kBigramListSize);
@@ -59,8 +58,8 @@ TEST(BigramWeightTest, AsciiBigramsReadTheTableAndOthersWeighMore) {
     std::string bigram;
     std::uint32_t weight;
   };
-  for (const Case& c : std::vector<Case>{{"in", 2}, {"nt", 14}, {"te", 10}, {"er", 3},
-                                         {"re", 6}, {"es", 19}, {"st", 13}}) {
+  for (const Case& c : std::vector<Case>{
+           {"in", 2}, {"nt", 14}, {"te", 10}, {"er", 3}, {"re", 6}, {"es", 19}, {"st", 13}}) {
     EXPECT_EQ(bigram_weight(c.bigram[0], c.bigram[1]), c.weight) << c.bigram;
   }
   EXPECT_EQ(bigram_weight(0x7F, 0x7F), table[0x7F7F]);

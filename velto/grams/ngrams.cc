@@ -169,8 +169,10 @@ class LineCrc {
 __attribute__((target("sse4.2"))) void hash_all_by_instruction(std::string_view line,
                                                                std::vector<std::uint32_t>& out) {
   const LineCrc crc(line);
-  for_each_sparse_gram(line,
-                       [&](std::size_t start, std::size_t end) { out.push_back(crc(start, end)); });
+  // The lambda carries the target too, so that the instruction path inlines.
+  for_each_sparse_gram(
+      line, [&](std::size_t start, std::size_t end)
+                __attribute__((target("sse4.2"))) { out.push_back(crc(start, end)); });
 }
 
 }  // namespace

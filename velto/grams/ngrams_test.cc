@@ -51,7 +51,8 @@ std::vector<std::string> sparse_grams_by_definition(const std::string& line) {
     for (std::size_t i = j; i-- > 0;) {
       const std::uint32_t lighter_end = std::min(weight_at(line, i), weight_at(line, j));
       bool qualifies = true;
-      for (std::size_t k = i + 1; k < j && qualifies; ++k) qualifies = weight_at(line, k) < lighter_end;
+      for (std::size_t k = i + 1; k < j && qualifies; ++k)
+        qualifies = weight_at(line, k) < lighter_end;
       if (qualifies) grams.push_back(line.substr(i, j + 2 - i));
     }
   }
@@ -117,8 +118,8 @@ TEST(HashLineAllTest, MatchesTheDefinitionOnRandomLines) {
 TEST(HashLineAllTest, NonAsciiBytesEndTheAsciiGramsAroundThem) {
   const std::string line = "int\xC3\xA9rest";
   EXPECT_THAT(all_hashes(line),
-              ElementsAreArray(hashes_of({"int", "nt\xC3", "t\xC3\xA9", "\xC3\xA9r", "\xA9re",
-                                          "res", "\xA9res", "est"})));
+              ElementsAreArray(hashes_of(
+                  {"int", "nt\xC3", "t\xC3\xA9", "\xC3\xA9r", "\xA9re", "res", "\xA9res", "est"})));
   // Bytes of 0x80 or more only: never needs the weight table, same grams rule.
   EXPECT_EQ(all_hashes("\xC3\xA9\xC3\xA9").size(), 2u);
 }
@@ -141,7 +142,8 @@ TEST(HashLineAllMapTest, MapsEachHashToItsGramInsideTheLine) {
 
 TEST(HashLineWindowedTest, InterestAndRunsOfOneByte) {
   const SparseFreqHasher hasher;
-  EXPECT_EQ(hasher.hash_line_windowed("interest"), sorted_unique(hashes_of({"int", "nteres", "est"})));
+  EXPECT_EQ(hasher.hash_line_windowed("interest"),
+            sorted_unique(hashes_of({"int", "nteres", "est"})));
   EXPECT_EQ(hasher.hash_line_windowed("aaaa"), hashes_of({"aaa"}));
   EXPECT_EQ(hasher.hash_line_windowed(std::string(100, 'a')), hashes_of({"aaa"}));
   EXPECT_EQ(hasher.hash_line_windowed("abc"), hashes_of({"abc"}));

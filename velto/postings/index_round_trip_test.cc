@@ -1,7 +1,5 @@
 // The postings store, its merge and the index writer together: what goes
 // into the store comes back out of the written files.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,16 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "velto/format/disk_index.h"
-#include "platform/file_io.h"
+#include <gtest/gtest.h>
+
 #include "base/leb128.h"
-#include "velto/format/serialization.h"
+#include "base/worker_pool.h"
+#include "platform/file_io.h"
+#include "testing/support.h"
 #include "velto/exit_status.h"
+#include "velto/format/disk_index.h"
 #include "velto/format/index_reader.h"
+#include "velto/format/serialization.h"
 #include "velto/postings/spill_dir.h"
 #include "velto/postings/spillable_index.h"
-#include "base/worker_pool.h"
-#include "testing/support.h"
 
 namespace tandel::velto {
 namespace {
@@ -61,7 +61,8 @@ TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
     std::set<std::uint32_t> grams;
     while (grams.size() < 40) {
       // Mostly a small shared vocabulary, so keys recur across segments.
-      grams.insert(random() % 4 == 0 ? random() : random() % 500 * 8388617u);
+      grams.insert(
+          static_cast<std::uint32_t>(random() % 4 == 0 ? random() : random() % 500 * 8388617u));
     }
     for (std::uint32_t g : grams) expected[g].insert(file_id);
     const std::vector<std::uint32_t> sorted(grams.begin(), grams.end());

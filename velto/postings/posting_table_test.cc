@@ -1,11 +1,11 @@
 #include "velto/postings/posting_table.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tandel::velto {
 namespace {
@@ -64,8 +64,7 @@ TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
   for (const auto& [key, ids] : want) {
     const TableList* list = table.find(key);
     ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(std::equal(list->ids().begin(), list->ids().end(), ids.begin(), ids.end()))
-        << key;
+    EXPECT_TRUE(std::equal(list->ids().begin(), list->ids().end(), ids.begin(), ids.end())) << key;
   }
   EXPECT_EQ(table.find(1), nullptr);
 }

@@ -33,7 +33,8 @@ class SegmentPassesTest : public ::testing::Test {
   // Writes `count` segments of random postings (keys from a small range, so
   // that most keys occur in several segments) and adds them to `expected_`.
   std::vector<std::string> random_segments(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
+    std::mt19937 engine(seed);
+    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
     std::vector<std::string> paths;
     for (std::size_t s = 0; s < count; ++s) {
       std::map<std::uint32_t, std::set<std::uint32_t>> records;

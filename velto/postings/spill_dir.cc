@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
-#include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
@@ -50,7 +50,8 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
     if (created) return SpillDir(std::move(path));
     // Not created without an error: the name exists already as a directory.
     if (!ec || ec == std::errc::file_exists) continue;
-    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " + base::quoted_path(path));
+    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " +
+                         base::quoted_path(path));
   }
   return tandel::Error("too many temporary files exist at path " + base::quoted_path(parent));
 }

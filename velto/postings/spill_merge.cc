@@ -191,7 +191,8 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
     const bool fails_here = split.error && split.error_range == part;
     const SegmentRange range = split.ranges[part];
     if (range.count == 0 && !fails_here) continue;
-    ASSIGN_OR_RETURN(source, SegmentSource::open_range(segment.path, range, merge.buffers_.range_bytes));
+    ASSIGN_OR_RETURN(source,
+                     SegmentSource::open_range(segment.path, range, merge.buffers_.range_bytes));
     SegmentInput& input = self->segments_.emplace_back();
     input.source = std::move(source);
     if (fails_here) input.tail_error = *split.error;

@@ -1,22 +1,22 @@
 #include "velto/postings/spill_merge.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "velto/testing/spill_fixture.h"
+#include <gtest/gtest.h>
+
 #include "testing/support.h"
+#include "velto/testing/spill_fixture.h"
 
 namespace tandel::velto {
 namespace {
 
+using tandel::testing::TempDir;
 using testing::drain;
 using testing::le32;
 using testing::Postings;
-using tandel::testing::TempDir;
 using testing::write_bytes;
 
 class SpillMergeTest : public ::testing::Test {

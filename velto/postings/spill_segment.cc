@@ -6,10 +6,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/paths.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "velto/exit_status.h"
-#include "platform/file_io.h"
-#include "base/paths.h"
 
 namespace tandel::velto {
 namespace {
@@ -31,7 +32,8 @@ std::uint32_t load_u32(const std::uint8_t* in) {
 
 // Writes the used slots of one table in key order, emptying them.
 tandel::Status write_table(platform::BufferedFileWriter& out, PostingTable& table,
-                           std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch) {
+                           std::vector<std::uint64_t>& entries,
+                           std::vector<std::uint64_t>& scratch) {
   entries.clear();
   table.collect_entries(entries);
   sort_by_high_word(entries, scratch);
@@ -51,7 +53,7 @@ tandel::Status write_table(platform::BufferedFileWriter& out, PostingTable& tabl
     store_u32(head + 4, static_cast<std::uint32_t>(slot.ids.size()));
     RETURN_IF_ERROR(out.write(head));
     RETURN_IF_ERROR(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
-                            slot.ids.size() * sizeof(std::uint32_t)}));
+                               slot.ids.size() * sizeof(std::uint32_t)}));
     slot.ids.clear();
   }
   table.forget_entries();
@@ -67,7 +69,8 @@ std::string segment_file_name(std::uint64_t number) {
 tandel::Status write_segment(const std::string& path, std::span<PostingTable> tables) {
   auto writer = platform::BufferedFileWriter::create(path, kSegmentBufferBytes);
   if (!writer.ok()) {
-    return std::move(writer).error().context("failed to create spill file: " + base::quoted_path(path));
+    return std::move(writer).error().context("failed to create spill file: " +
+                                             base::quoted_path(path));
   }
   std::uint64_t record_count = 0;
   for (const PostingTable& table : tables) record_count += table.size();
@@ -110,8 +113,9 @@ tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open(const std::st
   return source;
 }
 
-tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open_range(
-    const std::string& path, SegmentRange range, std::size_t buffer_bytes) {
+tandel::Result<std::unique_ptr<SegmentSource>> SegmentSource::open_range(const std::string& path,
+                                                                         SegmentRange range,
+                                                                         std::size_t buffer_bytes) {
   ASSIGN_OR_RETURN(file, open_segment_file(path));
   std::unique_ptr<SegmentSource> source(new SegmentSource(file, buffer_bytes));
   RETURN_IF_ERROR(platform::seek_file(file, range.offset));
@@ -189,7 +193,8 @@ tandel::Status SegmentSource::skip(std::uint64_t bytes) {
       ASSIGN_OR_RETURN(more, refill());
       if (!more) return tandel::Error("unexpected end of file");
     }
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, end_ - begin_));
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, end_ - begin_));
     begin_ += step;
     position_ += step;
     bytes -= step;

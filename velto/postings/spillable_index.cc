@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/paths.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
-#include "base/paths.h"
-#include "velto/postings/spill_segment.h"
 #include "velto/postings/segment_passes.h"
+#include "velto/postings/spill_segment.h"
 
 namespace tandel::velto {
 namespace {
@@ -324,8 +324,7 @@ MergePlan plan_merge(std::uint64_t limit_bytes, std::uint64_t open_file_limit,
                      std::size_t segments) {
   MergePlan plan;
   plan.budget_bytes = limit_bytes / kMergeShareOfLimit;
-  const std::uint64_t descriptors =
-      open_file_limit == 0 ? UINT64_MAX : open_file_limit;
+  const std::uint64_t descriptors = open_file_limit == 0 ? UINT64_MAX : open_file_limit;
   plan.descriptors = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
   // Every part in flight opens its range of every segment of the last merge.
   plan.fan_in = static_cast<std::size_t>(
@@ -348,8 +347,8 @@ std::size_t parts_in_flight(const MergePlan& plan, const std::vector<std::string
     const std::uintmax_t size = std::filesystem::file_size(path, ignored);
     if (!ignored) raw += size;
   }
-  const std::uint64_t part = raw / SpillableIndex::kShards / 2 +
-                             std::uint64_t{plan.buffers.range_bytes} * segments.size();
+  const std::uint64_t part =
+      raw / SpillableIndex::kShards / 2 + std::uint64_t{plan.buffers.range_bytes} * segments.size();
   std::uint64_t parts = part == 0 ? kMostPartsInFlight : plan.budget_bytes / part;
   if (!segments.empty()) parts = std::min<std::uint64_t>(parts, plan.descriptors / segments.size());
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(parts, 1, kMostPartsInFlight));

@@ -67,8 +67,8 @@ class SpillableIndex {
   // the indexing step and the writer; the store never calls it.
   // `resident_bytes`, when given, reads the process's resident memory.
   using ResidentProbe = std::uint64_t (*)();
-  SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes,
-                 SpillDir spill_dir, ResidentProbe resident_bytes = nullptr);
+  SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_t limit_bytes, SpillDir spill_dir,
+                 ResidentProbe resident_bytes = nullptr);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
@@ -157,7 +157,8 @@ class SpillableIndex {
 // an earlier failed spill; the spill directory is removed on error.
 // More segments than the merge may read at once (`MergePlan::fan_in`) are
 // merged in passes first.
-tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(std::unique_ptr<SpillableIndex> index);
+tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
+    std::unique_ptr<SpillableIndex> index);
 
 // How the merge stays within the memory limit and the descriptors the
 // process may open: a quarter of the limit for its buffers, and no more

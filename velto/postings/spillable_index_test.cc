@@ -1,7 +1,5 @@
 #include "velto/postings/spillable_index.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -11,23 +9,26 @@
 #include <thread>
 #include <vector>
 
-#include "velto/testing/spill_fixture.h"
+#include <gtest/gtest.h>
+
 #include "testing/support.h"
+#include "velto/testing/spill_fixture.h"
 
 namespace tandel::velto {
 namespace {
 
+using tandel::testing::TempDir;
 using testing::drain;
 using testing::le32;
 using testing::Postings;
 using testing::read_bytes;
-using tandel::testing::TempDir;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 class SpillableIndexTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SpillableIndex> make_store(std::uint64_t limit, const std::string& name = "spill") {
+  std::unique_ptr<SpillableIndex> make_store(std::uint64_t limit,
+                                             const std::string& name = "spill") {
     spill_path_ = scratch_.make_dir(name);
     return std::make_unique<SpillableIndex>(nullptr, limit, SpillDir(spill_path_));
   }
@@ -165,8 +166,8 @@ TEST_F(SpillableIndexTest, CrowdedProcessSpillsTheRestBeforeTheMerge) {
     SCOPED_TRACE(resident);
     g_resident = 0;
     spill_path_ = scratch_.make_dir("merge" + std::to_string(resident));
-    auto store = std::make_unique<SpillableIndex>(nullptr, 9000, SpillDir(spill_path_),
-                                                  read_resident);
+    auto store =
+        std::make_unique<SpillableIndex>(nullptr, 9000, SpillDir(spill_path_), read_resident);
     const std::uint32_t first[] = {10, 20};
     const std::uint32_t second[] = {10};
     store->insert_postings(1, first);
@@ -254,8 +255,7 @@ TEST_F(SpillableIndexTest, SpillIntoARemovedDirectoryFailsAndFailsTheMerge) {
   store->insert_postings(0, gram);
   const tandel::Status spilled = store->maybe_spill();
   ASSERT_FALSE(spilled.ok());
-  EXPECT_EQ(spilled.error().message(),
-            "failed to create spill file: \"" + segment_path(0) + "\"");
+  EXPECT_EQ(spilled.error().message(), "failed to create spill file: \"" + segment_path(0) + "\"");
   EXPECT_NE(spilled.error().root_cause().find("(os error "), std::string::npos);
   EXPECT_TRUE(store->segments().empty());
 

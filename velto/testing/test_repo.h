@@ -3,12 +3,12 @@
 // handles in this program's terms.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/support.h"
 #include "velto/git/repository.h"

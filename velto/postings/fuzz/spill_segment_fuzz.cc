@@ -1,14 +1,14 @@
 // The spill segment reader on arbitrary bytes: records up to the count, then
 // the end, or an error for a short or damaged segment; never a read past the
 // file, and splitting the same bytes into ranges agrees with reading them.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "velto/postings/spill_segment.h"
 
@@ -18,7 +18,8 @@ namespace {
 
 // The reader takes a path: each input goes into this process's own file.
 const std::string& segment_path() {
-  static const std::string path = "/dev/shm/spill-segment-fuzz-" + std::to_string(::getpid()) + ".bin";
+  static const std::string path =
+      "/dev/shm/spill-segment-fuzz-" + std::to_string(::getpid()) + ".bin";
   return path;
 }
 
