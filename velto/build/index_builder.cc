@@ -196,7 +196,7 @@ IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& 
 IndexBuilder::~IndexBuilder() = default;
 
 std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   const std::size_t id = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
   if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -211,12 +211,12 @@ std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
 }
 
 std::size_t IndexBuilder::file_count() {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   return file_ends_.size();
 }
 
 std::vector<std::string> IndexBuilder::take_files() {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   std::vector<std::string> files;
   files.reserve(file_ends_.size());
   std::size_t begin = 0;
@@ -232,12 +232,12 @@ std::vector<std::string> IndexBuilder::take_files() {
 std::unique_ptr<SpillableIndex> IndexBuilder::take_index() { return std::move(index_); }
 
 void IndexBuilder::record_spill_failure(const tandel::Error& error) {
-  std::lock_guard lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   if (!spill_failure_) spill_failure_ = error;
 }
 
 std::optional<tandel::Error> IndexBuilder::spill_failure() {
-  std::lock_guard lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   return spill_failure_;
 }
 

@@ -28,6 +28,7 @@
 #include <git2/types.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/git/repository.h"
 
 namespace tandel::velto {
@@ -168,11 +169,11 @@ class IndexBuilder {
   // The paths back to back, and where each one ends. Paths are added for the
   // whole build, between the posting lists' buffers: kept as strings of their
   // own they would pin scattered heap pages that a spill could not give back.
-  std::mutex files_mutex_;
-  std::string file_paths_;
-  std::vector<std::size_t> file_ends_;
-  std::mutex failure_mutex_;
-  std::optional<tandel::Error> spill_failure_;
+  base::Mutex files_mutex_;
+  std::string file_paths_ ABSL_GUARDED_BY(files_mutex_);
+  std::vector<std::size_t> file_ends_ ABSL_GUARDED_BY(files_mutex_);
+  base::Mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_ ABSL_GUARDED_BY(failure_mutex_);
 };
 
 enum class DocumentOutcome { kIndexed, kSkipped };

@@ -353,7 +353,7 @@ const SegmentSplit& SpillMerge::split_of(Segment& segment) {
 }
 
 std::unique_ptr<SpillMerge::Scratch> SpillMerge::take_scratch() {
-  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  base::MutexLock lock(scratch_mutex_);
   if (scratch_.empty()) return std::make_unique<Scratch>();
   std::unique_ptr<Scratch> scratch = std::move(scratch_.back());
   scratch_.pop_back();
@@ -361,7 +361,7 @@ std::unique_ptr<SpillMerge::Scratch> SpillMerge::take_scratch() {
 }
 
 void SpillMerge::give_back_scratch(std::unique_ptr<Scratch> scratch) {
-  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  base::MutexLock lock(scratch_mutex_);
   scratch_.push_back(std::move(scratch));
 }
 

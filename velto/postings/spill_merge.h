@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/format/disk_index.h"
 #include "velto/postings/posting_table.h"
 #include "velto/postings/spill_dir.h"
@@ -97,8 +98,8 @@ class SpillMerge final : public PostingStream {
   std::size_t part_count_;
   MergeBuffers buffers_;
   std::vector<std::unique_ptr<Segment>> segments_;
-  std::mutex scratch_mutex_;
-  std::vector<std::unique_ptr<Scratch>> scratch_;
+  base::Mutex scratch_mutex_;
+  std::vector<std::unique_ptr<Scratch>> scratch_ ABSL_GUARDED_BY(scratch_mutex_);
   // The part that `next` reads.
   std::size_t next_part_ = 0;
   std::unique_ptr<PartMerge> current_;

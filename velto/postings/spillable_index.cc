@@ -184,7 +184,7 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
 }
 
 void SpillableIndex::record_failure(const tandel::Error& error) {
-  std::lock_guard<std::mutex> lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   if (!spill_failure_) spill_failure_ = error;
 }
 
@@ -210,7 +210,7 @@ bool SpillableIndex::merge_needs_room() {
   {
     // With fewer segments the rest is a large share of the postings, and
     // writing it once more would cost more than the merge's overshoot.
-    std::lock_guard<std::mutex> lock(segments_mutex_);
+    base::MutexLock lock(segments_mutex_);
     if (segments_.size() < kSegmentsBeforeRestSpill) return false;
   }
   const std::uint64_t merge_share = (limit_bytes_ - table_spill_bytes_) / 2;
@@ -262,7 +262,7 @@ tandel::Status SpillableIndex::spill() {
   std::string path = base::join_path(spill_dir_.path(), segment_file_name(number));
   tandel::Status written = write_segment(path, tables);
   if (written.ok()) {
-    std::lock_guard<std::mutex> lock(segments_mutex_);
+    base::MutexLock lock(segments_mutex_);
     segments_.push_back(std::move(path));
   } else {
     record_failure(written.error());
@@ -276,20 +276,20 @@ tandel::Status SpillableIndex::spill() {
 }
 
 std::vector<std::string> SpillableIndex::segments() const {
-  std::lock_guard<std::mutex> lock(segments_mutex_);
+  base::MutexLock lock(segments_mutex_);
   return segments_;
 }
 
 tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::unique_ptr<SpillableIndex> index) {
   {
-    std::lock_guard<std::mutex> lock(index->failure_mutex_);
+    base::MutexLock lock(index->failure_mutex_);
     if (index->spill_failure_) return *index->spill_failure_;
   }
   if (index->merge_needs_room()) RETURN_IF_ERROR(index->spill());
   std::vector<std::string> segments;
   {
-    std::lock_guard<std::mutex> lock(index->segments_mutex_);
+    base::MutexLock lock(index->segments_mutex_);
     segments.swap(index->segments_);
   }
   // Shards hold increasing key ranges: the merge takes their tables as they

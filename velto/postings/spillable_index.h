@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/posting_table.h"
 #include "velto/postings/spill_dir.h"
@@ -123,8 +124,8 @@ class SpillableIndex {
   tandel::Status spill();
   void record_failure(const tandel::Error& error);
 
-  mutable std::mutex segments_mutex_;
-  std::vector<std::string> segments_;
+  mutable base::Mutex segments_mutex_;
+  std::vector<std::string> segments_ ABSL_GUARDED_BY(segments_mutex_);
   std::unique_ptr<NgramHasher> hasher_;
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
@@ -147,8 +148,8 @@ class SpillableIndex {
   std::condition_variable writing_done_;
   bool spilling_ = false;
   std::atomic<std::uint64_t> writing_bytes_{0};
-  std::mutex failure_mutex_;
-  std::optional<tandel::Error> spill_failure_;
+  base::Mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_ ABSL_GUARDED_BY(failure_mutex_);
 };
 
 // Consumes the store: the in-memory rest sorted by key, and every segment
