@@ -78,9 +78,10 @@ class DocumentBudget {
   void give_back(std::uint64_t bytes);
 
   const std::uint64_t total_;
+  // available_ changes under mutex_; a release is announced through freed_.
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t available_;
 };
 
 // Sorts a list of gram hashes ascending and drops repeats, with reusable
