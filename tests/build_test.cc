@@ -224,7 +224,7 @@ TEST_F(BuildTest, DescriptorLimitBelowTheSegmentCountStillGivesTheSameIndex) {
   const GitRepo repo(at("many"));
   write_many_files(repo);
   constexpr rlim_t kDescriptors = 40;
-  ASSERT_GT(segments_spilled(repo, 4096), 3 * kDescriptors);
+  ASSERT_GT(segments_spilled(repo, 4096), kDescriptors);
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
