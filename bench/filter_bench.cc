@@ -61,19 +61,19 @@ void run_filter(benchmark::State& state, const tandel::velto::IndexFilter& filte
 }
 
 void NoFilter(benchmark::State& state) {
-  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::NoFilter);
+  static const auto filter = tandel::velto::make_filter(tandel::velto::FilterKind::kNoFilter);
   run_filter(state, *filter);
 }
 
 void HiddenFileFilter(benchmark::State& state) {
   static const auto filter =
-      tandel::velto::make_filter(tandel::velto::FilterKind::HiddenFileFilter);
+      tandel::velto::make_filter(tandel::velto::FilterKind::kHiddenFileFilter);
   run_filter(state, *filter);
 }
 
 void RipgrepDefaultFilter(benchmark::State& state) {
   static const auto filter =
-      tandel::velto::make_filter(tandel::velto::FilterKind::RipgrepDefaultFilter);
+      tandel::velto::make_filter(tandel::velto::FilterKind::kRipgrepDefaultFilter);
   run_filter(state, *filter);
 }
 
@@ -82,7 +82,7 @@ void AllGlobsInOneSet(benchmark::State& state) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     auto s = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
-    for (const auto& row : tandel::filetypes::BUILTIN_TYPE_TABLE) {
+    for (const auto& row : tandel::filetypes::kBuiltinTypeTable) {
       for (std::size_t n = 0; n < row.names.size(); ++n) {
         for (std::string_view glob : row.globs) {
           auto parsed = tandel::filetypes::parse_glob(glob);

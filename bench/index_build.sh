@@ -1,52 +1,119 @@
 #!/usr/bin/env bash
-# Index build benchmark on the Linux 6.1 source (bench/kernel_corpus.sh), printed side by side:
-#   veltoctl build, all threads and one thread (wall time, peak memory);
-#   veltoctl build under a 512 MB limit that forces spills;
+# Index build benchmark over three corpora (bench/corpus.sh: small, medium,
+# linux), each run side by side in one invocation:
 #   git cat-file --batch reading every blob of the commit on one thread (the read floor);
-#   cindex (Debian's codesearch trigram indexer) over the same tree;
-#   the index sizes and the ratios.
-# Usage: bench/index_build.sh [path/to/veltoctl]
+#   veltoctl build with all threads, alternating with cindex (Debian's codesearch
+#     trigram indexer) over the same tree, REPEAT times each, medians compared;
+#   veltoctl build on one thread;
+#   veltoctl build at -M 64, 256 and 1024, peak resident size against the bound
+#     limit + 25% + 64 MiB (the default limit is checked by the all-threads runs).
+# Prints one table with wall time, CPU time (user + system), peak resident size
+# and the ratios, then the targets with their measured values.
+# The machine is shared: timings are noisy, which is why runs alternate and
+# medians are compared.
+# Usage: bench/index_build.sh [-r REPEAT] [path/to/veltoctl] [small|medium|linux ...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-veltoctl="${1:-$root/build/velto/veltoctl}"
-"$root/scripts/install-deps" codesearch time linux-source-6.1
-repo="$("$root/bench/kernel_corpus.sh")"
+repeat=3
+if [[ "${1:-}" == "-r" ]]; then repeat="$2"; shift 2; fi
+veltoctl="$root/build/velto/app/veltoctl"
+if [[ $# -gt 0 && -x "$1" && ! -d "$1" ]]; then veltoctl="$(realpath "$1")"; shift; fi
+corpora=("$@")
+((${#corpora[@]})) || corpora=(small medium linux)
+"$root/scripts/install-deps" codesearch time
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# run NAME CMD...: wall seconds and peak RSS (MiB) of one command into $work/NAME.
-run() {
+# measure NAME CMD...: runs CMD, keeps "wall user system maxrss_kib" in $work/NAME.time.
+measure() {
   local name="$1"; shift
-  /usr/bin/time -f '%e %M' -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
-    echo "$name failed:"; cat "$work/$name.err"; exit 1; }
-  read -r secs kib <"$work/$name.time"
-  printf '%-28s %9.2f s %9.0f MiB\n' "$name" "$secs" "$((kib / 1024))"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
+    echo "$name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
+  if [[ "$name" == veltoctl* ]] && ! grep -q '"success":\[' "$work/$name.out"; then
+    echo "$name: $(cat "$work/$name.out")" >&2; exit 1
+  fi
 }
-secs() { cut -d' ' -f1 "$work/$1.time"; }
-mib() { echo $(( $(cut -d' ' -f2 "$work/$1.time") / 1024 )); }
+# veltoctl NAME [ENV=VALUE...] -- [ARGS...]: a build into a cache directory of its own.
+veltoctl() {
+  local name="$1"; shift
+  local envs=()
+  while [[ "$1" != "--" ]]; do envs+=("$1"); shift; done
+  shift
+  rm -rf "$work/cache-$name"; mkdir -p "$work/cache-$name"
+  measure "$name" env "${envs[@]}" "$veltoctl" build -w "$repo" -C "$work/cache-$name" "$@"
+}
+cindex_run() {
+  rm -f "$work/csearchindex"
+  measure "$1" env CSEARCHINDEX="$work/csearchindex" cindex "$repo"
+}
+# The median of the given numbers.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+wall() { cut -d' ' -f1 "$work/$1.time"; }
+cpu() { awk '{print $2 + $3}' "$work/$1.time"; }
+mib() { awk '{printf "%d", $4 / 1024}' "$work/$1.time"; }
 
-sync
-echo "corpus: $repo ($(git -C "$repo" ls-files | wc -l) files), $(nproc) cores"
-git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
+table="$work/table"
+targets="$work/targets"
+: >"$table"; : >"$targets"
+row() { printf '%-8s %-24s %9s %9s %9s %9s %9s  %s\n' "$@" >>"$table"; }
+row corpus run "wall s" "CPU s" "peak MiB" "wall/ci" "CPU/ci" note
 
-run cat-file-1-thread bash -c "git -C '$repo' ls-tree -r HEAD | awk '\$2==\"blob\"{print \$3}' | git -C '$repo' cat-file --batch >/dev/null"
-run veltoctl-all-threads "$veltoctl" build -w "$repo" -C "$(mkdir -p "$work/c1" && echo "$work/c1")"
-run veltoctl-1-thread env VELTO_THREADS=1 "$veltoctl" build -w "$repo" -C "$(mkdir -p "$work/c2" && echo "$work/c2")"
-run veltoctl-512MB "$veltoctl" build -w "$repo" -M 512 -C "$(mkdir -p "$work/c3" && echo "$work/c3")"
-run cindex env CSEARCHINDEX="$work/csearchindex" cindex "$repo"
+for corpus in "${corpora[@]}"; do
+  repo="$("$root/bench/corpus.sh" "$corpus")"
+  files="$(git -C "$repo" ls-files | wc -l)"
+  mb="$(git -C "$repo" ls-tree -r -l HEAD | awk '$2 == "blob" {s += $4} END {printf "%.0f", s / 1048576}')"
+  echo "corpus $corpus: $repo ($files files, $mb MiB), $(nproc) cores" >&2
+  sync
+  git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
+  (cd "$repo" && find . -path ./.git -prune -o -type f -print0 | xargs -0 cat >/dev/null)
 
-for r in veltoctl-all-threads veltoctl-1-thread veltoctl-512MB; do
-  grep -q '"success":\[' "$work/$r.out" || { echo "$r: $(cat "$work/$r.out")"; exit 1; }
+  measure cat-file bash -c "git -C '$repo' ls-tree -r HEAD | awk '\$2==\"blob\"{print \$3}' | git -C '$repo' cat-file --batch >/dev/null"
+  vw=(); vc=(); cw=(); cc=(); vm=()
+  for ((i = 1; i <= repeat; i++)); do
+    veltoctl "all-$i" --
+    cindex_run "cindex-$i"
+    vw+=("$(wall "all-$i")"); vc+=("$(cpu "all-$i")"); vm+=("$(mib "all-$i")")
+    cw+=("$(wall "cindex-$i")"); cc+=("$(cpu "cindex-$i")")
+  done
+  veltoctl one-thread VELTO_THREADS=1 --
+  for limit in 64 256 1024; do veltoctl "M$limit" -- -M "$limit"; done
+
+  default_mb=$(grep -o 'indexing with [0-9]*MB' "$work/all-1.err" | grep -o '[0-9]*')
+  ciw="$(median "${cw[@]}")"; cic="$(median "${cc[@]}")"
+  vaw="$(median "${vw[@]}")"; vac="$(median "${vc[@]}")"; vam="$(median "${vm[@]}")"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
+  bound() { awk -v m="$1" 'BEGIN {printf "%d", m * 1.25 + 64}'; }
+  row "$corpus" "git cat-file --batch" "$(wall cat-file)" "$(cpu cat-file)" "$(mib cat-file)" \
+      "$(ratio "$(wall cat-file)" "$ciw")" "$(ratio "$(cpu cat-file)" "$cic")" "read floor, 1 thread"
+  row "$corpus" "cindex" "$ciw" "$cic" "$(mib cindex-1)" 1.00 1.00 "median of $repeat: ${cw[*]}"
+  row "$corpus" "veltoctl" "$vaw" "$vac" "$vam" "$(ratio "$vaw" "$ciw")" "$(ratio "$vac" "$cic")" \
+      "median of $repeat: ${vw[*]}; default -M $default_mb"
+  row "$corpus" "veltoctl 1 thread" "$(wall one-thread)" "$(cpu one-thread)" "$(mib one-thread)" \
+      "$(ratio "$(wall one-thread)" "$ciw")" "$(ratio "$(cpu one-thread)" "$cic")" \
+      "1 thread / all: $(ratio "$(wall one-thread)" "$vaw")x"
+  for limit in 64 256 1024; do
+    row "$corpus" "veltoctl -M $limit" "$(wall "M$limit")" "$(cpu "M$limit")" "$(mib "M$limit")" \
+        "$(ratio "$(wall "M$limit")" "$ciw")" "$(ratio "$(cpu "M$limit")" "$cic")" \
+        "bound $(bound "$limit") MiB: peak/bound $(ratio "$(mib "M$limit")" "$(bound "$limit")")"
+  done
+  echo "index size $corpus: veltoctl $(du -sm "$work/cache-all-1" | cut -f1) MiB, cindex $(du -sm "$work/csearchindex" | cut -f1) MiB" >>"$targets"
+
+  check() {  # check NAME VALUE OP LIMIT
+    local ok
+    ok=$(awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN {print (op == "<=" ? v <= l : v >= l) ? "met" : "NOT met"}')
+    printf '%-8s %-44s %8s %s %-8s %s\n' "$corpus" "$1" "$2" "$3" "$4" "$ok" >>"$targets"
+  }
+  check "wall veltoctl / cindex" "$(ratio "$vaw" "$ciw")" "<=" 0.67
+  [[ "$corpus" == medium ]] && check "CPU veltoctl / cindex" "$(ratio "$vac" "$cic")" "<=" 3
+  [[ "$corpus" == linux ]] && check "wall 1 thread / all threads" "$(ratio "$(wall one-thread)" "$vaw")" ">=" 5
+  for limit in 64 256 1024; do
+    check "peak MiB at -M $limit (bound)" "$(mib "M$limit")" "<=" "$(bound "$limit")"
+  done
+  check "peak MiB at default -M $default_mb (bound)" "$vam" "<=" "$(bound "$default_mb")"
+  # The table so far, so that a later corpus that fails loses nothing.
+  { cat "$table"; echo; cat "$targets"; echo; } >&2
 done
-echo "result line: $(cat "$work/veltoctl-all-threads.out")"
-default_mb=$(grep -o 'indexing with [0-9]*MB' "$work/veltoctl-all-threads.err" | grep -o '[0-9]*')
-echo "index size: veltoctl $(du -sm "$work/c1" | cut -f1) MiB, cindex $(du -sm "$work/csearchindex" | cut -f1) MiB"
-awk -v a="$(secs veltoctl-all-threads)" -v o="$(secs veltoctl-1-thread)" -v c="$(secs cindex)" \
-    -v g="$(secs cat-file-1-thread)" -v m512="$(mib veltoctl-512MB)" -v mall="$(mib veltoctl-all-threads)" \
-    -v lim="$default_mb" 'BEGIN {
-  printf "one thread / all threads:      %6.2fx\n", o / a
-  printf "cindex / veltoctl all threads: %6.2fx\n", c / a
-  printf "veltoctl all threads / git read floor: %6.2fx\n", a / g
-  printf "peak memory / limit, default %d MB: %6.2f\n", lim, mall / lim
-  printf "peak memory / limit, 512 MB:   %6.2f\n", m512 / 512
-}'
+
+cat "$table"
+echo
+cat "$targets"

@@ -25,7 +25,7 @@ struct Corpus {
 
 // Up to 64 MiB of headers, split into lines as the indexer splits them.
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus corpus_data = [] {
     Corpus c;
     std::size_t total = 0;
     std::error_code ec;
@@ -51,7 +51,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return corpus_data;
 }
 
 void BM_HashLineAll(benchmark::State& state) {

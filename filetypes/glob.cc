@@ -35,10 +35,10 @@ class Parser {
       ++pos_;
       switch (c) {
         case '*':
-          out.push_back(make_token(Kind::AnyRun));
+          out.push_back(make_token(Kind::kAnyRun));
           break;
         case '?':
-          out.push_back(make_token(Kind::AnyChar));
+          out.push_back(make_token(Kind::kAnyChar));
           break;
         case '[':
           if (!character_class(out)) return false;
@@ -50,8 +50,8 @@ class Parser {
         case '}':
           return fail("unopened alternate group; missing '{'");
         default:
-          if (out.empty() || out.back().kind != Kind::Literal) {
-            out.push_back(make_token(Kind::Literal));
+          if (out.empty() || out.back().kind != Kind::kLiteral) {
+            out.push_back(make_token(Kind::kLiteral));
           }
           out.back().text.push_back(c);
       }
@@ -61,7 +61,7 @@ class Parser {
   }
 
   bool character_class(GlobTokens& out) {
-    GlobToken token = make_token(Kind::Class);
+    GlobToken token = make_token(Kind::kClass);
     if (pos_ < glob_.size() && (glob_[pos_] == '!' || glob_[pos_] == '^')) {
       token.negated = true;
       ++pos_;
@@ -89,7 +89,7 @@ class Parser {
   }
 
   bool alternation(GlobTokens& out) {
-    GlobToken token = make_token(Kind::Alternation);
+    GlobToken token = make_token(Kind::kAlternation);
     while (true) {
       GlobTokens alternative;
       if (!sequence(alternative, /*in_alternation=*/true)) return false;
@@ -133,18 +133,18 @@ void append_members(std::string& out, const std::bitset<128>& members) {
 void append_regex(std::string& out, const GlobTokens& tokens) {
   for (const GlobToken& token : tokens) {
     switch (token.kind) {
-      case Kind::Literal:
+      case Kind::kLiteral:
         for (char c : token.text) append_byte(out, static_cast<unsigned char>(c));
         break;
-      case Kind::AnyRun:
+      case Kind::kAnyRun:
         out += "[^/]*";
         break;
-      case Kind::AnyChar:
+      case Kind::kAnyChar:
         out += "(?:[^/\\x80-\\xff]|";
         out += kMultiByteChar;
         out += ')';
         break;
-      case Kind::Class:
+      case Kind::kClass:
         if (token.negated) {
           out += "(?:[^/";
           append_members(out, token.members);
@@ -157,7 +157,7 @@ void append_regex(std::string& out, const GlobTokens& tokens) {
           out += ']';
         }
         break;
-      case Kind::Alternation:
+      case Kind::kAlternation:
         out += "(?:";
         for (std::size_t i = 0; i < token.alternatives.size(); ++i) {
           if (i > 0) out += '|';
@@ -177,10 +177,10 @@ bool expand(const GlobTokens& tokens, std::size_t from, std::vector<std::string>
     const GlobToken& token = tokens[i];
     std::vector<std::string> next;
     switch (token.kind) {
-      case Kind::Literal:
+      case Kind::kLiteral:
         for (std::string& t : texts) t += token.text;
         continue;
-      case Kind::Class:
+      case Kind::kClass:
         if (token.negated || texts.size() * token.members.count() > limit) return false;
         for (const std::string& t : texts) {
           for (unsigned c = 0; c < 128; ++c) {
@@ -188,7 +188,7 @@ bool expand(const GlobTokens& tokens, std::size_t from, std::vector<std::string>
           }
         }
         break;
-      case Kind::Alternation:
+      case Kind::kAlternation:
         for (const GlobTokens& alternative : token.alternatives) {
           std::vector<std::string> branch = texts;
           if (!expand(alternative, 0, branch, limit)) return false;
@@ -196,8 +196,8 @@ bool expand(const GlobTokens& tokens, std::size_t from, std::vector<std::string>
           if (next.size() > limit) return false;
         }
         break;
-      case Kind::AnyRun:
-      case Kind::AnyChar:
+      case Kind::kAnyRun:
+      case Kind::kAnyChar:
         return false;
     }
     texts = std::move(next);
@@ -217,7 +217,7 @@ std::string glob_to_regex(const GlobTokens& tokens) {
 
 std::optional<GlobLiterals> glob_literals(const GlobTokens& tokens, std::size_t limit) {
   GlobLiterals literals;
-  literals.suffix = !tokens.empty() && tokens.front().kind == Kind::AnyRun;
+  literals.suffix = !tokens.empty() && tokens.front().kind == Kind::kAnyRun;
   literals.texts.emplace_back();
   if (!expand(tokens, literals.suffix ? 1 : 0, literals.texts, limit)) return std::nullopt;
   if (literals.suffix) {

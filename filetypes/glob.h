@@ -26,8 +26,8 @@
 namespace tandel::filetypes {
 
 struct GlobToken {
-  enum class Kind : std::uint8_t { Literal, AnyRun, AnyChar, Class, Alternation };
-  Kind kind = Kind::Literal;
+  enum class Kind : std::uint8_t { kLiteral, kAnyRun, kAnyChar, kClass, kAlternation };
+  Kind kind = Kind::kLiteral;
   std::string text;                                  // Literal
   std::bitset<128> members;                          // Class
   bool negated = false;                              // Class

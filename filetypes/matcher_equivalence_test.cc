@@ -72,7 +72,7 @@ std::string instance(std::string_view glob, std::mt19937& rng) {
 
 std::vector<std::string> table_globs() {
   std::set<std::string> globs;
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+  for (const BuiltinTypeRow& row : kBuiltinTypeTable) {
     globs.insert(row.globs.begin(), row.globs.end());
   }
   return {globs.begin(), globs.end()};

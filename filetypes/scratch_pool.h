@@ -2,9 +2,10 @@
 // a match allocates nothing once the pool has warmed up.
 #pragma once
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tandel::filetypes {
 
@@ -29,7 +30,7 @@ class ScratchPool {
 
   // An empty list: a free one when there is one, else a new one.
   List take() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (free_.empty()) return List();
     List list = std::move(free_.back());
     free_.pop_back();
@@ -38,13 +39,13 @@ class ScratchPool {
 
   void give(List list) {
     list.clear();
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     free_.push_back(std::move(list));
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<List> free_;
+  base::Mutex mutex_;
+  std::vector<List> free_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace tandel::filetypes

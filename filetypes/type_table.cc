@@ -267,6 +267,6 @@ const BuiltinTypeRow kRows[] = {
 
 }  // namespace
 
-const std::span<const BuiltinTypeRow> BUILTIN_TYPE_TABLE{kRows};
+const std::span<const BuiltinTypeRow> kBuiltinTypeTable{kRows};
 
 }  // namespace tandel::filetypes

@@ -17,6 +17,6 @@ struct BuiltinTypeRow {
 
 // Rows in ascending order of their first name. No row repeats a glob, but the
 // same glob text appears in several rows (for example "*.v").
-extern const std::span<const BuiltinTypeRow> BUILTIN_TYPE_TABLE;
+extern const std::span<const BuiltinTypeRow> kBuiltinTypeTable;
 
 }  // namespace tandel::filetypes

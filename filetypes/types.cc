@@ -46,7 +46,7 @@ Status TypeTableBuilder::add_type_glob(std::string_view name, std::string_view g
 }
 
 Status TypeTableBuilder::add_builtin_types() {
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+  for (const BuiltinTypeRow& row : kBuiltinTypeTable) {
     for (std::string_view name : row.names) {
       for (std::string_view glob : row.globs) {
         RETURN_IF_ERROR(add_type_glob(name, glob));
@@ -58,16 +58,16 @@ Status TypeTableBuilder::add_builtin_types() {
 
 void TypeTableBuilder::select_type(std::string_view name) {
   if (name != "all") {
-    selections_.push_back({SelectionKind::Select, std::string(name)});
+    selections_.push_back({SelectionKind::kSelect, std::string(name)});
     return;
   }
   for (const auto& [type_name, definition] : type_map_) {
-    selections_.push_back({SelectionKind::Select, type_name});
+    selections_.push_back({SelectionKind::kSelect, type_name});
   }
 }
 
 void TypeTableBuilder::negate_type(std::string_view name) {
-  selections_.push_back({SelectionKind::Negate, std::string(name)});
+  selections_.push_back({SelectionKind::kNegate, std::string(name)});
 }
 
 // ---- TypeMatcher ------------------------------------------------------------
@@ -133,7 +133,7 @@ bool TypeMatcher::name_matches(std::string_view name) const {
     for (int position : lease.list()) hit(set_->glob_index[position]);
   }
   if (last < 0) return false;
-  return selections_[glob_to_selection_[last]] == SelectionKind::Select;
+  return selections_[glob_to_selection_[last]] == SelectionKind::kSelect;
 }
 
 Result<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
@@ -167,7 +167,7 @@ Result<TypeMatcher> build_type_matcher(const TypeTableBuilder& builder) {
       }
     }
     matcher.selections_.push_back(selection.kind);
-    if (selection.kind == SelectionKind::Negate) matcher.all_select_ = false;
+    if (selection.kind == SelectionKind::kNegate) matcher.all_select_ = false;
   }
 
   if (!set_patterns.empty()) {

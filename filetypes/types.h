@@ -23,7 +23,7 @@
 
 namespace tandel::filetypes {
 
-enum class SelectionKind : std::uint8_t { Select = 0, Negate = 1 };
+enum class SelectionKind : std::uint8_t { kSelect = 0, kNegate = 1 };
 
 struct TypeDefinition {
   std::string name;
@@ -31,7 +31,7 @@ struct TypeDefinition {
 };
 
 struct TypeSelection {
-  SelectionKind kind = SelectionKind::Select;
+  SelectionKind kind = SelectionKind::kSelect;
   std::string name;
 };
 

@@ -30,13 +30,13 @@ TEST(BuiltinTypeTable, HasTheDocumentedShape) {
   std::set<std::string_view> distinct_globs;
   std::size_t glob_occurrences = 0;
   std::size_t pairs = 0;
-  for (const BuiltinTypeRow& row : BUILTIN_TYPE_TABLE) {
+  for (const BuiltinTypeRow& row : kBuiltinTypeTable) {
     names.insert(row.names.begin(), row.names.end());
     distinct_globs.insert(row.globs.begin(), row.globs.end());
     glob_occurrences += row.globs.size();
     pairs += row.names.size() * row.globs.size();
   }
-  EXPECT_EQ(BUILTIN_TYPE_TABLE.size(), 202u);
+  EXPECT_EQ(kBuiltinTypeTable.size(), 202u);
   EXPECT_EQ(names.size(), 206u);
   EXPECT_EQ(glob_occurrences, 562u);
   EXPECT_EQ(distinct_globs.size(), 508u);

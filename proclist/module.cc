@@ -21,7 +21,7 @@ constexpr std::size_t kMaxRoots = 64;
 // Every argument is accepted: anything that is not a usable pid is skipped, and
 // the current process stands in when nothing usable is left. Failed Node-API
 // reads leave their JavaScript error pending and skip what they could not read.
-std::vector<std::uint32_t> ParseRootPids(const Napi::CallbackInfo& info) {
+std::vector<std::uint32_t> parse_root_pids(const Napi::CallbackInfo& info) {
   std::vector<std::uint32_t> roots;
   std::unordered_set<std::uint32_t> seen;
   if (info.Length() >= 1 && info[0].IsArray()) {
@@ -41,9 +41,9 @@ std::vector<std::uint32_t> ParseRootPids(const Napi::CallbackInfo& info) {
   return roots;
 }
 
-Napi::Value ScanAsync(const Napi::CallbackInfo& info) {
+Napi::Value scan_async(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::vector<std::uint32_t> roots = ParseRootPids(info);
+  std::vector<std::uint32_t> roots = parse_root_pids(info);
   // With an exception pending (a getter of the argument threw) no promise can
   // be made, and a worker without one would settle an invalid promise: the call
   // throws that exception instead.
@@ -53,14 +53,14 @@ Napi::Value ScanAsync(const Napi::CallbackInfo& info) {
     delete worker;
     return env.Undefined();
   }
-  Napi::Promise promise = worker->Promise();
+  Napi::Promise promise = worker->promise();
   worker->Queue();
   return promise;
 }
 
-Napi::Object Init(Napi::Env env, Napi::Object exports) {
+Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set(Napi::String::New(env, "tandel_proclist_scan_async", 26),
-              Napi::Function::New(env, ScanAsync));
+              Napi::Function::New(env, scan_async));
   return exports;
 }
 
@@ -70,7 +70,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 extern "C" {
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, tandel::proclist::Init);
+  return Napi::RegisterModule(env, exports, tandel::proclist::init);
 }
 
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }

@@ -17,27 +17,27 @@ bool g_process_table_valid = false;
 std::mutex g_process_table_lock;
 
 // Caller holds g_process_table_lock.
-void RefreshProcessTable() {
+void refresh_process_table() {
   ProcessTable table;
-  if (table.BuildFromSnapshot()) {
+  if (table.build_from_snapshot()) {
     g_process_table = std::move(table);
     g_process_table_valid = true;
   } else {
-    g_process_table.Clear();
+    g_process_table.clear();
     g_process_table_valid = false;
   }
 }
 
 // Caller holds g_process_table_lock. Every collection starts from a new snapshot.
-std::vector<std::uint32_t> CollectProcessTree(std::span<const std::uint32_t> roots) {
-  RefreshProcessTable();
+std::vector<std::uint32_t> collect_process_tree(std::span<const std::uint32_t> roots) {
+  refresh_process_table();
   if (!g_process_table_valid) return {};
-  return CollectFromTable(g_process_table, roots);
+  return collect_from_table(g_process_table, roots);
 }
 
 // Caller holds g_process_table_lock and has collected from a valid table.
 // False when the process cannot be opened; the record is then not to be used.
-bool QueryProcess(std::uint32_t pid, ProcessRecord& record) {
+bool query_process(std::uint32_t pid, ProcessRecord& record) {
   record = ProcessRecord{};
   record.pid = pid;
   record.name = "<unknown>";
@@ -55,15 +55,15 @@ bool QueryProcess(std::uint32_t pid, ProcessRecord& record) {
 
 }  // namespace
 
-std::vector<ProcessRecord> ScanProcesses(std::span<const std::uint32_t> roots) {
+std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
   std::lock_guard lock(g_process_table_lock);
-  std::vector<std::uint32_t> ids = CollectProcessTree(roots);
+  std::vector<std::uint32_t> ids = collect_process_tree(roots);
   std::vector<ProcessRecord> records;
   records.reserve(ids.size());
   for (std::uint32_t pid : ids) {
     try {
       ProcessRecord record;
-      if (QueryProcess(pid, record)) records.push_back(std::move(record));
+      if (query_process(pid, record)) records.push_back(std::move(record));
     } catch (const std::exception&) {
       // Most likely exhausted memory: the other processes may still fit.
     }

@@ -27,12 +27,12 @@ struct ProcessRecord {
 };
 
 // Lists the roots and their descendants in breadth-first collection order
-// (see CollectFromTable), leaving out the processes that cannot be opened for
+// (see collect_from_table), leaving out the processes that cannot be opened for
 // query. An empty list when no snapshot can be taken. Safe to call from
 // several threads: scans are serialised on the module's process table, so each
 // one collects from and queries the table that its own snapshot built. A
 // standard exception while one process is queried skips that process; any
 // other leaves the scan.
-std::vector<ProcessRecord> ScanProcesses(std::span<const std::uint32_t> roots);
+std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots);
 
 }  // namespace tandel::proclist

@@ -12,8 +12,8 @@ namespace {
 
 using platform::current_process_id;
 
-TEST(ScanProcesses, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
-  auto records = ScanProcesses(std::vector<std::uint32_t>{0, 4294967295u, current_process_id()});
+TEST(scan_processes, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
+  auto records = scan_processes(std::vector<std::uint32_t>{0, 4294967295u, current_process_id()});
   ASSERT_FALSE(records.empty());
   const ProcessRecord& self = records.front();
   EXPECT_EQ(self.pid, current_process_id());
@@ -24,13 +24,13 @@ TEST(ScanProcesses, ReportsThisProcessAndLeavesOutWhatCannotBeOpened) {
   for (const auto& record : records) EXPECT_NE(record.pid, 4294967295u);
 }
 
-TEST(ScanProcesses, ConcurrentScansEachSeeTheirOwnSnapshot) {
+TEST(scan_processes, ConcurrentScansEachSeeTheirOwnSnapshot) {
   std::vector<std::thread> threads;
   std::vector<std::size_t> found(8);
   for (std::size_t i = 0; i < found.size(); ++i) {
     threads.emplace_back([&found, i] {
       for (int round = 0; round < 20; ++round) {
-        auto records = ScanProcesses(std::vector<std::uint32_t>{current_process_id()});
+        auto records = scan_processes(std::vector<std::uint32_t>{current_process_id()});
         if (!records.empty() && records.front().pid == current_process_id()) ++found[i];
       }
     });

@@ -5,14 +5,14 @@
 
 namespace tandel::proclist {
 
-bool ProcessTable::BuildFromSnapshot() {
+bool ProcessTable::build_from_snapshot() {
   auto snapshot = platform::take_process_snapshot();
   if (!snapshot.ok()) return false;
-  BuildFromEntries(std::move(snapshot).value());
+  build_from_entries(std::move(snapshot).value());
   return true;
 }
 
-void ProcessTable::BuildFromEntries(std::vector<platform::ProcessSnapshotEntry> entries) {
+void ProcessTable::build_from_entries(std::vector<platform::ProcessSnapshotEntry> entries) {
   by_pid.reserve(entries.size());
   for (auto& entry : entries) {
     if (entry.pid == 0) continue;
@@ -21,13 +21,13 @@ void ProcessTable::BuildFromEntries(std::vector<platform::ProcessSnapshotEntry> 
   }
 }
 
-void ProcessTable::Clear() {
+void ProcessTable::clear() {
   by_pid.clear();
   children.clear();
 }
 
-std::vector<std::uint32_t> CollectFromTable(const ProcessTable& table,
-                                            std::span<const std::uint32_t> roots) {
+std::vector<std::uint32_t> collect_from_table(const ProcessTable& table,
+                                              std::span<const std::uint32_t> roots) {
   std::vector<std::uint32_t> result;
   result.reserve(128);
   std::unordered_set<std::uint32_t> seen;

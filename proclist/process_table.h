@@ -30,10 +30,10 @@ struct ProcessTable {
 
   // Fills an empty table from a new system snapshot; false when no snapshot
   // could be taken.
-  bool BuildFromSnapshot();
+  bool build_from_snapshot();
   // Fills an empty table from snapshot entries in snapshot order; id 0 is skipped.
-  void BuildFromEntries(std::vector<platform::ProcessSnapshotEntry> entries);
-  void Clear();
+  void build_from_entries(std::vector<platform::ProcessSnapshotEntry> entries);
+  void clear();
 };
 
 // Ids one root contributes at most, itself included.
@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxIdsPerRoot = 4096;
 // first, children in snapshot order, until the root has contributed
 // kMaxIdsPerRoot ids. One seen set spans all roots, so no id is listed twice
 // and parent cycles end the walk.
-std::vector<std::uint32_t> CollectFromTable(const ProcessTable& table,
-                                            std::span<const std::uint32_t> roots);
+std::vector<std::uint32_t> collect_from_table(const ProcessTable& table,
+                                              std::span<const std::uint32_t> roots);
 
 }  // namespace tandel::proclist

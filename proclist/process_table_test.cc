@@ -12,23 +12,23 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A table from (pid, parent) pairs in snapshot order, each process named by its pid.
-ProcessTable TableOf(std::vector<std::pair<std::uint32_t, std::uint32_t>> links) {
+ProcessTable table_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> links) {
   std::vector<platform::ProcessSnapshotEntry> entries;
   for (auto [pid, ppid] : links) entries.push_back({pid, ppid, std::to_string(pid)});
   ProcessTable table;
-  table.BuildFromEntries(std::move(entries));
+  table.build_from_entries(std::move(entries));
   return table;
 }
 
-std::vector<std::uint32_t> Collect(const ProcessTable& table, std::vector<std::uint32_t> roots) {
-  return CollectFromTable(table, roots);
+std::vector<std::uint32_t> collect(const ProcessTable& table, std::vector<std::uint32_t> roots) {
+  return collect_from_table(table, roots);
 }
 
 TEST(ProcessTable, FirstEntryOfAnIdStaysAndChildrenKeepSnapshotOrder) {
   std::vector<platform::ProcessSnapshotEntry> entries = {
       {0, 0, "idle"}, {10, 1, "first"}, {12, 1, "b"}, {11, 1, "a"}, {10, 2, "again"}};
   ProcessTable table;
-  table.BuildFromEntries(entries);
+  table.build_from_entries(entries);
   EXPECT_EQ(table.by_pid.size(), 3u);
   EXPECT_FALSE(table.by_pid.contains(0));
   EXPECT_EQ(table.by_pid.at(10).name, "first");
@@ -37,10 +37,10 @@ TEST(ProcessTable, FirstEntryOfAnIdStaysAndChildrenKeepSnapshotOrder) {
   EXPECT_THAT(table.children.at(2), ElementsAre(10));
 }
 
-TEST(CollectFromTable, WalksEachRootBreadthFirst) {
+TEST(collect_from_table, WalksEachRootBreadthFirst) {
   // 1 has the children 3 and 2 (in that snapshot order), 3 has 4 and 5, 2 has
   // 6, and 6 has 7; 9 is the only child of 8, which the snapshot does not list.
-  ProcessTable table = TableOf({{3, 1}, {2, 1}, {4, 3}, {6, 2}, {5, 3}, {7, 6}, {1, 0}, {9, 8}});
+  ProcessTable table = table_of({{3, 1}, {2, 1}, {4, 3}, {6, 2}, {5, 3}, {7, 6}, {1, 0}, {9, 8}});
   struct Case {
     const char* name;
     std::vector<std::uint32_t> roots;
@@ -57,25 +57,25 @@ TEST(CollectFromTable, WalksEachRootBreadthFirst) {
       {"no roots", {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(Collect(table, c.roots), ElementsAreArray(c.expected)) << c.name;
+    EXPECT_THAT(collect(table, c.roots), ElementsAreArray(c.expected)) << c.name;
   }
 }
 
-TEST(CollectFromTable, CyclesAndRepeatedIdsEndTheWalk) {
+TEST(collect_from_table, CyclesAndRepeatedIdsEndTheWalk) {
   // 1 -> 2 -> 3 -> 1, and 3 listed twice under 2.
-  ProcessTable table = TableOf({{1, 3}, {2, 1}, {3, 2}, {3, 2}});
-  EXPECT_THAT(Collect(table, {1}), ElementsAre(1, 2, 3));
-  EXPECT_THAT(Collect(table, {3, 2}), ElementsAre(3, 1, 2));
+  ProcessTable table = table_of({{1, 3}, {2, 1}, {3, 2}, {3, 2}});
+  EXPECT_THAT(collect(table, {1}), ElementsAre(1, 2, 3));
+  EXPECT_THAT(collect(table, {3, 2}), ElementsAre(3, 1, 2));
 }
 
-TEST(CollectFromTable, ARootContributesAtMost4096Ids) {
+TEST(collect_from_table, ARootContributesAtMost4096Ids) {
   // Root 1 with 5000 children; a second root 2 with one child of its own.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
   for (std::uint32_t pid = 100; pid < 5100; ++pid) links.push_back({pid, 1});
   links.push_back({7, 2});
-  ProcessTable table = TableOf(links);
+  ProcessTable table = table_of(links);
 
-  auto ids = Collect(table, {1, 2, 5099});
+  auto ids = collect(table, {1, 2, 5099});
   ASSERT_EQ(ids.size(), kMaxIdsPerRoot + 2 + 1);
   EXPECT_EQ(ids[0], 1u);
   EXPECT_EQ(ids[1], 100u);
@@ -84,11 +84,11 @@ TEST(CollectFromTable, ARootContributesAtMost4096Ids) {
   EXPECT_THAT(std::vector(ids.end() - 3, ids.end()), ElementsAre(2, 7, 5099));
 }
 
-TEST(CollectFromTable, TheLimitStopsAChainWalkToo) {
+TEST(collect_from_table, TheLimitStopsAChainWalkToo) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
   for (std::uint32_t pid = 2; pid < 6000; ++pid) links.push_back({pid, pid - 1});
-  ProcessTable table = TableOf(links);
-  auto ids = Collect(table, {1});
+  ProcessTable table = table_of(links);
+  auto ids = collect(table, {1});
   ASSERT_EQ(ids.size(), kMaxIdsPerRoot);
   EXPECT_EQ(ids.back(), kMaxIdsPerRoot);
 }

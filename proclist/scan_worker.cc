@@ -10,7 +10,7 @@ Napi::String Utf8(Napi::Env env, const std::string& text) {
   return Napi::String::New(env, text.data(), text.size());
 }
 
-Napi::Number Number(Napi::Env env, std::uint64_t value) {
+Napi::Number to_js_number(Napi::Env env, std::uint64_t value) {
   return Napi::Number::New(env, static_cast<double>(value));
 }
 
@@ -18,12 +18,12 @@ Napi::Number Number(Napi::Env env, std::uint64_t value) {
 
 ScanWorker::ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots)
     : Napi::AsyncWorker(env),
-      roots(std::move(roots)),
-      deferred(Napi::Promise::Deferred::New(env)) {}
+      roots_(std::move(roots)),
+      deferred_(Napi::Promise::Deferred::New(env)) {}
 
 void ScanWorker::Execute() {
   try {
-    results = ScanProcesses(roots);
+    results_ = scan_processes(roots_);
   } catch (const std::exception& e) {
     SetError(e.what());
   } catch (...) {
@@ -31,21 +31,21 @@ void ScanWorker::Execute() {
   }
 }
 
-void ScanWorker::OnOK() { deferred.Resolve(RecordsToJs(Env(), results)); }
+void ScanWorker::OnOK() { deferred_.Resolve(records_to_js(Env(), results_)); }
 
-void ScanWorker::OnError(const Napi::Error& error) { deferred.Reject(error.Value()); }
+void ScanWorker::OnError(const Napi::Error& error) { deferred_.Reject(error.Value()); }
 
-Napi::Array RecordsToJs(Napi::Env env, const std::vector<ProcessRecord>& records) {
+Napi::Array records_to_js(Napi::Env env, const std::vector<ProcessRecord>& records) {
   Napi::Array result = Napi::Array::New(env);
   std::uint32_t index = 0;
   for (const ProcessRecord& record : records) {
     Napi::Array row = Napi::Array::New(env, 7);
-    row.Set(0u, Number(env, record.pid));
-    row.Set(1u, Number(env, record.ppid));
+    row.Set(0u, to_js_number(env, record.pid));
+    row.Set(1u, to_js_number(env, record.ppid));
     row.Set(2u, Utf8(env, record.name));
     row.Set(3u, Utf8(env, record.reserved_text));
-    row.Set(4u, Number(env, record.cpu_ms));
-    row.Set(5u, Number(env, record.working_set_mib));
+    row.Set(4u, to_js_number(env, record.cpu_ms));
+    row.Set(5u, to_js_number(env, record.working_set_mib));
     Napi::Array list = Napi::Array::New(env, record.reserved_list.size());
     for (std::uint32_t i = 0; i < record.reserved_list.size(); ++i)
       list.Set(i, Utf8(env, record.reserved_list[i]));

@@ -18,7 +18,7 @@ class ScanWorker : public Napi::AsyncWorker {
  public:
   ScanWorker(Napi::Env env, std::vector<std::uint32_t> roots);
 
-  Napi::Promise Promise() const { return deferred.Promise(); }
+  Napi::Promise promise() const { return deferred_.Promise(); }
 
  protected:
   void Execute() override;
@@ -26,13 +26,13 @@ class ScanWorker : public Napi::AsyncWorker {
   void OnError(const Napi::Error& error) override;
 
  private:
-  std::vector<std::uint32_t> roots;
-  Napi::Promise::Deferred deferred;
-  std::vector<ProcessRecord> results;
+  std::vector<std::uint32_t> roots_;
+  Napi::Promise::Deferred deferred_;
+  std::vector<ProcessRecord> results_;
 };
 
 // One 7-element Array per record, in record order:
 // [pid, ppid, name, reserved_text, cpu_ms, working_set_mib, reserved_list].
-Napi::Array RecordsToJs(Napi::Env env, const std::vector<ProcessRecord>& records);
+Napi::Array records_to_js(Napi::Env env, const std::vector<ProcessRecord>& records);
 
 }  // namespace tandel::proclist

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,8 +124,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int status = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
@@ -138,6 +140,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
+  result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   EXPECT_FALSE(result.timed_out) << argv[0] << " timed out";

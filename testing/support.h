@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct CommandResult {
   // The exit code, or 128 + the signal number when a signal ended the program.
   int exit_status = -1;
   bool timed_out = false;  // killed after the timeout
+  // The most memory the program held resident at once (its peak resident set).
+  std::uint64_t peak_resident_bytes = 0;
   std::string out;
   std::string err;
 };

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "base/worker_pool.h"
 #include "platform/platform.h"
@@ -168,35 +169,42 @@ TEST_F(BuildTest, MainRepositoryEntriesFollowTheAcceptanceRules) {
   EXPECT_EQ(grams.at("crlf.txt"), grams.at("lf.txt"));
   EXPECT_THAT(grams.at("link.c"), Not(IsEmpty()));
 
-  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::HiddenFileFilter);
+  const Outcome hidden = build(repo.dir(), kRoomyLimit, FilterKind::kHiddenFileFilter);
   ASSERT_TRUE(hidden.result.ok());
   EXPECT_EQ(hidden.result->first, 10u);
   EXPECT_THAT(contents(hidden).metadata.paths, Not(Contains(".hidden/secret.txt")));
 }
 
-TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
-  const GitRepo repo(at("many"));
+// 300 small files, each with lines of its own and one line they all share.
+void write_many_files(const GitRepo& repo) {
   for (unsigned i = 0; i < 300; ++i) {
     repo.write("dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt",
                text_lines(20 + i % 13, 30 + i % 17, i) + "shared line in every file\n");
   }
   repo.commit_all("many files");
+}
 
-  {
-    // The tiny limit does spill, many times over.
-    TempDir cache;
-    auto spill = create_spill_dir(cache.path());
-    ASSERT_TRUE(spill.ok());
-    IndexBuilder builder(repo.dir(), object_id(repo.head()),
-                         std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(),
-                                                          4096, std::move(spill).value()));
-    auto opened = git::Repository::open(repo.dir());
-    auto pool = base::WorkerPool::create(4, kInvariantExitStatus);
-    const auto filter = make_filter(std::nullopt);
-    ASSERT_TRUE(
-        build_from_repo(builder, *opened, builder.commit(), std::nullopt, *filter, **pool).ok());
-    EXPECT_GT(builder.index().segments().size(), 20u);
-  }
+// The segments that a build of `repo` spills under `limit`.
+std::size_t segments_spilled(const GitRepo& repo, std::uint64_t limit) {
+  TempDir cache;
+  auto spill = create_spill_dir(cache.path());
+  EXPECT_TRUE(spill.ok());
+  IndexBuilder builder(repo.dir(), object_id(repo.head()),
+                       std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), limit,
+                                                        std::move(spill).value()));
+  auto opened = git::Repository::open(repo.dir());
+  auto pool = base::WorkerPool::create(4, kInvariantExitStatus);
+  const auto filter = make_filter(std::nullopt);
+  EXPECT_TRUE(
+      build_from_repo(builder, *opened, builder.commit(), std::nullopt, *filter, **pool).ok());
+  return builder.index().segments().size();
+}
+
+TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
+  const GitRepo repo(at("many"));
+  write_many_files(repo);
+  // The tiny limit does spill, many times over.
+  EXPECT_GT(segments_spilled(repo, 4096), 20u);
 
   const Outcome spilled = build(repo.dir(), 4096);
   const Outcome in_memory = build(repo.dir());
@@ -208,6 +216,28 @@ TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
   EXPECT_EQ(a.metadata.paths.size(), 300u);
   EXPECT_EQ(grams_by_path(a), grams_by_path(b));
   EXPECT_EQ(a.postings.size(), b.postings.size());
+}
+
+// Each part of the merge reads every segment at once, so a merge of more
+// segments than the process may open files fails unless it merges in passes.
+TEST_F(BuildTest, DescriptorLimitBelowTheSegmentCountStillGivesTheSameIndex) {
+  const GitRepo repo(at("many"));
+  write_many_files(repo);
+  constexpr rlim_t kDescriptors = 40;
+  ASSERT_GT(segments_spilled(repo, 4096), kDescriptors);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = kDescriptors;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const Outcome spilled = build(repo.dir(), 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const Outcome in_memory = build(repo.dir());
+  ASSERT_TRUE(spilled.result.ok()) << spilled.result.error().message();
+  EXPECT_EQ(spilled.result->first, 300u);
+  EXPECT_EQ(grams_by_path(contents(spilled)), grams_by_path(contents(in_memory)));
 }
 
 // A superproject with two checked-out submodules and a third that is defined

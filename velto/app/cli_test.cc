@@ -94,15 +94,15 @@ TEST(MemoryLimitValue, RejectedForms) {
 }
 
 TEST(FilterValue, ExactNamesOnly) {
-  EXPECT_EQ(parse_filter_kind("no-filter"), FilterKind::NoFilter);
-  EXPECT_EQ(parse_filter_kind("hidden-file-filter"), FilterKind::HiddenFileFilter);
-  EXPECT_EQ(parse_filter_kind("ripgrep-default-filter"), FilterKind::RipgrepDefaultFilter);
+  EXPECT_EQ(parse_filter_kind("no-filter"), FilterKind::kNoFilter);
+  EXPECT_EQ(parse_filter_kind("hidden-file-filter"), FilterKind::kHiddenFileFilter);
+  EXPECT_EQ(parse_filter_kind("ripgrep-default-filter"), FilterKind::kRipgrepDefaultFilter);
   for (const char* text :
        {"", "hidden", "Hidden-File-Filter", "no-filter ", "NO-FILTER", "ripgrep"}) {
     EXPECT_FALSE(parse_filter_kind(text).has_value()) << text;
   }
   for (FilterKind kind :
-       {FilterKind::NoFilter, FilterKind::HiddenFileFilter, FilterKind::RipgrepDefaultFilter}) {
+       {FilterKind::kNoFilter, FilterKind::kHiddenFileFilter, FilterKind::kRipgrepDefaultFilter}) {
     EXPECT_EQ(parse_filter_kind(filter_kind_name(kind)), kind);
   }
 }
@@ -149,7 +149,7 @@ TEST(CommandLine, AllOptionsShortAndLong) {
   EXPECT_EQ(b.worktree, "wt");
   EXPECT_EQ(b.commit, "abc");
   EXPECT_EQ(b.cache_path, "cache");
-  EXPECT_EQ(b.filter, FilterKind::HiddenFileFilter);
+  EXPECT_EQ(b.filter, FilterKind::kHiddenFileFilter);
   EXPECT_EQ(b.memory_limit, 512u);
 
   b = build_of(parse({"build", "--worktree=wt", "--commit", "abc", "--cache-path=cache",
@@ -157,13 +157,13 @@ TEST(CommandLine, AllOptionsShortAndLong) {
   EXPECT_EQ(b.worktree, "wt");
   EXPECT_EQ(b.commit, "abc");
   EXPECT_EQ(b.cache_path, "cache");
-  EXPECT_EQ(b.filter, FilterKind::RipgrepDefaultFilter);
+  EXPECT_EQ(b.filter, FilterKind::kRipgrepDefaultFilter);
   EXPECT_EQ(b.memory_limit, 512u);
 
   b = build_of(parse({"build", "-wwt", "-c=abc", "-fno-filter", "-M0"}));
   EXPECT_EQ(b.worktree, "wt");
   EXPECT_EQ(b.commit, "abc");
-  EXPECT_EQ(b.filter, FilterKind::NoFilter);
+  EXPECT_EQ(b.filter, FilterKind::kNoFilter);
   EXPECT_EQ(b.memory_limit, 0u);
 }
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "velto/app/startup.h"
 #include "velto/build/build.h"
 #include "velto/build/index_builder.h"
+#include "velto/git/repository.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/spillable_index.h"
 
@@ -20,6 +22,8 @@ namespace {
 // and the spill directory) form the shared build state, which build_with_git
 // consumes; the spill directory is gone when it returns.
 tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
+  // Mapped pack windows are resident memory too: an eighth of the limit.
+  tandel::velto::git::limit_pack_memory(request.memory_limit_bytes / 8);
   auto index = std::make_unique<tandel::velto::SpillableIndex>(
       std::make_unique<tandel::velto::SparseFreqHasher>(), request.memory_limit_bytes,
       std::move(request.spill_dir), tandel::platform::resident_memory_bytes);
@@ -44,5 +48,7 @@ int main(int argc, char** argv) {
   // A closed standard output is a write error (exit status 101), not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // The merge sizes its fan-in to the descriptors it may open.
+  tandel::platform::raise_open_file_limit();
   return tandel::velto::run_veltoctl(std::vector<std::string>(argv, argv + argc), build_index);
 }

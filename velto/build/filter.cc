@@ -53,12 +53,12 @@ tandel::filetypes::TypeMatcher default_type_matcher() {
 }
 
 std::unique_ptr<IndexFilter> make_filter(std::optional<FilterKind> kind) {
-  switch (kind.value_or(FilterKind::NoFilter)) {
-    case FilterKind::HiddenFileFilter:
+  switch (kind.value_or(FilterKind::kNoFilter)) {
+    case FilterKind::kHiddenFileFilter:
       return std::make_unique<HiddenFileFilter>();
-    case FilterKind::RipgrepDefaultFilter:
+    case FilterKind::kRipgrepDefaultFilter:
       return std::make_unique<RipgrepDefaultFilter>(default_type_matcher());
-    case FilterKind::NoFilter:
+    case FilterKind::kNoFilter:
       break;
   }
   return std::make_unique<NoFilter>();

@@ -6,9 +6,9 @@
 namespace tandel::velto {
 
 enum class FilterKind : std::uint8_t {
-  NoFilter = 0,              // "no-filter"
-  HiddenFileFilter = 1,      // "hidden-file-filter"
-  RipgrepDefaultFilter = 2,  // "ripgrep-default-filter"
+  kNoFilter = 0,              // "no-filter"
+  kHiddenFileFilter = 1,      // "hidden-file-filter"
+  kRipgrepDefaultFilter = 2,  // "ripgrep-default-filter"
 };
 
 }  // namespace tandel::velto

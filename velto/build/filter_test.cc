@@ -53,7 +53,7 @@ TEST(HiddenFileFilter, RejectsAHiddenNameAtAnyLevel) {
 }
 
 TEST(RipgrepDefaultFilter, NeedsAVisibleKnownFileName) {
-  const auto filter = make_filter(FilterKind::RipgrepDefaultFilter);
+  const auto filter = make_filter(FilterKind::kRipgrepDefaultFilter);
   expect_cases(*filter, {
                             {"src/main.c", true},
                             {"README", true},
@@ -72,14 +72,14 @@ TEST(MakeFilter, PicksTheFilterOfEachKind) {
   const std::string hidden = "a/.env";
   const std::string unknown = "a/photo.png";
   EXPECT_TRUE(make_filter(std::nullopt)->should_index(hidden));
-  EXPECT_TRUE(make_filter(FilterKind::NoFilter)->should_index(hidden));
-  EXPECT_FALSE(make_filter(FilterKind::HiddenFileFilter)->should_index(hidden));
-  EXPECT_TRUE(make_filter(FilterKind::HiddenFileFilter)->should_index(unknown));
-  EXPECT_FALSE(make_filter(FilterKind::RipgrepDefaultFilter)->should_index(unknown));
+  EXPECT_TRUE(make_filter(FilterKind::kNoFilter)->should_index(hidden));
+  EXPECT_FALSE(make_filter(FilterKind::kHiddenFileFilter)->should_index(hidden));
+  EXPECT_TRUE(make_filter(FilterKind::kHiddenFileFilter)->should_index(unknown));
+  EXPECT_FALSE(make_filter(FilterKind::kRipgrepDefaultFilter)->should_index(unknown));
 }
 
 TEST(RipgrepDefaultFilter, OneFilterServesManyThreads) {
-  const auto filter = make_filter(FilterKind::RipgrepDefaultFilter);
+  const auto filter = make_filter(FilterKind::kRipgrepDefaultFilter);
   const std::vector<PathCase> cases = {{"src/main.c", true},     {"Makefile", true},
                                        {"x/.git/config", false}, {"a/b.png", false},
                                        {"LICENSE-MIT", true},    {"deps\\z\\CMakeLists.txt", true}};

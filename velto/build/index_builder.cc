@@ -22,6 +22,14 @@ namespace {
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
+// From this many grams on a list is radix-sorted whole: a hash set of its
+// distinct values would take more room than the sort's scratch.
+constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
+// Grams handed to the store between two looks at its limit, so that one
+// large document cannot grow the tables far past it.
+constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
+// The documents' buffers may take 1 / this of the store's limit.
+constexpr std::uint64_t kDocumentShareOfLimit = 4;
 // Gram buffers larger than this (in grams) are freed after their document;
 // most source files need a small fraction of it.
 constexpr std::size_t kKeptGramCapacity = std::size_t{1} << 18;
@@ -79,10 +87,37 @@ tandel::Error read_failure(IndexBuilder& builder, std::string_view path, int cod
 
 }  // namespace
 
+DocumentBudget::Hold::~Hold() {
+  if (budget_ != nullptr && bytes_ > 0) budget_->give_back(bytes_);
+}
+
+DocumentBudget::Hold DocumentBudget::take(std::uint64_t content_bytes) {
+  if (content_bytes < kUncountedDocumentBytes) return Hold();
+  const std::uint64_t bytes = std::min(content_bytes * kBytesPerContentByte, total_);
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return available_ >= bytes; });
+  available_ -= bytes;
+  return Hold(this, bytes);
+}
+
+void DocumentBudget::give_back(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ += bytes;
+  }
+  freed_.notify_all();
+}
+
 void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   const std::size_t n = grams.size();
   if (n < kSmallGramList) {
     std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return;
+  }
+  if (n >= kLargeGramList) {
+    if (scratch_.size() < n) scratch_.resize(n);
+    radix_sort(grams.data(), scratch_.data(), n);
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return;
   }
@@ -148,6 +183,7 @@ void GramDeduper::release_large_buffers() {
 
 void IndexWorkerState::release_large_buffers() {
   release_if_large(grams_);
+  release_line_buffers();
   deduper_.release_large_buffers();
 }
 
@@ -161,12 +197,16 @@ IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
 
 IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
                            std::unique_ptr<SpillableIndex> index)
-    : worktree_(std::move(worktree)), commit_(commit), index_(std::move(index)) {}
+    : worktree_(std::move(worktree)),
+      commit_(commit),
+      index_(std::move(index)),
+      document_budget_(
+          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
 std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   const std::size_t id = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
   if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -178,12 +218,12 @@ std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
 }
 
 std::size_t IndexBuilder::file_count() {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   return file_ends_.size();
 }
 
 std::vector<std::string> IndexBuilder::take_files() {
-  std::lock_guard lock(files_mutex_);
+  base::MutexLock lock(files_mutex_);
   std::vector<std::string> files;
   files.reserve(file_ends_.size());
   std::size_t begin = 0;
@@ -199,12 +239,12 @@ std::vector<std::string> IndexBuilder::take_files() {
 std::unique_ptr<SpillableIndex> IndexBuilder::take_index() { return std::move(index_); }
 
 void IndexBuilder::record_fatal_failure(const tandel::Error& error) {
-  std::lock_guard lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   if (!fatal_failure_) fatal_failure_ = error;
 }
 
 std::optional<tandel::Error> IndexBuilder::fatal_failure() {
-  std::lock_guard lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   return fatal_failure_;
 }
 
@@ -216,37 +256,45 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   std::vector<std::uint32_t>& grams = state.grams();
   grams.clear();
 
-  std::uint64_t lines = 0;
-  std::uint64_t bytes = 0;
+  // The line count and the byte total decide a skip on their own, so they
+  // are taken first: a document of very long lines (minified or generated
+  // text) is never hashed, and never grows the gram buffers.
   const char* data = content.data();
   const std::size_t size = content.size();
-  std::size_t pos = 0;
-  while (pos < size) {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t pos = 0; pos < size; ++lines) {
+    const void* found = std::memchr(data + pos, '\n', size - pos);
+    const std::size_t newline = found ? static_cast<const char*>(found) - data : size;
+    const bool carriage_return = found && newline > pos && data[newline - 1] == '\r';
+    bytes += newline - pos - carriage_return;
+    pos = newline + 1;
+  }
+  if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
+
+  for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
     const std::size_t newline = found ? static_cast<const char*>(found) - data : size;
     std::size_t end = newline;
     if (found && end > pos && data[end - 1] == '\r') --end;
-    const std::string_view line(data + pos, end - pos);
-    hasher.hash_line_all(line, grams);
-    ++lines;
-    bytes += line.size();
+    hasher.hash_line_all(std::string_view(data + pos, end - pos), grams);
     pos = found ? newline + 1 : size;
   }
-
-  if (lines == 0 || grams.empty() || bytes / lines > kMaxAverageLineBytes) {
-    return DocumentOutcome::Skipped;
-  }
+  if (grams.empty()) return DocumentOutcome::kSkipped;
 
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
-  if (!id) return DocumentOutcome::Skipped;
+  if (!id) return DocumentOutcome::kSkipped;
 
   state.deduper().sort_unique(grams);
-  index.insert_postings(*id, grams);
-  if (auto spilled = index.maybe_spill(); !spilled.ok()) {
-    builder.record_fatal_failure(spilled.error());
-    return std::move(spilled).error();
+  const std::span<const std::uint32_t> sorted(grams);
+  for (std::size_t at = 0; at < sorted.size(); at += kInsertChunk) {
+    index.insert_postings(*id, sorted.subspan(at, std::min(kInsertChunk, sorted.size() - at)));
+    if (auto spilled = index.maybe_spill(); !spilled.ok()) {
+      builder.record_fatal_failure(spilled.error());
+      return std::move(spilled).error();
+    }
   }
-  return DocumentOutcome::Indexed;
+  return DocumentOutcome::kIndexed;
 }
 
 std::optional<std::string_view> filter_entry_path(std::string_view tree_path,
@@ -287,6 +335,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
     return read_failure(builder, full_path, rc);
   }
   if (object_size > kMaxDocumentBytes) return {};
+  const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
 
   git_odb_object* raw_object = nullptr;
   if (const int rc = git_odb_read(&raw_object, state.odb(), &oid); rc != 0) {

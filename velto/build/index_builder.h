@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +21,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <absl/base/thread_annotations.h>
 #include <git2/types.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/git/repository.h"
 
 namespace tandel::velto {
@@ -38,8 +42,51 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 2 * 1024 * 1024;
 // Documents whose average line (rounded down) is longer are not indexed.
 inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;
 
+// What the documents being indexed at once may hold in buffers (their
+// content, gram lists and sorting space), so that several large documents on
+// several workers stay within the memory limit together. Documents below
+// `kUncountedDocumentBytes` are not counted: every worker may hold one
+// anyway. A document that costs more than the whole budget waits until it is
+// the only one counted. Thread-safe.
+class DocumentBudget {
+ public:
+  static constexpr std::uint64_t kUncountedDocumentBytes = std::uint64_t{64} << 10;
+  // What a counted document is charged for each byte of its content.
+  static constexpr std::uint64_t kBytesPerContentByte = 24;
+
+  explicit DocumentBudget(std::uint64_t bytes) : total_(bytes), available_(bytes) {}
+
+  // Takes the charge of a document of `content_bytes`, waiting while other
+  // documents hold it; releases it when dropped.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class DocumentBudget;
+    Hold(DocumentBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    DocumentBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+  Hold take(std::uint64_t content_bytes);
+
+ private:
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t total_;
+  // available_ changes under mutex_; a release is announced through freed_.
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t available_;
+};
+
 // Sorts a list of gram hashes ascending and drops repeats, with reusable
 // buffers: a hash set collects the distinct values, a radix sort orders them.
+// A very long list is radix-sorted whole instead, which needs half the room.
 // Neither step allocates once the buffers have grown to the largest document
 // seen since they were last released.
 class GramDeduper {
@@ -87,6 +134,8 @@ class IndexWorkerState {
 class IndexBuilder {
  public:
   // `index` is the postings store with its hasher, limit and spill directory.
+  // The documents' buffers may take a share of the store's limit
+  // (`DocumentBudget`).
   IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
                std::unique_ptr<SpillableIndex> index);
   IndexBuilder(const IndexBuilder&) = delete;
@@ -96,6 +145,7 @@ class IndexBuilder {
   const std::filesystem::path& worktree() const { return worktree_; }
   const git::ObjectId& commit() const { return commit_; }
   SpillableIndex& index() { return *index_; }
+  DocumentBudget& document_budget() { return *document_budget_; }
 
   // Appends `path` to the path list and returns its position, the file id;
   // nothing once 2^32 paths hold every id there is.
@@ -119,17 +169,18 @@ class IndexBuilder {
   std::filesystem::path worktree_;
   git::ObjectId commit_;
   std::unique_ptr<SpillableIndex> index_;
+  std::unique_ptr<DocumentBudget> document_budget_;
   // The paths back to back, and where each one ends. Paths are added for the
   // whole build, between the posting lists' buffers: kept as strings of their
   // own they would pin scattered heap pages that a spill could not give back.
-  std::mutex files_mutex_;
-  std::string file_paths_;
-  std::vector<std::size_t> file_ends_;
-  std::mutex failure_mutex_;
-  std::optional<tandel::Error> fatal_failure_;
+  base::Mutex files_mutex_;
+  std::string file_paths_ ABSL_GUARDED_BY(files_mutex_);
+  std::vector<std::size_t> file_ends_ ABSL_GUARDED_BY(files_mutex_);
+  base::Mutex failure_mutex_;
+  std::optional<tandel::Error> fatal_failure_ ABSL_GUARDED_BY(failure_mutex_);
 };
 
-enum class DocumentOutcome { Indexed, Skipped };
+enum class DocumentOutcome { kIndexed, kSkipped };
 
 // Indexes one document whose content and path are valid UTF-8: splits the
 // content into lines (a line feed ends a line; a carriage return just before

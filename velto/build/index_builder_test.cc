@@ -1,11 +1,15 @@
 #include "velto/build/index_builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <git2.h>
@@ -40,7 +44,8 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
     std::uint32_t distinct;  // values drawn from this many
   };
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{63, 10}, Case{64, 10}, Case{65, 1000},
-                       Case{5000, 50}, Case{200000, 1u << 31}, Case{70000, 3}}) {
+                       Case{5000, 50}, Case{200000, 1u << 31}, Case{70000, 3},
+                       Case{(1u << 20) + 5, 1u << 31}, Case{(1u << 20) + 5, 100}}) {
     std::vector<std::uint32_t> grams(c.size);
     std::uniform_int_distribution<std::uint32_t> pick(0, c.distinct - 1);
     for (auto& g : grams) g = pick(rng) * 2654435761u;  // spread over the whole u32 range
@@ -52,6 +57,33 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
     deduper.sort_unique(grams);
     EXPECT_EQ(grams, expected) << "size " << c.size;
   }
+}
+
+TEST(DocumentBudgetTest, LargeDocumentsShareTheBudgetAndTheLargestWaitsUntilAlone) {
+  constexpr std::uint64_t kLarge = 1 << 20;  // charged 24 MiB
+  DocumentBudget budget(std::uint64_t{50} << 20);
+  std::optional<DocumentBudget::Hold> first(budget.take(kLarge));
+  std::optional<DocumentBudget::Hold> second(budget.take(kLarge));
+  // Small documents are never counted, so they never wait.
+  { const DocumentBudget::Hold small = budget.take(DocumentBudget::kUncountedDocumentBytes - 1); }
+
+  // A third large document, and one dearer than the whole budget, wait.
+  std::atomic<int> done{0};
+  std::thread third([&] {
+    const DocumentBudget::Hold hold = budget.take(kLarge);
+    done.fetch_add(1);
+  });
+  std::thread huge([&] {
+    const DocumentBudget::Hold hold = budget.take(std::uint64_t{8} << 20);
+    done.fetch_add(10);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 0);
+  first.reset();
+  second.reset();
+  third.join();
+  huge.join();
+  EXPECT_EQ(done.load(), 11);
 }
 
 // A repository to hold objects, and a build state over a spill directory.
@@ -157,7 +189,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
       {"symbolic link target text", "link", blob("../shared/config.toml"), true, true},
   };
 
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
@@ -172,7 +204,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
 }
 
 TEST_F(IndexingTest, SubmodulePrefixJoinsThePathAndTheFilterSeesTheWholePath) {
-  const auto filter = make_filter(FilterKind::HiddenFileFilter);
+  const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   std::atomic<std::uint64_t> accepted{0};
   const auto id = blob("fn main() {}\n");
   ASSERT_TRUE(index_tree_entry(TreeBlobEntry{id, "src/a.rs"}, *state_, "vendor/lib", *filter,
@@ -203,7 +235,7 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
   for (const Doc& d : docs) {
     auto outcome = index_document(*builder_, d.content, *state_, d.path);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(*outcome, DocumentOutcome::Indexed);
+    EXPECT_EQ(*outcome, DocumentOutcome::kIndexed);
   }
   ASSERT_THAT(builder_->take_files(),
               ::testing::ElementsAre("crlf.c", "lf.c", "rep.c", "twin.c", "cr.c"));

@@ -278,7 +278,8 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
   // Two more than the workers, so that a finished part rarely waits for a
   // slot while the one before it is written; capped, as every slot holds a
   // whole part.
-  const std::size_t window = std::min({parts, pool.size() + 2, kMaxPartsInFlight});
+  const std::size_t window = std::max<std::size_t>(
+      1, std::min({parts, pool.size() + 2, kMaxPartsInFlight, stream.max_parts_in_flight()}));
   std::vector<EncodedPart> slots(window);
   std::vector<char> ready(window, 0);
   std::mutex mutex;

@@ -60,6 +60,9 @@ class PostingStream {
   virtual std::optional<tandel::Result<MergeItem>> next() = 0;
 
   virtual std::size_t part_count() const { return 1; }
+  // The most parts that may be merged and held encoded at once, for a
+  // stream whose parts are large beside its memory limit.
+  virtual std::size_t max_parts_in_flight() const { return SIZE_MAX; }
   // Hands the items of `part` to `visitor` until the part ends or an error
   // (of the stream or of the visitor) ends it, and returns that error. The
   // stream is one part by default, read through `next`.

@@ -20,7 +20,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
 template <typename T>
 T load_le(const unsigned char* p) {
   T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(p[i]) << (8 * i);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    value = static_cast<T>(value | (static_cast<T>(p[i]) << (8 * i)));
   return value;
 }
 

@@ -1,5 +1,6 @@
 #include "velto/git/repository.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tandel::velto::git {
@@ -7,6 +8,10 @@ namespace {
 
 constexpr std::size_t kPackWindowBytes = std::size_t{16} << 20;
 constexpr std::size_t kPackMappedLimitBytes = std::size_t{128} << 20;
+// Under a small limit: windows no larger than a quarter of the mapped total,
+// and no fewer bytes mapped than a few windows of this size.
+constexpr std::size_t kSmallPackWindowBytes = std::size_t{1} << 20;
+constexpr std::size_t kWindowsPerMappedLimit = 4;
 
 }  // namespace
 
@@ -23,6 +28,19 @@ void ensure_initialized() {
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kPackWindowBytes);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kPackMappedLimitBytes);
   });
+}
+
+void limit_pack_memory(std::uint64_t bytes) {
+  ensure_initialized();
+  const std::size_t mapped = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      bytes, kSmallPackWindowBytes * kWindowsPerMappedLimit, kPackMappedLimitBytes));
+  const std::size_t window =
+      std::clamp(mapped / kWindowsPerMappedLimit, kSmallPackWindowBytes, kPackWindowBytes);
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, window);
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, mapped);
+  // The object cache (trees and commits; blobs are never cached) is held to
+  // the same share.
+  git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(mapped));
 }
 
 tandel::Error last_error(int code) {

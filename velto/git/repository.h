@@ -25,6 +25,12 @@ namespace tandel::velto::git {
 // opening a Repository calls it first.
 void ensure_initialized();
 
+// Keeps the pack windows that libgit2 maps, which count toward the process's
+// resident memory, within `bytes` together, and its object cache too (never more than the default
+// of 128 MiB, never less than a few small windows). Applies to windows mapped from then on; call it
+// once, before the build reads blobs.
+void limit_pack_memory(std::uint64_t bytes);
+
 // libgit2's message for the failure `code` that the calling thread's last
 // libgit2 call returned.
 tandel::Error last_error(int code);

@@ -23,14 +23,22 @@ struct Entry {
 // The calling thread's stack for the all-grams walk. It holds at most one
 // entry per bigram of the line and keeps its capacity from line to line, so
 // the indexer's inner loop does not allocate.
+struct LineStack {
+  std::unique_ptr<Entry[]> entries;
+  std::size_t capacity = 0;
+};
+thread_local LineStack line_stack;
+
+// Stacks up to this many entries are kept after a document.
+constexpr std::size_t kKeptStackEntries = std::size_t{1} << 16;
+
 Entry* stack_for(std::size_t bigrams) {
-  thread_local std::unique_ptr<Entry[]> entries;
-  thread_local std::size_t capacity = 0;
-  if (capacity < bigrams) {
-    capacity = std::max(bigrams, std::max<std::size_t>(2 * capacity, 256));
-    entries = std::make_unique_for_overwrite<Entry[]>(capacity);
+  LineStack& stack = line_stack;
+  if (stack.capacity < bigrams) {
+    stack.capacity = std::max(bigrams, std::max<std::size_t>(2 * stack.capacity, 256));
+    stack.entries = std::make_unique_for_overwrite<Entry[]>(stack.capacity);
   }
-  return entries.get();
+  return stack.entries.get();
 }
 
 [[gnu::always_inline]] inline std::uint32_t weight_at(const unsigned char* s, std::size_t p) {
@@ -161,11 +169,20 @@ class LineCrc {
 __attribute__((target("sse4.2"))) void hash_all_by_instruction(std::string_view line,
                                                                std::vector<std::uint32_t>& out) {
   const LineCrc crc(line);
-  for_each_sparse_gram(line,
-                       [&](std::size_t start, std::size_t end) { out.push_back(crc(start, end)); });
+  // The lambda carries the target too, so that the instruction path inlines.
+  for_each_sparse_gram(
+      line, [&](std::size_t start, std::size_t end)
+                __attribute__((target("sse4.2"))) { out.push_back(crc(start, end)); });
 }
 
 }  // namespace
+
+void release_line_buffers() {
+  LineStack& stack = line_stack;
+  if (stack.capacity <= kKeptStackEntries) return;
+  stack.entries.reset();
+  stack.capacity = 0;
+}
 
 void SparseFreqHasher::hash_line_all(std::string_view line, std::vector<std::uint32_t>& out) const {
   if (line.size() < 3) return;

@@ -65,4 +65,8 @@ class SparseFreqHasher final : public NgramHasher {
   std::unique_ptr<NgramHasher> clone_box() const override;
 };
 
+// Frees the calling thread's working space for lines when a very long line
+// grew it; hashing keeps it from line to line otherwise.
+void release_line_buffers();
+
 }  // namespace tandel::velto

@@ -61,7 +61,8 @@ TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
     std::set<std::uint32_t> grams;
     while (grams.size() < 40) {
       // Mostly a small shared vocabulary, so keys recur across segments.
-      grams.insert(random() % 4 == 0 ? random() : random() % 500 * 8388617u);
+      grams.insert(
+          static_cast<std::uint32_t>(random() % 4 == 0 ? random() : random() % 500 * 8388617u));
     }
     for (std::uint32_t g : grams) expected[g].insert(file_id);
     const std::vector<std::uint32_t> sorted(grams.begin(), grams.end());

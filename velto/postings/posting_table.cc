@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -22,6 +23,8 @@ constexpr std::size_t kPrefetchDistance = 8;
 
 // Huge page size; slot arrays from this size on are mapped on their own.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// The smallest page a mapping may fall back to.
+constexpr std::size_t kSmallPageBytes = std::size_t{4} << 10;
 // Charged in the table's size for every list that moves out of its inline
 // ids. Arena buffers carry no header; the count keeps the overhead a general
 // allocator would add, so that the spill limits keep the meaning they were
@@ -162,11 +165,26 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
 
 PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
   const std::size_t bytes = capacity * sizeof(Slot);
-  void* memory = bytes >= kHugePageBytes ? tandel::platform::map_memory(bytes, true)
-                                         : ::operator new (bytes, std::align_val_t{alignof(Slot)});
-  if (memory == nullptr) throw std::bad_alloc();
-  Slot* slots = static_cast<Slot*>(memory);
-  std::uninitialized_value_construct_n(slots, capacity);
+  Slot* slots = nullptr;
+  if (bytes >= kHugePageBytes) {
+    // A fresh mapping is zero, and a zero slot is a free one: the system
+    // zeroes each page as it is first touched, so the array is not written
+    // here too. Small arrays come from the heap, which reuses what earlier
+    // tables freed without a trip to the system.
+    static_assert(std::is_trivially_destructible_v<Slot>);
+    auto* pages = static_cast<volatile std::uint8_t*>(tandel::platform::map_memory(bytes, true));
+    // Fault the pages in now, one store per page, while the caller holds no
+    // lock: the first touch is what costs, and `grow_into` runs under the
+    // table's lock.
+    if (pages != nullptr) {
+      for (std::size_t at = 0; at < bytes; at += kSmallPageBytes) pages[at] = 0;
+    }
+    slots = std::launder(reinterpret_cast<Slot*>(const_cast<std::uint8_t*>(pages)));
+  } else if (void* memory = ::operator new (bytes, std::align_val_t{alignof(Slot)}, std::nothrow)) {
+    slots = static_cast<Slot*>(memory);
+    std::uninitialized_value_construct_n(slots, capacity);
+  }
+  if (slots == nullptr) throw std::bad_alloc();
   return SlotArray(slots, SlotsDeleter{capacity});
 }
 
@@ -257,7 +275,9 @@ void sort_by_high_word(std::vector<std::uint64_t>& values, std::vector<std::uint
     return;
   }
   scratch.resize(values.size());
-  std::vector<std::size_t> counts(std::size_t{1} << 16);
+  // Kept per thread: a fresh half-megabyte array per call faulted its pages
+  // in every time.
+  thread_local std::vector<std::size_t> counts(std::size_t{1} << 16);
   for (unsigned shift : {32u, 48u}) {
     std::fill(counts.begin(), counts.end(), 0);
     for (std::uint64_t v : values) ++counts[(v >> shift) & 0xFFFF];

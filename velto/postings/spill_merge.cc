@@ -14,9 +14,6 @@
 namespace tandel::velto {
 namespace {
 
-// Each part reads its range of every segment through a buffer of this size;
-// parts run side by side, so it is kept smaller than a whole segment's.
-constexpr std::size_t kRangeBufferBytes = 256 * 1024;
 // How far ahead of its use a memory-rest slot (then its heap ids) is fetched.
 constexpr std::size_t kSlotPrefetch = 16;
 constexpr std::size_t kIdsPrefetch = 8;
@@ -194,7 +191,8 @@ tandel::Result<std::unique_ptr<SpillMerge::PartMerge>> SpillMerge::PartMerge::op
     const bool fails_here = split.error && split.error_range == part;
     const SegmentRange range = split.ranges[part];
     if (range.count == 0 && !fails_here) continue;
-    ASSIGN_OR_RETURN(source, SegmentSource::open_range(segment.path, range, kRangeBufferBytes));
+    ASSIGN_OR_RETURN(source,
+                     SegmentSource::open_range(segment.path, range, merge.buffers_.range_bytes));
     SegmentInput& input = self->segments_.emplace_back();
     input.source = std::move(source);
     if (fails_here) input.tail_error = *split.error;
@@ -305,11 +303,12 @@ tandel::Result<bool> SpillMerge::PartMerge::next() {
 }
 
 SpillMerge::SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits,
-                       SpillDir spill_dir)
+                       SpillDir spill_dir, MergeBuffers buffers)
     : spill_dir_(std::move(spill_dir)),
       shard_tables_(std::move(shard_tables)),
       shard_bits_(shard_bits),
-      part_count_(std::size_t{1} << shard_bits) {}
+      part_count_(std::size_t{1} << shard_bits),
+      buffers_(buffers) {}
 
 SpillMerge::~SpillMerge() = default;
 
@@ -319,7 +318,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::open_segments(
   for (const std::string& path : segment_paths) {
     auto segment = std::make_unique<Segment>();
     segment->path = path;
-    ASSIGN_OR_RETURN(source, SegmentSource::open(path));
+    ASSIGN_OR_RETURN(source, SegmentSource::open(path, merge->buffers_.segment_bytes));
     segment->whole = std::move(source);
     ASSIGN_OR_RETURN(has_first, read_spill_record(*segment->whole, segment->first));
     segment->has_first = has_first;
@@ -330,14 +329,14 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::open_segments(
 
 tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
     const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
-    unsigned shard_bits, SpillDir spill_dir) {
+    unsigned shard_bits, SpillDir spill_dir, MergeBuffers buffers) {
   if (shard_tables.size() != std::size_t{1} << shard_bits) {
     tandel::fatal_invariant("one table per shard expected", kInvariantExitStatus);
   }
   // The rest of the store has just been freed.
   tandel::platform::release_free_memory();
   std::unique_ptr<SpillMerge> merge(
-      new SpillMerge(std::move(shard_tables), shard_bits, std::move(spill_dir)));
+      new SpillMerge(std::move(shard_tables), shard_bits, std::move(spill_dir), buffers));
   merge->reclaimer_ = std::make_unique<TableReclaimer>();
   return open_segments(std::move(merge), segment_paths);
 }
@@ -354,7 +353,7 @@ const SegmentSplit& SpillMerge::split_of(Segment& segment) {
 }
 
 std::unique_ptr<SpillMerge::Scratch> SpillMerge::take_scratch() {
-  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  base::MutexLock lock(scratch_mutex_);
   if (scratch_.empty()) return std::make_unique<Scratch>();
   std::unique_ptr<Scratch> scratch = std::move(scratch_.back());
   scratch_.pop_back();
@@ -362,7 +361,7 @@ std::unique_ptr<SpillMerge::Scratch> SpillMerge::take_scratch() {
 }
 
 void SpillMerge::give_back_scratch(std::unique_ptr<Scratch> scratch) {
-  std::lock_guard<std::mutex> lock(scratch_mutex_);
+  base::MutexLock lock(scratch_mutex_);
   scratch_.push_back(std::move(scratch));
 }
 

@@ -17,6 +17,7 @@
 // spill directory with its contents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/format/disk_index.h"
 #include "velto/postings/posting_table.h"
 #include "velto/postings/spill_dir.h"
 #include "velto/postings/spill_segment.h"
 
 namespace tandel::velto {
+
+// The buffers of a merge, sized by the caller to its memory limit.
+struct MergeBuffers {
+  // Each segment read whole, to find where its parts begin.
+  std::size_t segment_bytes = kSegmentBufferBytes;
+  // Each part's range of each segment.
+  std::size_t range_bytes = std::size_t{256} << 10;
+  // The most parts merged and held encoded at once.
+  std::size_t parts_in_flight = SIZE_MAX;
+};
 
 class SpillMerge final : public PostingStream {
  public:
@@ -42,12 +54,13 @@ class SpillMerge final : public PostingStream {
   // memory rest last. On error the spill directory is removed at once.
   static tandel::Result<std::unique_ptr<SpillMerge>> create_sharded(
       const std::vector<std::string>& segment_paths, std::vector<PostingTable> shard_tables,
-      unsigned shard_bits, SpillDir spill_dir);
+      unsigned shard_bits, SpillDir spill_dir, MergeBuffers buffers = {});
 
   ~SpillMerge() override;
 
   std::optional<tandel::Result<MergeItem>> next() override;
   std::size_t part_count() const override { return part_count_; }
+  std::size_t max_parts_in_flight() const override { return buffers_.parts_in_flight; }
   tandel::Status visit_part(std::size_t part, PostingVisitor& visitor) override;
 
  private:
@@ -69,7 +82,8 @@ class SpillMerge final : public PostingStream {
     std::vector<std::uint64_t> spare;
   };
 
-  SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits, SpillDir spill_dir);
+  SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits, SpillDir spill_dir,
+             MergeBuffers buffers);
   static tandel::Result<std::unique_ptr<SpillMerge>> open_segments(
       std::unique_ptr<SpillMerge> merge, const std::vector<std::string>& segment_paths);
   const SegmentSplit& split_of(Segment& segment);
@@ -82,9 +96,10 @@ class SpillMerge final : public PostingStream {
   std::unique_ptr<TableReclaimer> reclaimer_;
   unsigned shard_bits_;
   std::size_t part_count_;
+  MergeBuffers buffers_;
   std::vector<std::unique_ptr<Segment>> segments_;
-  std::mutex scratch_mutex_;
-  std::vector<std::unique_ptr<Scratch>> scratch_;
+  base::Mutex scratch_mutex_;
+  std::vector<std::unique_ptr<Scratch>> scratch_ ABSL_GUARDED_BY(scratch_mutex_);
   // The part that `next` reads.
   std::size_t next_part_ = 0;
   std::unique_ptr<PartMerge> current_;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <filesystem>
 #include <utility>
 
 #include "base/paths.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
+#include "velto/postings/segment_passes.h"
 #include "velto/postings/spill_segment.h"
 
 namespace tandel::velto {
@@ -44,6 +47,19 @@ constexpr std::uint64_t kProcessReserveBytes = std::uint64_t{256} << 20;
 std::uint64_t table_spill_bytes(std::uint64_t limit) {
   return std::max(limit / 2, limit > kProcessReserveBytes ? limit - kProcessReserveBytes : 0);
 }
+
+// What the merge's buffers may take of the limit: 1 / this.
+constexpr std::uint64_t kMergeShareOfLimit = 4;
+// Descriptors left to everything but the merge: the standard streams, the
+// repository's packs and whatever the process opens beside.
+constexpr std::uint64_t kReservedDescriptors = 24;
+// The most parts the writer merges at once.
+constexpr std::uint64_t kMostPartsInFlight = 16;
+// The most segments one merge reads at once; more are merged in passes.
+constexpr std::uint64_t kMaxFanIn = 32;
+constexpr std::uint64_t kMinSegmentBuffer = std::uint64_t{64} << 10;
+constexpr std::uint64_t kMinRangeBuffer = std::uint64_t{16} << 10;
+constexpr std::uint64_t kMaxRangeBuffer = std::uint64_t{256} << 10;
 
 // The segments on disk from which a crowded process also spills the rest
 // before the merge: that adds at most a fifth to what is written.
@@ -96,16 +112,27 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   const auto counted_bytes = [](const PostingTable& table) {
     return std::max(table.memory_bytes(), kTableFloorBytes);
   };
-  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock) {
-    PostingTable& table = shards_[s].table;
+  // Inserts the run of shard `s` under its lock. With `may_defer`, returns
+  // false instead when the run may need a larger table that another worker is
+  // allocating right now: the run waits for that table rather than have this
+  // worker grow the table again under the lock.
+  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock, bool may_defer) {
+    Shard& shard = shards_[s];
+    PostingTable& table = shard.table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
-    if (table.needs_room_for(run.size())) {
-      // Allocate the larger table without the lock; drop it if the table
-      // changed meanwhile (another worker grew it, or a spill swapped it).
+    if (table.needs_room_for(run.size()) && shard.growing) {
+      // Without deferring, the run goes in now: the table grows under the
+      // lock should it fill up.
+      if (may_defer) return false;
+    } else if (table.needs_room_for(run.size())) {
+      // Allocate the larger table without the lock; drop it if a spill
+      // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
+      shard.growing = true;
       lock.unlock();
       auto slots = PostingTable::allocate_slots(capacity);
       lock.lock();
+      shard.growing = false;
       if (table.next_capacity() == capacity) {
         const std::uint64_t before = counted_bytes(table);
         table.grow_into(std::move(slots), capacity);
@@ -116,6 +143,7 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     delta += table.add_all(run, file_id);
     grown += counted_bytes(table) - before;
     pending &= ~(std::uint64_t{1} << s);
+    return true;
   };
   while (pending != 0) {
     bool inserted = false;
@@ -124,14 +152,13 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       const std::size_t s = (std::countr_zero(rotated) + start) % kShards;
       std::unique_lock<std::mutex> lock(shards_[s].mutex, std::try_to_lock);
       if (!lock.owns_lock()) continue;
-      insert_run(s, lock);
-      inserted = true;
+      inserted |= insert_run(s, lock, true);
     }
     if (!inserted) {
       const std::size_t s =
           (std::countr_zero(std::rotr(pending, static_cast<int>(start))) + start) % kShards;
       std::unique_lock<std::mutex> lock(shards_[s].mutex);
-      insert_run(s, lock);
+      insert_run(s, lock, false);
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
@@ -157,7 +184,7 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
 }
 
 void SpillableIndex::record_failure(const tandel::Error& error) {
-  std::lock_guard<std::mutex> lock(failure_mutex_);
+  base::MutexLock lock(failure_mutex_);
   if (!spill_failure_) spill_failure_ = error;
 }
 
@@ -183,7 +210,7 @@ bool SpillableIndex::merge_needs_room() {
   {
     // With fewer segments the rest is a large share of the postings, and
     // writing it once more would cost more than the merge's overshoot.
-    std::lock_guard<std::mutex> lock(segments_mutex_);
+    base::MutexLock lock(segments_mutex_);
     if (segments_.size() < kSegmentsBeforeRestSpill) return false;
   }
   const std::uint64_t merge_share = (limit_bytes_ - table_spill_bytes_) / 2;
@@ -235,7 +262,7 @@ tandel::Status SpillableIndex::spill() {
   std::string path = base::join_path(spill_dir_.path(), segment_file_name(number));
   tandel::Status written = write_segment(path, tables);
   if (written.ok()) {
-    std::lock_guard<std::mutex> lock(segments_mutex_);
+    base::MutexLock lock(segments_mutex_);
     segments_.push_back(std::move(path));
   } else {
     record_failure(written.error());
@@ -249,34 +276,82 @@ tandel::Status SpillableIndex::spill() {
 }
 
 std::vector<std::string> SpillableIndex::segments() const {
-  std::lock_guard<std::mutex> lock(segments_mutex_);
+  base::MutexLock lock(segments_mutex_);
   return segments_;
 }
 
 tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::unique_ptr<SpillableIndex> index) {
   {
-    std::lock_guard<std::mutex> lock(index->failure_mutex_);
+    base::MutexLock lock(index->failure_mutex_);
     if (index->spill_failure_) return *index->spill_failure_;
   }
   if (index->merge_needs_room()) RETURN_IF_ERROR(index->spill());
   std::vector<std::string> segments;
   {
-    std::lock_guard<std::mutex> lock(index->segments_mutex_);
+    base::MutexLock lock(index->segments_mutex_);
     segments.swap(index->segments_);
   }
   // Shards hold increasing key ranges: the merge takes their tables as they
   // stand and sorts each one when its part is merged.
   std::vector<PostingTable> tables;
   tables.reserve(SpillableIndex::kShards);
+  std::uint64_t table_bytes = 0;
   for (std::size_t s = 0; s < SpillableIndex::kShards; ++s) {
     std::lock_guard<std::mutex> lock(index->shards_[s].mutex);
+    table_bytes += index->shards_[s].table.memory_bytes();
     tables.push_back(std::move(index->shards_[s].table));
   }
+  // The workers' buffers and read handles have just been freed: hand that
+  // heap back before the passes fill their buffers.
+  tandel::platform::release_free_memory();
+  const MergePlan plan =
+      plan_merge(index->limit_bytes_, tandel::platform::open_file_limit(), segments.size());
+  std::uint64_t next_number = index->next_segment_.load(std::memory_order_relaxed);
+  auto reduced = merge_in_passes(std::move(segments), index->spill_dir_.path(), next_number,
+                                 plan.fan_in, plan.buffers.segment_bytes);
+  if (!reduced.ok()) return std::move(reduced).error();
+  segments = std::move(reduced).value();
+  MergeBuffers buffers = plan.buffers;
+  buffers.parts_in_flight = parts_in_flight(plan, segments, table_bytes);
   SpillDir spill_dir = std::move(index->spill_dir_);
   index.reset();
   return SpillMerge::create_sharded(segments, std::move(tables), SpillableIndex::kShardBits,
-                                    std::move(spill_dir));
+                                    std::move(spill_dir), buffers);
+}
+
+MergePlan plan_merge(std::uint64_t limit_bytes, std::uint64_t open_file_limit,
+                     std::size_t segments) {
+  MergePlan plan;
+  plan.budget_bytes = limit_bytes / kMergeShareOfLimit;
+  const std::uint64_t descriptors = open_file_limit == 0 ? UINT64_MAX : open_file_limit;
+  plan.descriptors = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+  // Every part in flight opens its range of every segment of the last merge.
+  plan.fan_in = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(plan.descriptors / (kMostPartsInFlight + 1), 2, kMaxFanIn));
+  plan.fan_in = std::min(plan.fan_in, std::max<std::size_t>(segments, 2));
+  plan.buffers.segment_bytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      plan.budget_bytes / (plan.fan_in + 1), kMinSegmentBuffer, kSegmentBufferBytes));
+  plan.buffers.range_bytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      plan.budget_bytes / (kMostPartsInFlight * plan.fan_in), kMinRangeBuffer, kMaxRangeBuffer));
+  return plan;
+}
+
+std::size_t parts_in_flight(const MergePlan& plan, const std::vector<std::string>& segments,
+                            std::uint64_t table_bytes) {
+  // A part encodes to about half of what its ids take raw, in the segments
+  // and in the tables.
+  std::uint64_t raw = table_bytes;
+  for (const std::string& path : segments) {
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+    if (!ignored) raw += size;
+  }
+  const std::uint64_t part =
+      raw / SpillableIndex::kShards / 2 + std::uint64_t{plan.buffers.range_bytes} * segments.size();
+  std::uint64_t parts = part == 0 ? kMostPartsInFlight : plan.budget_bytes / part;
+  if (!segments.empty()) parts = std::min<std::uint64_t>(parts, plan.descriptors / segments.size());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(parts, 1, kMostPartsInFlight));
 }
 
 }  // namespace tandel::velto

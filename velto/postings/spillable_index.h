@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "velto/grams/ngrams.h"
 #include "velto/postings/posting_table.h"
 #include "velto/postings/spill_dir.h"
@@ -100,6 +101,8 @@ class SpillableIndex {
   struct alignas(64) Shard {
     std::mutex mutex;
     PostingTable table;
+    // Whether a worker is allocating the table's next slot array.
+    bool growing = false;
   };
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
@@ -121,8 +124,8 @@ class SpillableIndex {
   tandel::Status spill();
   void record_failure(const tandel::Error& error);
 
-  mutable std::mutex segments_mutex_;
-  std::vector<std::string> segments_;
+  mutable base::Mutex segments_mutex_;
+  std::vector<std::string> segments_ ABSL_GUARDED_BY(segments_mutex_);
   std::unique_ptr<NgramHasher> hasher_;
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
@@ -145,15 +148,35 @@ class SpillableIndex {
   std::condition_variable writing_done_;
   bool spilling_ = false;
   std::atomic<std::uint64_t> writing_bytes_{0};
-  std::mutex failure_mutex_;
-  std::optional<tandel::Error> spill_failure_;
+  base::Mutex failure_mutex_;
+  std::optional<tandel::Error> spill_failure_ ABSL_GUARDED_BY(failure_mutex_);
 };
 
 // Consumes the store: the in-memory rest sorted by key, and every segment
 // opened with its first record read ahead. Errors: "failed to open spill
 // file: " + quoted path over the system's error, a read error, or the error of
 // an earlier failed spill; the spill directory is removed on error.
+// More segments than the merge may read at once (`MergePlan::fan_in`) are
+// merged in passes first.
 tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     std::unique_ptr<SpillableIndex> index);
+
+// How the merge stays within the memory limit and the descriptors the
+// process may open: a quarter of the limit for its buffers, and no more
+// segments read at once, by all parts in flight together, than descriptors
+// are left beside a reserve.
+struct MergePlan {
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t descriptors = 0;
+  std::size_t fan_in = 2;
+  MergeBuffers buffers;
+};
+// `open_file_limit` 0 means the system does not say.
+MergePlan plan_merge(std::uint64_t limit_bytes, std::uint64_t open_file_limit,
+                     std::size_t segments);
+// The parts to merge at once, given the segments left after the passes and
+// what the tables of the in-memory rest occupy.
+std::size_t parts_in_flight(const MergePlan& plan, const std::vector<std::string>& segments,
+                            std::uint64_t table_bytes);
 
 }  // namespace tandel::velto

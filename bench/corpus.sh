@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Prepares one benchmark corpus: files of Debian packages that ship source,
+# committed once into a fresh, packed repository with a commit-graph. Cached
+# outside the project (BENCH_CACHE, default ~/.cache/tandel-bench); prints the
+# repository's path.
+#   small   the Asio headers (libasio-dev): about 5 MB in 650 files
+#   medium  Go 1.19's compiler, tools and runtime (golang-1.19-src: src/cmd and
+#           src/runtime): about 47 MB in 4,100 files
+#   linux   the Linux 6.1 source (linux-source-6.1): about 1 GB in 78,000 files
+# Usage: bench/corpus.sh small|medium|linux
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${BENCH_CACHE:-$HOME/.cache/tandel-bench}"
+name="${1:?usage: bench/corpus.sh small|medium|linux}"
+
+case "$name" in
+  small)  package=libasio-dev;      repo="$cache/asio-1.22" ;;
+  medium) package=golang-1.19-src;  repo="$cache/go-1.19-cmd-runtime" ;;
+  linux)  package=linux-source-6.1; repo="$cache/linux-6.1" ;;
+  *) echo "bench/corpus.sh: unknown corpus $name" >&2; exit 2 ;;
+esac
+if [[ -f "$repo/.tandel-corpus-ready" ]]; then
+  echo "$repo"
+  exit 0
+fi
+
+"$root/scripts/install-deps" "$package"
+rm -rf "$repo"
+mkdir -p "$repo"
+case "$name" in
+  small)
+    cp -r /usr/include/asio /usr/include/asio.hpp "$repo/" ;;
+  medium)
+    mkdir -p "$repo/src"
+    cp -r /usr/share/go-1.19/src/cmd /usr/share/go-1.19/src/runtime "$repo/src/" ;;
+  linux)
+    tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$repo" --strip-components=1 ;;
+esac
+cd "$repo"
+git init -q -b main
+# Packaged trees may carry a .gitignore that hides much of them: add everything.
+git -c core.autocrlf=false add -A -f
+git -c gc.auto=0 -c user.name=bench -c user.email=bench@localhost commit -q -m "$name corpus ($package)"
+git gc -q --prune=now
+git commit-graph write --reachable >/dev/null 2>&1 || true
+touch .tandel-corpus-ready
+echo "$repo"
