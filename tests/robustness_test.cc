@@ -357,7 +357,7 @@ TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
   EXPECT_EQ(line.count, 32u);
   const auto index_before = tandel::testing::read_file(cache + "/" + commit + "/index.bin");
 
-  for (const std::string dir : {repo.dir(), repo.dir() + "/mods/one"}) {
+  for (const std::string& dir : {repo.dir(), repo.dir() + "/mods/one"}) {
     const std::string git_dir = tandel::testing::git_ok(dir, {"rev-parse", "--absolute-git-dir"});
     // The clone keeps its objects in a pack: out of it, they can be damaged one by one.
     const std::string packs = git_dir + "/objects/pack";
