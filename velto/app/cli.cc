@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 
@@ -313,53 +314,13 @@ CliOutput CliOutput::succeeded(std::uint64_t count, std::string index_dir) {
   return output;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case 0x22:
-        out += "\\\"";
-        break;
-      case 0x5C:
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string CliOutput::to_json() const {
   std::string out = "{\"success\":";
   if (success) {
     out += '[';
     out += std::to_string(success->first);
     out += ',';
-    append_json_string(out, success->second);
+    base::append_json_string(out, success->second);
     out += ']';
   } else {
     out += "null";
@@ -367,7 +328,7 @@ std::string CliOutput::to_json() const {
   out += ",\"error\":";
   if (error) {
     // Messages may quote the system or a path byte for byte.
-    append_json_string(out, base::to_lossy_utf8(*error));
+    base::append_json_string(out, base::to_lossy_utf8(*error));
   } else {
     out += "null";
   }

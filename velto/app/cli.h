@@ -91,7 +91,5 @@ struct CliOutput {
   std::string to_json() const;
 };
 
-// Appends `text` as a JSON string with the result line's escapes.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tandel::velto

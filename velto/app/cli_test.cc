@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_string.h"
+
 namespace tandel::velto {
 namespace {
 
 std::string json_string(std::string_view text) {
   std::string out;
-  append_json_string(out, text);
+  base::append_json_string(out, text);
   return out;
 }
 
