@@ -24,4 +24,14 @@ std::size_t utf8_sequence_length(std::string_view text);
 // `text` with every maximal ill-formed part replaced by U+FFFD.
 std::string to_lossy_utf8(std::string_view text);
 
+// Appends the UTF-8 encoding of the code point `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without White_Space at either end. Bytes that are not UTF-8 count as
+// text, not space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 }  // namespace tandel::base

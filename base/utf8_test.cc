@@ -98,5 +98,17 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedPart) {
   EXPECT_EQ(to_lossy_utf8("\xff\xfe"), r + r);
 }
 
+TEST(Utf8, AppendsEachEncodingLength) {
+  std::string out;
+  for (char32_t c : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) append_utf8(out, c);
+  EXPECT_EQ(out, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 a b\t\xc2\x85"), "a b");
+  EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_unicode_white_space("   "), "");
+}
+
 }  // namespace
 }  // namespace tandel::base

@@ -56,9 +56,7 @@ std::string TempDir::make_dir(std::string_view name) const {
   return dir;
 }
 
-namespace {
-
-std::vector<std::string> merged_environment(const CommandOptions& options) {
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -66,7 +64,7 @@ std::vector<std::string> merged_environment(const CommandOptions& options) {
     if (eq == std::string_view::npos) continue;
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -77,6 +75,8 @@ std::vector<std::string> merged_environment(const CommandOptions& options) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -107,7 +107,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = merged_environment(options);
+  std::vector<std::string> env = environment_with(options.env);
   std::vector<char*> arg_ptrs = pointers(args);
   std::vector<char*> env_ptrs = pointers(env);
   pid_t pid = 0;

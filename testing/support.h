@@ -40,10 +40,16 @@ class TempDirTest : public ::testing::Test {
   TempDir temp_;
 };
 
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `changes` applied, as NAME=VALUE entries
+// sorted by name.
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
 struct CommandOptions {
   std::string cwd;  // empty: the test's own current directory
-  // Environment changes: a value sets the variable, nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;
   std::string input;  // standard input
   std::chrono::seconds timeout{300};
 };

@@ -88,7 +88,4 @@ Result<std::size_t> read_unit_variant(const Value& value,
 // unchanged.
 void append_quoted(std::string& out, std::string_view text);
 
-// Appends the UTF-8 encoding of the code point `cp`.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace tandel::sandbox::json

@@ -132,7 +132,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   while (pos < text.size()) {
     std::size_t next = pos;
     char32_t c = 0;
-    const bool space = base::decode_utf8(text, next, c) && runner::is_unicode_white_space(c);
+    const bool space = base::decode_utf8(text, next, c) && base::is_unicode_white_space(c);
     if (next == pos) next = pos + 1;  // a stray byte belongs to a piece
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, pos - start));
@@ -149,7 +149,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }  // namespace
 
 std::variant<ProxyPorts, proxy::ProxyError> judge_readiness_line(std::string_view raw) {
-  const std::string_view line = runner::trim_unicode_white_space(raw);
+  const std::string_view line = base::trim_unicode_white_space(raw);
   if (line.size() >= 3 && line.substr(0, 3) == "OK ") {
     const std::vector<std::string_view> tokens = split_white_space(line.substr(3));
     if (tokens.empty()) return proxy::ProxyError::startup("proxy startup handshake failed");

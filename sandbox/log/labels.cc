@@ -53,7 +53,7 @@ std::string new_session_id() {
 }
 
 std::string normalize_log_host(std::string_view host) {
-  std::string_view text = policy::trim_unicode_space(host);
+  std::string_view text = base::trim_unicode_white_space(host);
   if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
     text = text.substr(at + 1);
   }
@@ -67,7 +67,7 @@ std::string normalize_log_host(std::string_view host) {
       digits = digits && text[i] >= '0' && text[i] <= '9';
     if (digits) text = text.substr(0, colon);
   }
-  text = policy::strip_trailing_dots(policy::trim_unicode_space(text));
+  text = policy::strip_trailing_dots(base::trim_unicode_white_space(text));
   return policy::unicode_lower(text);
 }
 
@@ -92,20 +92,6 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
                      fraction);
-}
-
-std::string escape_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void write_stderr_line(std::string_view line) {

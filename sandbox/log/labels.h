@@ -33,10 +33,6 @@ std::string normalize_log_host(std::string_view host);
 // 9 as the time's nanoseconds need.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
-// `text` with every ASCII control character (and DEL) written as "\xNN", so
-// that names from the network cannot steer a terminal or forge lines.
-std::string escape_control_characters(std::string_view text);
-
 // Writes `line` and a line feed to standard error in one write.
 void write_stderr_line(std::string_view line);
 

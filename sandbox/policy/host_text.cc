@@ -6,26 +6,9 @@
 #include <locale.h>
 
 #include "base/utf8.h"
-#include "sandbox/json/json.h"
 
 namespace tandel::sandbox::policy {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character that ends at `end`, or 0.
-std::size_t space_before(std::string_view text, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    std::size_t pos = end - len;
-    char32_t c = 0;
-    if (base::decode_utf8(text, pos, c) && pos == end) return is_unicode_space(c) ? len : 0;
-  }
-  return 0;
-}
 
 // The C library's Unicode case tables, independent of the process's locale.
 locale_t unicode_locale() {
@@ -34,23 +17,6 @@ locale_t unicode_locale() {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    char32_t c = 0;
-    if (!base::decode_utf8(text, pos, c) || !is_unicode_space(c)) break;
-    begin = pos;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = space_before(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
@@ -80,7 +46,7 @@ std::string unicode_lower(std::string_view text) {
       out.append(text.substr(begin, pos - begin));
       continue;
     }
-    json::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
+    base::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
   }
   return out;
 }

@@ -1,16 +1,13 @@
 // Text rules shared by rule compilation, host matching and the decision log:
-// Unicode white-space trimming and Unicode lower-casing, with one set of
-// tables so that rules and hosts normalise alike.
+// Unicode lower-casing, trailing dots, brackets and ports. Rules and hosts go
+// through the same functions (and base's white-space trim) so that they
+// normalise alike.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tandel::sandbox::policy {
-
-// `text` without Unicode white space (the White_Space property) at either end.
-// Bytes that are not UTF-8 count as text, not space.
-std::string_view trim_unicode_space(std::string_view text);
 
 // The Unicode lower-case form of `text` (U+0130 maps to "i" and U+0307 as in
 // the full mapping); bytes that are not UTF-8 are kept as they are.

@@ -1,5 +1,6 @@
 #include "sandbox/policy/patterns.h"
 
+#include "base/utf8.h"
 #include "sandbox/policy/host_text.h"
 
 namespace tandel::sandbox::policy {
@@ -125,7 +126,8 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
 
 std::variant<CompiledPattern, PatternError> compile_pattern(std::string_view rule) {
   std::string link_storage;
-  std::string_view text = trim_unicode_space(resolve_link(trim_unicode_space(rule), link_storage));
+  std::string_view text = base::trim_unicode_white_space(
+      resolve_link(base::trim_unicode_white_space(rule), link_storage));
   if (text.empty()) return PatternError{"empty pattern"};
 
   if (auto network = parse_ip_network(text)) {
@@ -136,7 +138,7 @@ std::variant<CompiledPattern, PatternError> compile_pattern(std::string_view rul
     return out;
   }
 
-  const std::string_view host_text = trim_unicode_space(host_part(text));
+  const std::string_view host_text = base::trim_unicode_white_space(host_part(text));
   std::string host = unicode_lower(strip_trailing_dots(host_text));
   if (host.empty()) return PatternError{"empty domain pattern"};
 
@@ -185,7 +187,8 @@ std::variant<RuleSet, PatternError> build_rule_set(const std::vector<std::string
 }
 
 std::string normalize_match_host(std::string_view host) {
-  const std::string lowered = unicode_lower(strip_trailing_dots(trim_unicode_space(host)));
+  const std::string lowered =
+      unicode_lower(strip_trailing_dots(base::trim_unicode_white_space(host)));
   return std::string(strip_brackets_or_port(lowered));
 }
 

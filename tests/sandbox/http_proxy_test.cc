@@ -245,7 +245,7 @@ TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
 }
 
 TEST(HttpProxyDecisionLog, OneRecordPerDecidedRequestAndNoneFor400) {
-  sandbox_test::TempDir dir;
+  tandel::testing::TempDir dir;
   std::string log_path = dir.path() + "/decisions.log";
   ProxyFixture proxy(R"({"version":1,"default":"allow","deny":["denied.test"],)"
                      R"("logging":{"decisionLogPath":")" +

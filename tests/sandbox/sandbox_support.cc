@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include <boost/asio/read.hpp>
@@ -17,8 +15,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace sandbox_test {
 
@@ -50,21 +46,7 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvCh
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   stdout_fd_ = pipe_fds[0];
 
-  std::map<std::string, std::string> variables;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : variables) env_strings.push_back(name + "=" + value);
+  std::vector<std::string> env_strings = tandel::testing::environment_with(env);
   std::vector<char*> env_ptrs;
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);
@@ -334,13 +316,5 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
 }
-
-TempDir::TempDir() {
-  char name[] = "/tmp/tandelsandbox-test-XXXXXX";
-  EXPECT_NE(::mkdtemp(name), nullptr);
-  path_ = name;
-}
-
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
 }  // namespace sandbox_test

@@ -18,13 +18,16 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include "testing/support.h"
+
 namespace sandbox_test {
+
+using tandel::testing::TempDir;
 
 // The built tandelsandbox.
 std::string sandbox_path();
 
-// Environment changes: a value sets the variable, nullopt removes it.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using tandel::testing::EnvChanges;
 
 // A running tandelsandbox. Standard output is a pipe read by read_line;
 // standard error goes to a file read by stderr_text. Killed when dropped.
@@ -149,21 +152,12 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
   return true;
 }
 
+// The bytes of `path`, or an empty string when it cannot be read: for files
+// that may not exist yet (a log being written) or any more (/proc entries).
 std::string read_file(const std::string& path);
 // Every line of a JSON Lines file, parsed with its keys in file order.
 std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path);
 // The keys of an object, in order.
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
-
-// A fresh directory under the system's temporary directory, removed when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace sandbox_test

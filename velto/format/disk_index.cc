@@ -90,14 +90,16 @@ tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std
   fs::path path;
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
     path = output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
+    // Registered before it exists, so that a signal in the moment after its
+    // creation still removes it.
+    platform::RemoveOnTermination on_termination(path.string());
     if (!fs::create_directory(path, ec)) {
       if (ec) return os_error(ec);
       continue;  // the name is taken
     }
     auto lock = platform::DirectoryLock::try_lock(path.string());
     if (lock.ok() && lock->has_value()) {
-      std::string name = path.string();
-      return Staging{std::move(path), std::move(**lock), platform::RemoveOnTermination(name)};
+      return Staging{std::move(path), std::move(**lock), std::move(on_termination)};
     }
     // Not locked: another run's clean-up holds or removed it.
     if (!lock.ok() && fs::exists(path, ec)) {

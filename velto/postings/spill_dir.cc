@@ -62,6 +62,9 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
     ASSIGN_OR_RETURN(suffix, platform::random_alphanumeric(kRandomChars));
     std::string path = base::join_path(parent, std::string(kSpillDirPrefix) + suffix);
     std::error_code ec;
+    // Registered before it exists, so that a signal in the moment after its
+    // creation still removes it; the directory's own registration follows.
+    const platform::RemoveOnTermination until_owned(path);
     const bool created = std::filesystem::create_directory(path, ec);
     if (created) {
       // Another run's clean-up may take a directory in the moment before it

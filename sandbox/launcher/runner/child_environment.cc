@@ -82,7 +82,7 @@ void seed(ChildEnvironment& env, const std::vector<std::string>& entries) {
 void replace_null_devices(ChildEnvironment& env, std::string_view null_device) {
   if (null_device.empty()) return;
   for (auto& [name, value] : env) {
-    const std::string lowered = ascii_lower(trim_unicode_white_space(value));
+    const std::string lowered = ascii_lower(base::trim_unicode_white_space(value));
     if (lowered == "/dev/null" || lowered == "\\\\\\\\dev\\\\\\\\null") value = null_device;
   }
 }
@@ -109,7 +109,7 @@ std::string merged_no_proxy(const std::optional<std::string>& inherited) {
   std::set<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
   if (inherited) {
     for (std::string_view piece : split(*inherited, ',')) {
-      piece = trim_unicode_white_space(piece);
+      piece = base::trim_unicode_white_space(piece);
       if (!piece.empty()) hosts.emplace(piece);
     }
   }

@@ -37,11 +37,6 @@ bool compare_env_names(std::string_view a, std::string_view b);
 // byte for byte).
 std::string unicode_upper(std::string_view text);
 
-// Whether `c` has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-// `text` without White_Space at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // The command's elements joined with one space each, cut to at most 200
 // bytes without splitting a character.
 std::string command_preview(const std::vector<std::string>& command);

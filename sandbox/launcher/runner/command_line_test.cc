@@ -85,11 +85,5 @@ TEST(BatchFiles, ArgumentsThatCmdWouldReadAreRefused) {
   EXPECT_TRUE(check_batch_arguments("t.bat", {"t.b&t", "host", "two words", "C:\\x", "-p=1"}).ok());
 }
 
-TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_white_space("\xe3\x80\x80 a b\t\xc2\x85"), "a b");
-  EXPECT_EQ(trim_unicode_white_space(" \xff "), "\xff");
-  EXPECT_EQ(trim_unicode_white_space("   "), "");
-}
-
 }  // namespace
 }  // namespace tandel::sandbox::runner

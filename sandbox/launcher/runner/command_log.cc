@@ -4,33 +4,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/escape.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
 namespace tandel::sandbox::runner {
 
-std::string escape_log_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void append_command_log(std::string_view line, const std::string& log_dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(log_dir, ec)) return;
   const std::string path = (std::filesystem::path(log_dir) / kCommandLogName).string();
-  (void)platform::append_to_private_file(path, escape_log_text(line) + "\n");
+  (void)platform::append_to_private_file(path, base::escape_control_characters(line) + "\n");
 }
 
 void debug_log(std::string_view message, const std::string& log_dir) {

@@ -15,9 +15,6 @@ namespace tandel::sandbox::runner {
 inline constexpr std::string_view kLogFolderName = ".tandel-sandbox";
 inline constexpr std::string_view kCommandLogName = "sandbox_commands.vorn.log";
 
-// `text` with every ASCII control character (and DEL) written as "\xNN".
-std::string escape_log_text(std::string_view text);
-
 // Appends `line` (escaped) and a line feed to the command log in `log_dir`
 // when that is an existing folder; every error is ignored.
 void append_command_log(std::string_view line, const std::string& log_dir);

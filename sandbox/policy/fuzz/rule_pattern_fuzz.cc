@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "sandbox/policy/host_text.h"
 #include "sandbox/policy/patterns.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pattern.kind == tandel::sandbox::policy::PatternKind::kExact &&
         pattern.text.find_first_of(":[") == std::string::npos && !pattern.text.empty() &&
         pattern.text.back() != '.' &&
-        tandel::sandbox::policy::trim_unicode_space(pattern.text) == pattern.text &&
+        tandel::base::trim_unicode_white_space(pattern.text) == pattern.text &&
         !find_match(*rules, pattern.text, {})) {
       __builtin_trap();
     }

@@ -22,13 +22,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+using internal::ec_awaitable;
 
 constexpr size_t kFirstRead = 4096;
 constexpr std::chrono::seconds kAcceptPause{1};
-
-auto ec_awaitable(boost::system::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
 
 // Accept errors that concern only the arriving connection.
 bool is_connection_error(const boost::system::error_code& ec) {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "sandbox/proxy/service.h"
@@ -25,6 +27,12 @@ inline constexpr uint32_t kMaxRequestHead = 64 * 1024;
 inline constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 // Response heads from upstream larger than this fail the exchange.
 inline constexpr uint32_t kMaxResponseHead = 1024 * 1024;
+
+// A completion token for co_await that stores the error in `ec` instead of
+// throwing it.
+inline auto ec_awaitable(boost::system::error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+}
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer buffer, ProxyService service);

@@ -36,10 +36,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr size_t kSocketRead = 64 * 1024;
 
-auto ec_awaitable(boost::system::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
 // What the connection knows of one stream; shared by the reader and the
 // stream's task.
 struct StreamState {

@@ -27,10 +27,6 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
-auto ec_awaitable(boost::system::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
-}
-
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
   head.method = std::string(request.method_string());

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "sandbox/log/labels.h"
 #include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/proxy_error.h"
@@ -151,7 +152,7 @@ asio::awaitable<void> handle_socks_client(tcp::socket client, ProxyService servi
   client.close(ignored);
   if (failure) {
     log::write_stderr_line(
-        log::escape_control_characters("sandbox: SOCKS5 client error: " + failure->display()));
+        base::escape_control_characters("sandbox: SOCKS5 client error: " + failure->display()));
   }
 }
 
