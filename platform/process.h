@@ -100,11 +100,11 @@ class Process {
   std::unique_ptr<Handle> handle_;
 };
 
-// Starts a child process as `spec` says. Standard streams that are inherited
+// Starts a child process as `launch` says. Standard streams that are inherited
 // must be open in the launcher ("GetStdHandle failed: {code}" on Windows,
 // "fcntl failed: {code}" on POSIX otherwise); nothing but the three standard
 // streams is inherited.
-Result<Process> start_process(const ProcessSpec& spec);
+Result<Process> start_process(const ProcessSpec& launch);
 
 // The environment block of a child: each entry in UTF-16, then one 0 unit;
 // after the last entry one more 0 unit. Characters that are not valid UTF-8

@@ -34,21 +34,21 @@ std::string helper_path() {
 #endif
 }
 
-// A spec that runs the helper with `args`; the Windows command line is
+// A launch that runs the helper with `args`; the Windows command line is
 // quoted by hand here (the launcher's own quoting is tested with it).
 ProcessSpec helper_spec(const std::vector<std::string>& args, const std::string& quoted_args) {
-  ProcessSpec spec;
+  ProcessSpec launch;
   const std::string helper = helper_path();
 #ifdef _WIN32
   (void)args;
-  spec.command_line = "\"" + helper + "\" " + quoted_args;
+  launch.command_line = "\"" + helper + "\" " + quoted_args;
 #else
   (void)quoted_args;
-  spec.program = helper;
-  spec.argv = {helper};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  launch.program = helper;
+  launch.argv = {helper};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
 #endif
-  return spec;
+  return launch;
 }
 
 std::string read_all(PipeReader& reader) {
@@ -79,13 +79,13 @@ TEST(Process, ChildSeesItsArgumentsEnvironmentAndWorkingDirectory) {
   const fs::path dir =
       fs::temp_directory_path() / ("tandel-process-" + std::to_string(current_process_id()));
   fs::create_directories(dir);
-  ProcessSpec spec = helper_spec({"dump", "two words", "quote\"inside", "", "tail\\"},
-                                 "dump \"two words\" \"quote\\\"inside\" \"\" tail\\");
-  spec.environment =
+  ProcessSpec launch = helper_spec({"dump", "two words", "quote\"inside", "", "tail\\"},
+                                   "dump \"two words\" \"quote\\\"inside\" \"\" tail\\");
+  launch.environment =
       std::vector<std::string>{"ZED=last", "ALPHA=two words", "EMPTY=", "UNI=\xc3\xa9\xe2\x82\xac"};
-  spec.working_directory = dir.string();
-  spec.stdout_stream = ChildStream::kPipe;
-  auto child = start_process(spec);
+  launch.working_directory = dir.string();
+  launch.stdout_stream = ChildStream::kPipe;
+  auto child = start_process(launch);
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto out = child->take_stdout();
   ASSERT_TRUE(out.has_value());
@@ -117,8 +117,9 @@ TEST(Process, ExitCodesComeBackWhole) {
   const std::vector<std::uint32_t> codes = {0, 3, 255};
 #endif
   for (std::uint32_t want : codes) {
-    ProcessSpec spec = helper_spec({"exit", std::to_string(want)}, "exit " + std::to_string(want));
-    auto child = start_process(spec);
+    ProcessSpec launch =
+        helper_spec({"exit", std::to_string(want)}, "exit " + std::to_string(want));
+    auto child = start_process(launch);
     ASSERT_TRUE(child.ok()) << child.error().message();
     auto code = child->wait();
     ASSERT_TRUE(code.ok());
@@ -127,16 +128,16 @@ TEST(Process, ExitCodesComeBackWhole) {
 }
 
 TEST(Process, StartFailureNamesTheCallAndCode) {
-  ProcessSpec spec;
+  ProcessSpec launch;
 #ifdef _WIN32
-  spec.command_line = "\"C:\\no\\such\\program.exe\" x";
+  launch.command_line = "\"C:\\no\\such\\program.exe\" x";
   const std::string prefix = "CreateProcessW failed: ";
 #else
-  spec.program = "/no/such/program";
-  spec.argv = {"/no/such/program"};
+  launch.program = "/no/such/program";
+  launch.argv = {"/no/such/program"};
   const std::string prefix = "posix_spawn failed: ";
 #endif
-  auto child = start_process(spec);
+  auto child = start_process(launch);
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message().rfind(prefix, 0), 0u) << child.error().message();
   EXPECT_FALSE(child.error().root_cause().empty());
@@ -147,11 +148,11 @@ TEST(Process, StartFailureNamesTheCallAndCode) {
 }
 
 TEST(Process, PipeDeliversOutputThenEnd) {
-  ProcessSpec spec = helper_spec({"print", "OK 1 2\nmore"}, "print \"OK 1 2\nmore\"");
-  spec.stdout_stream = ChildStream::kPipe;
-  spec.stdin_stream = ChildStream::kNull;
-  spec.stderr_stream = ChildStream::kNull;
-  auto child = start_process(spec);
+  ProcessSpec launch = helper_spec({"print", "OK 1 2\nmore"}, "print \"OK 1 2\nmore\"");
+  launch.stdout_stream = ChildStream::kPipe;
+  launch.stdin_stream = ChildStream::kNull;
+  launch.stderr_stream = ChildStream::kNull;
+  auto child = start_process(launch);
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto out = child->take_stdout();
   ASSERT_TRUE(out.has_value());
@@ -160,9 +161,9 @@ TEST(Process, PipeDeliversOutputThenEnd) {
 }
 
 TEST(Process, TerminateEndsASleepingChild) {
-  ProcessSpec spec = helper_spec({"sleep"}, "sleep");
-  spec.stdout_stream = ChildStream::kPipe;
-  auto child = start_process(spec);
+  ProcessSpec launch = helper_spec({"sleep"}, "sleep");
+  launch.stdout_stream = ChildStream::kPipe;
+  auto child = start_process(launch);
   ASSERT_TRUE(child.ok()) << child.error().message();
   auto out = child->take_stdout();
   child->terminate();
@@ -193,9 +194,9 @@ bool process_gone(std::uint32_t pid) {
 }
 
 TEST(Process, TiedChildEndsWithItsParent) {
-  ProcessSpec spec = helper_spec({"tied"}, "tied");
-  spec.stdout_stream = ChildStream::kPipe;
-  auto parent = start_process(spec);
+  ProcessSpec launch = helper_spec({"tied"}, "tied");
+  launch.stdout_stream = ChildStream::kPipe;
+  auto parent = start_process(launch);
   ASSERT_TRUE(parent.ok()) << parent.error().message();
   auto out = parent->take_stdout();
   std::string line;
@@ -224,9 +225,9 @@ TEST(Process, OnlyTheStandardStreamsAreInherited) {
   const int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
   for (bool tied : {false, true}) {
-    ProcessSpec spec = helper_spec({"fd", std::to_string(fd)}, "");
-    spec.kill_with_parent = tied;
-    auto child = start_process(spec);
+    ProcessSpec launch = helper_spec({"fd", std::to_string(fd)}, "");
+    launch.kill_with_parent = tied;
+    auto child = start_process(launch);
     ASSERT_TRUE(child.ok()) << child.error().message();
     EXPECT_EQ(*child->wait(), 3u) << "descriptor " << fd << " reached the child, tied=" << tied;
   }

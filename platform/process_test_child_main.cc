@@ -109,17 +109,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "tied") {
-    tandel::platform::ProcessSpec spec;
+    tandel::platform::ProcessSpec launch;
     auto self = tandel::platform::current_executable_path();
     if (!self.ok()) return 101;
 #ifdef _WIN32
-    spec.command_line = "\"" + *self + "\" sleep";
+    launch.command_line = "\"" + *self + "\" sleep";
 #else
-    spec.program = *self;
-    spec.argv = {*self, "sleep"};
+    launch.program = *self;
+    launch.argv = {*self, "sleep"};
 #endif
-    spec.kill_with_parent = true;
-    auto child = tandel::platform::start_process(spec);
+    launch.kill_with_parent = true;
+    auto child = tandel::platform::start_process(launch);
     if (!child.ok()) {
       std::fprintf(stderr, "%s\n", child.error().message().c_str());
       return 102;

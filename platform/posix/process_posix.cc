@@ -70,9 +70,9 @@ struct ChildStreams {
   Fd stdout_read;
 };
 
-Result<ChildStreams> prepare_streams(const ProcessSpec& spec) {
+Result<ChildStreams> prepare_streams(const ProcessSpec& launch) {
   ChildStreams s;
-  const ChildStream modes[3] = {spec.stdin_stream, spec.stdout_stream, spec.stderr_stream};
+  const ChildStream modes[3] = {launch.stdin_stream, launch.stdout_stream, launch.stderr_stream};
   Fd* targets[3] = {&s.in, &s.out, &s.err};
   for (int fd = 0; fd < 3; ++fd) {
     switch (modes[fd]) {
@@ -117,16 +117,16 @@ fail:
   ::_exit(127);
 }
 
-Result<pid_t> fork_and_exec(const ProcessSpec& spec, char** argv, char** envp,
+Result<pid_t> fork_and_exec(const ProcessSpec& launch, char** argv, char** envp,
                             const int redirect[3]) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return call_failed("pipe2", errno);
   Fd report_read(report[0]), report_write(report[1]);
   const pid_t parent = ::getpid();
-  const char* cwd = spec.working_directory ? spec.working_directory->c_str() : nullptr;
+  const char* cwd = launch.working_directory ? launch.working_directory->c_str() : nullptr;
   const pid_t pid = ::fork();
   if (pid < 0) return call_failed("fork", errno);
-  if (pid == 0) exec_child(spec.program.c_str(), argv, envp, cwd, redirect, parent, report[1]);
+  if (pid == 0) exec_child(launch.program.c_str(), argv, envp, cwd, redirect, parent, report[1]);
   report_write.reset();
   int code = 0;
   ssize_t n;
@@ -140,19 +140,19 @@ Result<pid_t> fork_and_exec(const ProcessSpec& spec, char** argv, char** envp,
   return pid;
 }
 
-Result<pid_t> spawn(const ProcessSpec& spec, char** argv, char** envp, const int redirect[3]) {
+Result<pid_t> spawn(const ProcessSpec& launch, char** argv, char** envp, const int redirect[3]) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
     if (redirect[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, redirect[fd], fd);
   }
-  if (spec.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory->c_str());
+  if (launch.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory->c_str());
   }
   // Only the three standard streams reach the child, whatever else is open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv, envp);
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return call_failed("posix_spawn", rc);
   return pid;
@@ -229,20 +229,20 @@ std::optional<PipeReader> Process::take_stdout() {
   return out;
 }
 
-Result<Process> start_process(const ProcessSpec& spec) {
-  ASSIGN_OR_RETURN(streams, prepare_streams(spec));
-  std::vector<std::string> argv_texts = spec.argv;
+Result<Process> start_process(const ProcessSpec& launch) {
+  ASSIGN_OR_RETURN(streams, prepare_streams(launch));
+  std::vector<std::string> argv_texts = launch.argv;
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
-  if (spec.environment) {
-    env_texts = *spec.environment;
+  if (launch.environment) {
+    env_texts = *launch.environment;
     envp = c_strings(env_texts);
   }
-  char** env = spec.environment ? envp.data() : environ;
+  char** env = launch.environment ? envp.data() : environ;
   const int redirect[3] = {streams.in.get(), streams.out.get(), streams.err.get()};
-  Result<pid_t> pid = spec.kill_with_parent ? fork_and_exec(spec, argv.data(), env, redirect)
-                                            : spawn(spec, argv.data(), env, redirect);
+  Result<pid_t> pid = launch.kill_with_parent ? fork_and_exec(launch, argv.data(), env, redirect)
+                                              : spawn(launch, argv.data(), env, redirect);
   if (!pid.ok()) return std::move(pid).error();
   auto handle = std::make_unique<Process::Handle>();
   handle->pid = *pid;

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -79,10 +79,10 @@ struct ChildStreams {
   ScopedHandle stdout_read;
 };
 
-Result<ChildStreams> prepare_streams(const ProcessSpec& spec) {
+Result<ChildStreams> prepare_streams(const ProcessSpec& launch) {
   static const DWORD kStdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   ChildStreams s;
-  const ChildStream modes[3] = {spec.stdin_stream, spec.stdout_stream, spec.stderr_stream};
+  const ChildStream modes[3] = {launch.stdin_stream, launch.stdout_stream, launch.stderr_stream};
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
@@ -252,8 +252,8 @@ std::optional<PipeReader> Process::take_stdout() {
   return out;
 }
 
-Result<Process> start_process(const ProcessSpec& spec) {
-  ASSIGN_OR_RETURN(streams, prepare_streams(spec));
+Result<Process> start_process(const ProcessSpec& launch) {
+  ASSIGN_OR_RETURN(streams, prepare_streams(launch));
 
   // Only the three standard handles are inherited, each listed once.
   std::vector<HANDLE> inherited;
@@ -273,27 +273,27 @@ Result<Process> start_process(const ProcessSpec& spec) {
   info.StartupInfo.hStdError = streams.std_handles[2];
   info.lpAttributeList = attributes;
 
-  std::wstring command_line = widen(spec.command_line);
+  std::wstring command_line = widen(launch.command_line);
   command_line.push_back(L'\0');
-  std::wstring program = widen(spec.program);
+  std::wstring program = widen(launch.program);
   std::u16string block;
-  if (spec.environment) block = environment_block(*spec.environment);
-  std::wstring cwd = spec.working_directory ? widen(*spec.working_directory) : std::wstring();
+  if (launch.environment) block = environment_block(*launch.environment);
+  std::wstring cwd = launch.working_directory ? widen(*launch.working_directory) : std::wstring();
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (spec.kill_with_parent) flags |= CREATE_SUSPENDED;
+  if (launch.kill_with_parent) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(spec.program.empty() ? nullptr : program.c_str(), command_line.data(),
+  if (!CreateProcessW(launch.program.empty() ? nullptr : program.c_str(), command_line.data(),
                       nullptr, nullptr, TRUE, flags,
-                      spec.environment ? static_cast<void*>(block.data()) : nullptr,
-                      spec.working_directory ? cwd.c_str() : nullptr, &info.StartupInfo, &pi)) {
+                      launch.environment ? static_cast<void*>(block.data()) : nullptr,
+                      launch.working_directory ? cwd.c_str() : nullptr, &info.StartupInfo, &pi)) {
     return last_call_failed("CreateProcessW");
   }
   auto handle = std::make_unique<Process::Handle>();
   handle->process.reset(pi.hProcess);
   handle->thread.reset(pi.hThread);
   handle->id = pi.dwProcessId;
-  if (spec.kill_with_parent) {
+  if (launch.kill_with_parent) {
     if (Status tied = tie_to_this_process(pi.hProcess); !tied.ok()) {
       TerminateProcess(pi.hProcess, 1);
       return std::move(tied).error();

@@ -194,23 +194,23 @@ ProxyStart start_proxy_child(const std::string& policy_json, const std::string& 
   Result<std::string> self = platform::current_executable_path();
   if (!self.ok()) return proxy::ProxyError::io(self.error().message());
   const std::vector<std::string> argv = {*self, "--run-proxy", "--policy-json", policy_json};
-  platform::ProcessSpec spec;
-  spec.program = *self;
-  spec.argv = argv;
-  spec.command_line = runner::build_command_line(argv);
-  spec.environment = proxy_child_environment(session_id);
-  spec.stdin_stream = platform::ChildStream::kNull;
-  spec.stdout_stream = platform::ChildStream::kPipe;
-  spec.stderr_stream = platform::environment_variable_present("SBX_DEBUG")
-                           ? platform::ChildStream::kInherit
-                           : platform::ChildStream::kNull;
-  spec.kill_with_parent = true;
-  return start_reporting_child(spec);
+  platform::ProcessSpec launch;
+  launch.program = *self;
+  launch.argv = argv;
+  launch.command_line = runner::build_command_line(argv);
+  launch.environment = proxy_child_environment(session_id);
+  launch.stdin_stream = platform::ChildStream::kNull;
+  launch.stdout_stream = platform::ChildStream::kPipe;
+  launch.stderr_stream = platform::environment_variable_present("SBX_DEBUG")
+                             ? platform::ChildStream::kInherit
+                             : platform::ChildStream::kNull;
+  launch.kill_with_parent = true;
+  return start_reporting_child(launch);
 }
 
-ProxyStart start_reporting_child(const platform::ProcessSpec& spec,
+ProxyStart start_reporting_child(const platform::ProcessSpec& launch,
                                  std::chrono::milliseconds timeout) {
-  Result<platform::Process> started = platform::start_process(spec);
+  Result<platform::Process> started = platform::start_process(launch);
   if (!started.ok()) return proxy::ProxyError::startup(started.error().root_cause());
   platform::Process child = std::move(started).value();
   std::optional<platform::PipeReader> pipe = child.take_stdout();

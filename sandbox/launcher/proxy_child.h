@@ -78,10 +78,10 @@ void read_proxy_stdout(platform::PipeReader pipe, ReaderSender sender);
 // handshake failure as a ProxyError::Startup.
 std::variant<ProxyPorts, proxy::ProxyError> judge_readiness_line(std::string_view line);
 
-// Starts the child that `spec` describes (its standard output a pipe), reads
+// Starts the child that `launch` describes (its standard output a pipe), reads
 // its first line on a thread of its own and judges it; waits at most
 // `timeout` for the line. On failure the child has been terminated.
-ProxyStart start_reporting_child(const platform::ProcessSpec& spec,
+ProxyStart start_reporting_child(const platform::ProcessSpec& launch,
                                  std::chrono::milliseconds timeout = kProxyStartTimeout);
 
 // Starts the proxy child with the network policy and the session id and

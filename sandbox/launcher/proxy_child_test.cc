@@ -62,14 +62,14 @@ class ReportingChildTest : public ::testing::Test {
 
   ProxyStart start(std::vector<std::string> args,
                    std::chrono::milliseconds timeout = kProxyStartTimeout) {
-    platform::ProcessSpec spec;
-    spec.program = helper_;
-    spec.argv = {helper_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdin_stream = platform::ChildStream::kNull;
-    spec.stdout_stream = platform::ChildStream::kPipe;
-    spec.kill_with_parent = true;
-    return start_reporting_child(spec, timeout);
+    platform::ProcessSpec launch;
+    launch.program = helper_;
+    launch.argv = {helper_};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.stdin_stream = platform::ChildStream::kNull;
+    launch.stdout_stream = platform::ChildStream::kPipe;
+    launch.kill_with_parent = true;
+    return start_reporting_child(launch, timeout);
   }
 
   static std::string failure(const ProxyStart& start) {

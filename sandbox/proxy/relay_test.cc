@@ -107,7 +107,9 @@ TEST(RelayStreams, FirstErrorEndsBothWhenAsked) {
 
 TEST(Lookup, PlausibleHostNames) {
   EXPECT_TRUE(is_plausible_host_name("a-b.example_1.com"));
-  EXPECT_TRUE(is_plausible_host_name("b\xC3\xBC" "cher.example"));
+  EXPECT_TRUE(
+      is_plausible_host_name("b\xC3\xBC"
+                             "cher.example"));
   for (std::string_view bad :
        {std::string_view(""), std::string_view("a\0b", 3), std::string_view("a b"),
         std::string_view("a\nb"), std::string_view("a/b"), std::string_view("a%00")}) {

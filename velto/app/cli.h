@@ -91,5 +91,4 @@ struct CliOutput {
   std::string to_json() const;
 };
 
-
 }  // namespace tandel::velto

@@ -123,16 +123,16 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   const std::string command_line = build_command_line(command);
   const std::vector<std::string> entries = environment_entries(env);
 
-  platform::ProcessSpec spec;
+  platform::ProcessSpec launch;
 #ifdef _WIN32
-  spec.command_line = command_line;
+  launch.command_line = command_line;
 #else
-  spec.program = program;
-  spec.argv = command;
+  launch.program = program;
+  launch.argv = command;
 #endif
-  spec.environment = entries;
-  spec.working_directory = request.working_directory;
-  Result<platform::Process> child = platform::start_process(spec);
+  launch.environment = entries;
+  launch.working_directory = request.working_directory;
+  Result<platform::Process> child = platform::start_process(launch);
   if (!child.ok()) {
     const Error& e = child.error();
     debug_log(e.message() + " (" + e.root_cause() + ") | cwd=" + request.working_directory +
