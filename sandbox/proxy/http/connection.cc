@@ -39,7 +39,8 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(ec_awaitable(ec));
+    tcp::socket socket = co_await acceptor.async_accept(
+        connection_executor(service, acceptor.get_executor()), ec_awaitable(ec));
     if (ec) {
       if (is_connection_error(ec)) continue;
       pause.expires_after(kAcceptPause);

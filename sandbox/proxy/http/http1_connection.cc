@@ -245,9 +245,10 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
         log_tunnel_error(service.session_id, io_error_text(ec));
         co_return;
       }
-      // The tunnel runs both directions in one task; a strand keeps them apart.
-      auto strand = asio::make_strand(socket.get_executor());
-      asio::co_spawn(strand,
+      // The tunnel runs both directions in one task on the connection's
+      // executor, which runs its tasks one at a time.
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor,
                      run_connect_tunnel(std::move(socket), std::move(already_read),
                                         std::move(*outcome.target), service.session_id),
                      asio::detached);
