@@ -18,6 +18,11 @@ namespace {
 
 }  // namespace
 
+void send_without_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;  // an option the system refuses changes only timing
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<std::size_t> read_some_or_wait(tcp::socket& socket, asio::mutable_buffer buffer,
                                                boost::system::error_code& error, bool& waited) {
 #if defined(BOOST_ASIO_HAS_IOCP)

@@ -26,6 +26,12 @@
 
 namespace tandel::sandbox::proxy {
 
+// Turns off the delaying of small writes (Nagle's algorithm) on a connection
+// of the proxy: a proxy writes what it has as soon as it has it, often a head
+// and then a body, and a peer that delays its acknowledgement would otherwise
+// hold the second write back for tens of milliseconds.
+void send_without_delay(boost::asio::ip::tcp::socket& socket);
+
 // Reads at least one byte (or fails; the end of input is asio::error::eof).
 boost::asio::awaitable<std::size_t> read_some_or_wait(boost::asio::ip::tcp::socket& socket,
                                                       boost::asio::mutable_buffer buffer,

@@ -15,6 +15,7 @@
 #include "sandbox/proxy/http/preface.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/relay.h"
+#include "sandbox/proxy/socket_io.h"
 
 namespace tandel::sandbox::proxy::http {
 namespace {
@@ -47,6 +48,7 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
       co_await pause.async_wait(ec_awaitable(ec));
       continue;
     }
+    send_without_delay(socket);
     asio::co_spawn(socket.get_executor(), serve_proxy_connection(std::move(socket), service),
                    asio::detached);
   }

@@ -75,6 +75,7 @@ asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
   if (ec) co_return std::pair{CopyFault::kWriting, ec};
   if (!body_expected) co_return std::pair{CopyFault::kNone, ec};
   std::array<char, kBodyChunk> chunk;
+  make_room_for_body(in_buffer);
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -84,7 +85,9 @@ asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
       if (ec) co_return std::pair{CopyFault::kReading, ec};
       size_t got = chunk.size() - parser.get().body().size;
       if (got == 0 && !parser.is_done()) continue;
-      message.body().data = chunk.data();
+      // An empty buffer is no data: given one, the chunked serializer would
+      // write an empty chunk, which reads as the end of the body.
+      message.body().data = got > 0 ? chunk.data() : nullptr;
       message.body().size = got;
       message.body().more = !parser.is_done();
     } else {
