@@ -3,6 +3,7 @@
 # (or the MiB given) on each path while one side reads slowly; prints the
 # proxy's resident size before and at its peak, per path. Loopback only.
 # Usage: bench/sandbox/slow_reader.sh [MiB per transfer] (BUILD_DIR picks the build folder)
+# At the default 1024 MiB a run takes about seven minutes; 128 takes about one and a half.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

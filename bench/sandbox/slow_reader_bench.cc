@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,8 +56,9 @@ constexpr auto kPacedFor = 1s;
 constexpr auto kPacedTick = 10ms;
 constexpr size_t kPacedStep = 64 * 1024;
 
-// A safety net: at 1 GiB per path a run takes minutes (see bench/sandbox/slow_reader.sh).
-constexpr auto kRunLimit = 600s;
+// A safety net, not a target: at 1 GiB per path the run takes about seven
+// minutes here, three and a half of them the HTTP/2 GET.
+constexpr auto kRunLimit = 900s;
 constexpr auto kSamplePeriod = 2ms;
 constexpr int kSocketTimeoutSeconds = 20;
 constexpr size_t kIoChunk = 256 * 1024;
