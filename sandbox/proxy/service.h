@@ -29,12 +29,13 @@ struct ProxyService {
   std::shared_ptr<EventLoops> loops;
 };
 
-// The executor for a newly accepted connection: the next event loop, or a
-// strand of `fallback`. Either runs the connection's tasks one at a time.
-inline boost::asio::any_io_executor connection_executor(
-    const ProxyService& service, const boost::asio::any_io_executor& fallback) {
-  if (service.loops) return service.loops->next();
-  return boost::asio::make_strand(fallback);
+// Where a newly accepted connection runs: the least busy event loop, or a
+// strand of `fallback`. Either runs the connection's tasks one at a time. The
+// lease must live as long as the connection.
+inline EventLoops::Placement place_connection(const ProxyService& service,
+                                              const boost::asio::any_io_executor& fallback) {
+  if (service.loops) return service.loops->place();
+  return EventLoops::Placement{boost::asio::make_strand(fallback), {}};
 }
 
 }  // namespace tandel::sandbox::proxy

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,8 +39,8 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        connection_executor(service, acceptor.get_executor()), ec_awaitable(ec));
+    EventLoops::Placement placement = place_connection(service, acceptor.get_executor());
+    tcp::socket socket = co_await acceptor.async_accept(placement.executor, ec_awaitable(ec));
     if (ec) {
       if (is_connection_error(ec)) continue;
       pause.expires_after(kAcceptPause);
@@ -50,7 +49,7 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
     }
     send_without_delay(socket);
     asio::co_spawn(socket.get_executor(), serve_proxy_connection(std::move(socket), service),
-                   asio::detached);
+                   [lease = std::move(placement.lease)](std::exception_ptr) {});
   }
 }
 

@@ -4,10 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -248,13 +245,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
         log_tunnel_error(service.session_id, io_error_text(ec));
         co_return;
       }
-      // The tunnel runs both directions in one task on the connection's
-      // executor, which runs its tasks one at a time.
-      const auto executor = socket.get_executor();
-      asio::co_spawn(executor,
-                     run_connect_tunnel(std::move(socket), std::move(already_read),
-                                        std::move(*outcome.target), service.session_id),
-                     asio::detached);
+      co_await run_connect_tunnel(std::move(socket), std::move(already_read),
+                                  std::move(*outcome.target), service.session_id);
       co_return;
     }
 

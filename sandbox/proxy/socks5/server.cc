@@ -154,8 +154,9 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
   asio::steady_timer pause(executor);
   while (true) {
     boost::system::error_code error;
+    EventLoops::Placement placement = place_connection(service, executor);
     tcp::socket client = co_await listener.async_accept(
-        connection_executor(service, executor), asio::redirect_error(asio::use_awaitable, error));
+        placement.executor, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       log::write_stderr_line("sandbox: SOCKS5 accept error: " + io_error_text(error));
       if (is_resource_error(error)) {
@@ -168,7 +169,7 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
     const auto client_executor = client.get_executor();
     asio::co_spawn(
         client_executor, handle_socks_client(std::move(client), service),
-        [](std::exception_ptr failure) {
+        [lease = std::move(placement.lease)](std::exception_ptr failure) {
           if (!failure) return;
           try {
             std::rethrow_exception(failure);
