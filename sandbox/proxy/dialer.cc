@@ -7,7 +7,6 @@
 
 #include "sandbox/proxy/lookup.h"
 #include "sandbox/proxy/proxy_error.h"
-#include "sandbox/proxy/socket_io.h"
 
 namespace tandel::sandbox::proxy {
 
@@ -23,7 +22,6 @@ asio::awaitable<DialResult> dial_addresses(asio::any_io_executor executor,
     co_await socket.async_connect({to_asio_address(address), port},
                                   asio::redirect_error(asio::use_awaitable, error));
     if (!error) {
-      send_without_delay(socket);
       result.error = {};
       result.socket = std::move(socket);
       co_return result;

@@ -18,9 +18,9 @@ namespace {
 
 }  // namespace
 
-void send_without_delay(tcp::socket& socket) {
+void send_small_writes_at_once(tcp::socket& socket, bool at_once) {
   boost::system::error_code ignored;  // an option the system refuses changes only timing
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::no_delay(at_once), ignored);
 }
 
 asio::awaitable<std::size_t> read_some_or_wait(tcp::socket& socket, asio::mutable_buffer buffer,

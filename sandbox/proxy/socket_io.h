@@ -26,11 +26,14 @@
 
 namespace tandel::sandbox::proxy {
 
-// Turns off the delaying of small writes (Nagle's algorithm) on a connection
-// of the proxy: a proxy writes what it has as soon as it has it, often a head
-// and then a body, and a peer that delays its acknowledgement would otherwise
-// hold the second write back for tens of milliseconds.
-void send_without_delay(boost::asio::ip::tcp::socket& socket);
+// Whether small writes leave at once (Nagle's algorithm off) or wait to be
+// coalesced while earlier data is unacknowledged (the system's default).
+// Connections where the proxy speaks HTTP itself need them at once: it writes
+// a head and then a body, and a peer that delays its acknowledgement would
+// otherwise hold the second write back for tens of milliseconds. Relays and
+// tunnels keep the default: their writes then leave as full segments, which
+// costs the receiving side far less per byte.
+void send_small_writes_at_once(boost::asio::ip::tcp::socket& socket, bool at_once);
 
 // Reads at least one byte (or fails; the end of input is asio::error::eof).
 boost::asio::awaitable<std::size_t> read_some_or_wait(boost::asio::ip::tcp::socket& socket,

@@ -47,7 +47,7 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
       co_await pause.async_wait(ec_awaitable(ec));
       continue;
     }
-    send_without_delay(socket);
+    send_small_writes_at_once(socket, true);
     asio::co_spawn(socket.get_executor(), serve_proxy_connection(std::move(socket), service),
                    [lease = std::move(placement.lease)](std::exception_ptr) {});
   }
@@ -84,6 +84,7 @@ asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string already
       co_return;
     }
   }
+  send_small_writes_at_once(client, false);
   RelayOutcome outcome = co_await relay_streams(client, target, RelayMode::kFirstErrorEndsBoth);
   if (outcome.first_error)
     internal::log_tunnel_error(session_id, io_error_text(outcome.first_error));

@@ -165,7 +165,6 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
       }
       continue;
     }
-    send_without_delay(client);
     const auto client_executor = client.get_executor();
     asio::co_spawn(
         client_executor, handle_socks_client(std::move(client), service),
