@@ -8,5 +8,5 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 "$root/scripts/install-deps" tinyproxy
 cmake --build "$build" --parallel 4 --target tandelsandbox http_proxy_bench >/dev/null
-echo "loopback, $(nproc) cores; each measure starts a fresh proxy"
+echo "loopback, $(nproc) cores; each measure starts a fresh proxy, 3 rounds alternating, medians"
 "$build/bench/sandbox/http_proxy_bench" "$build/sandbox/tandelsandbox" /usr/bin/tinyproxy

@@ -5,6 +5,7 @@
 // Usage: http_proxy_bench <tandelsandbox> <other proxy program>
 // Both proxies allow every destination; the targets (an echo server and a
 // small HTTP origin) run inside this program. Loopback only.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ constexpr size_t kTunnelBytes = 512ull * 1024 * 1024;
 constexpr int kSequentialConnects = 2000;
 constexpr int kParallelConnects = 10000;
 constexpr int kParallelGets = 10000;
+constexpr int kKeepAliveGets = 2000;
 constexpr int kInFlight = 50;
 
 [[noreturn]] void die(const std::string& what) {
@@ -280,6 +283,43 @@ double get_rate(uint16_t proxy_port, uint16_t origin_port, int total, int in_fli
   return total / seconds_since(start);
 }
 
+// Plain GETs per second, one after another on one kept-alive connection: the
+// answer's head and body must reach the client without waiting for an
+// acknowledgement in between. -1 when the proxy closes the connection after
+// an answer (tinyproxy does not keep client connections alive).
+double keep_alive_get_rate(uint16_t proxy_port, uint16_t origin_port, int total) {
+  std::string request = "GET http://127.0.0.1:" + std::to_string(origin_port) +
+                        "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n";
+  int fd = connect_loopback(proxy_port);
+  auto start = Clock::now();
+  char buf[4096];
+  for (int i = 0; i < total; ++i) {
+    send_all(fd, request.data(), request.size());
+    std::string answer;
+    while (answer.find("hello, world\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (answer.empty()) {
+          ::close(fd);
+          return -1;
+        }
+        die("keep-alive GET failed: " + answer);
+      }
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  double rate = total / seconds_since(start);
+  ::close(fd);
+  return rate;
+}
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 struct Row {
   const char* name;
   const char* unit;
@@ -289,7 +329,10 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) die("usage: http_proxy_bench <tandelsandbox> <other proxy program>");
+  if (argc != 3 && argc != 4) {
+    die("usage: http_proxy_bench <tandelsandbox> <other proxy program> [measure name part]");
+  }
+  const std::string only = argc == 4 ? argv[3] : "";
   ::signal(SIGPIPE, SIG_IGN);
   uint16_t echo_port = 0, origin_port = 0;
   serve_forever(listen_loopback(echo_port), echo);
@@ -304,18 +347,33 @@ int main(int argc, char** argv) {
        [&](uint16_t p) { return connect_rate(p, echo_port, kParallelConnects, kInFlight); }},
       {"plain GET, 50 in flight", "req/s",
        [&](uint16_t p) { return get_rate(p, origin_port, kParallelGets, kInFlight); }},
+      {"plain GET, kept-alive, 1 conn", "req/s",
+       [&](uint16_t p) { return keep_alive_get_rate(p, origin_port, kKeepAliveGets); }},
   };
   std::string config = "/tmp/http_proxy_bench_" + std::to_string(::getpid()) + ".conf";
   std::printf("%-32s %8s %12s %12s %8s\n", "measure", "unit", "tandelsandbox", "tinyproxy",
               "ratio");
+  // Each measure runs kRounds times, the two proxies alternating so that
+  // neither profits from a quieter moment; the medians are compared.
   for (const Row& row : rows) {
-    Proxy ours = start_tandelsandbox(argv[1]);
-    double a = row.measure(ours.port);
-    stop(ours);
-    Proxy other = start_other(argv[2], config);
-    double b = row.measure(other.port);
-    stop(other);
-    std::printf("%-32s %8s %12.0f %12.0f %7.1fx\n", row.name, row.unit, a, b, a / b);
+    if (std::string_view(row.name).find(only) == std::string_view::npos) continue;
+    std::vector<double> a, b;
+    for (int round = 0; round < kRounds; ++round) {
+      Proxy ours = start_tandelsandbox(argv[1]);
+      a.push_back(row.measure(ours.port));
+      stop(ours);
+      Proxy other = start_other(argv[2], config);
+      b.push_back(row.measure(other.port));
+      stop(other);
+    }
+    const double ours_median = median(a);
+    const double other_median = median(b);
+    if (other_median < 0) {
+      std::printf("%-32s %8s %12.0f %12s %8s\n", row.name, row.unit, ours_median, "closes", "-");
+    } else {
+      std::printf("%-32s %8s %12.0f %12.0f %7.1fx\n", row.name, row.unit, ours_median, other_median,
+                  ours_median / other_median);
+    }
     std::fflush(stdout);
   }
   ::unlink(config.c_str());

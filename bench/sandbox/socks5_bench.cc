@@ -1,7 +1,9 @@
 // SOCKS5 relay throughput and connection rate of tandelsandbox's proxy mode,
-// side by side with microsocks, on loopback. Not a test: it prints a table.
+// side by side with microsocks, on loopback, each the median of three
+// alternating rounds. Not a test: it prints a table.
 //
-// Usage: socks5_bench <tandelsandbox> <microsocks>
+// Usage: socks5_bench <tandelsandbox> <microsocks> [measure name part]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -297,6 +299,13 @@ std::uint16_t start_microsocks(const std::string& path, pid_t& pid) {
   die("microsocks did not start");
 }
 
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 struct Row {
   const char* name;
   const char* unit;
@@ -306,10 +315,11 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: socks5_bench <tandelsandbox> <microsocks>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: socks5_bench <tandelsandbox> <microsocks> [measure name part]\n");
     return 2;
   }
+  const std::string only = argc == 4 ? argv[3] : "";
   ::signal(SIGPIPE, SIG_IGN);
   Target target;
   pid_t sandbox_pid = -1;
@@ -331,14 +341,21 @@ int main(int argc, char** argv) {
   };
   std::printf("| measure | unit | tandelsandbox | microsocks | ratio |\n");
   std::printf("|---|---|---:|---:|---:|\n");
+  // Each measure runs kRounds times, the two proxies alternating so that
+  // neither profits from a quieter moment; the medians are compared.
   for (const Row& row : rows) {
-    // Alternate the two so that neither profits from a warmer machine.
-    std::fprintf(stderr, "measuring %s: tandelsandbox\n", row.name);
-    const double ours = row.measure(sandbox_port, target.port());
-    std::fprintf(stderr, "measuring %s: microsocks\n", row.name);
-    const double theirs = row.measure(microsocks_port, target.port());
-    std::printf("| %s | %s | %.0f | %.0f | %.2fx |\n", row.name, row.unit, ours, theirs,
-                ours / theirs);
+    if (std::string(row.name).find(only) == std::string::npos) continue;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int round = 0; round < kRounds; ++round) {
+      std::fprintf(stderr, "measuring %s, round %d: tandelsandbox\n", row.name, round + 1);
+      ours.push_back(row.measure(sandbox_port, target.port()));
+      std::fprintf(stderr, "measuring %s, round %d: microsocks\n", row.name, round + 1);
+      theirs.push_back(row.measure(microsocks_port, target.port()));
+    }
+    const double a = median(ours);
+    const double b = median(theirs);
+    std::printf("| %s | %s | %.0f | %.0f | %.2fx |\n", row.name, row.unit, a, b, a / b);
     std::fflush(stdout);
   }
   stop_children();

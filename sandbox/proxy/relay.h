@@ -7,11 +7,17 @@
 // the other side's sending direction is shut down and the opposite direction
 // goes on. It returns once both directions have ended.
 //
-// Streams are any Asio-style async read/write streams. Two customisation
-// points, found by argument-dependent lookup or the overloads below:
-// `relay_shutdown_send(stream)` (half-close) and `relay_cancel(stream)`
-// (abort pending operations). The calling task's executor must serialise the
-// task (a strand, or a single-threaded context): both directions run on it.
+// Streams are any Asio-style async read/write streams. Customisation points,
+// found by argument-dependent lookup or the overloads below:
+// `relay_shutdown_send(stream)` (half-close), `relay_cancel(stream)` (abort
+// pending operations), and `relay_read_some` / `relay_write_all` (one read,
+// one whole write; by default the stream's asynchronous operations). The
+// calling task's executor must serialise the task (a strand, or a
+// single-threaded context): both directions run on it.
+//
+// TCP sockets go through socket_io.h: each read and write is tried before the
+// task waits. A direction that never has to wait gives the loop a turn every
+// kRelayTurnsBeforeYield copies, so other connections on the loop go on.
 #pragma once
 
 #include <array>
@@ -23,17 +29,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sandbox/proxy/socket_io.h"
+
 namespace tandel::sandbox::proxy {
 
 // Bytes each direction reads at once: every relay holds exactly two 8 KiB
 // buffers, whatever its peers do.
 inline constexpr std::size_t kRelayBufferSize = 8192;
+
+// Copies a direction makes without waiting before it lets other tasks run.
+inline constexpr int kRelayTurnsBeforeYield = 16;
 
 inline void relay_shutdown_send(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -43,6 +55,41 @@ inline void relay_shutdown_send(boost::asio::ip::tcp::socket& socket) {
 inline void relay_cancel(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.cancel(ignored);
+}
+
+// Generic streams: their own asynchronous operations. `waited` tells the
+// caller whether the task was suspended.
+template <typename Stream>
+boost::asio::awaitable<std::size_t> relay_read_some(Stream& stream,
+                                                    boost::asio::mutable_buffer buffer,
+                                                    boost::system::error_code& error,
+                                                    bool& waited) {
+  waited = true;
+  co_return co_await stream.async_read_some(
+      buffer, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+}
+
+template <typename Stream>
+boost::asio::awaitable<void> relay_write_all(Stream& stream, boost::asio::const_buffer data,
+                                             boost::system::error_code& error, bool& waited) {
+  waited = true;
+  co_await boost::asio::async_write(stream, data,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, error));
+}
+
+// TCP sockets: tried first, waited for only when they would block.
+inline boost::asio::awaitable<std::size_t> relay_read_some(boost::asio::ip::tcp::socket& socket,
+                                                           boost::asio::mutable_buffer buffer,
+                                                           boost::system::error_code& error,
+                                                           bool& waited) {
+  return read_some_or_wait(socket, buffer, error, waited);
+}
+
+inline boost::asio::awaitable<void> relay_write_all(boost::asio::ip::tcp::socket& socket,
+                                                    boost::asio::const_buffer data,
+                                                    boost::system::error_code& error,
+                                                    bool& waited) {
+  return write_all_or_wait(socket, data, error, waited);
 }
 
 enum class RelayMode {
@@ -61,19 +108,25 @@ struct RelayOutcome {
 
 namespace internal {
 
-// Copies until `from` ends (then half-closes `to`) or an operation fails.
+// Copies until `from` ends (then half-closes `to`), an operation fails, or
+// `stopped` is found set (it then ends with operation_aborted).
 template <typename From, typename To>
 boost::asio::awaitable<boost::system::error_code> copy_one_way(
-    From& from, To& to, std::array<char, kRelayBufferSize>& buffer) {
+    From& from, To& to, std::array<char, kRelayBufferSize>& buffer, const bool& stopped) {
   namespace asio = boost::asio;
+  int turns_without_wait = 0;
   while (true) {
+    // The other direction may have failed before this one first ran.
+    if (stopped) co_return asio::error::operation_aborted;
     boost::system::error_code error;
-    const std::size_t n = co_await from.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    bool read_waited = false;
+    const std::size_t n = co_await relay_read_some(from, asio::buffer(buffer), error, read_waited);
+    if (stopped) co_return asio::error::operation_aborted;
+    bool write_waited = false;
     if (n > 0) {
       boost::system::error_code write_error;
-      co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, write_error));
+      co_await relay_write_all(to, asio::buffer(buffer.data(), n), write_error, write_waited);
+      if (stopped) co_return asio::error::operation_aborted;
       if (write_error) co_return write_error;
     }
     if (error == asio::error::eof) {
@@ -81,6 +134,12 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(
       co_return boost::system::error_code{};
     }
     if (error) co_return error;
+    if (read_waited || write_waited) {
+      turns_without_wait = 0;
+    } else if (++turns_without_wait == kRelayTurnsBeforeYield) {
+      turns_without_wait = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
@@ -97,6 +156,7 @@ boost::asio::awaitable<RelayOutcome> relay_streams(A& a, B& b,
     std::array<char, kRelayBufferSize> b_buffer;
     asio::steady_timer done;  // cancelled when b->a has ended
     bool b_finished = false;
+    bool stopped = false;  // set by the first error in kFirstErrorEndsBoth
     RelayOutcome outcome;
   };
   const auto executor = co_await asio::this_coro::executor;
@@ -104,22 +164,25 @@ boost::asio::awaitable<RelayOutcome> relay_streams(A& a, B& b,
   const bool stop_on_error = mode == RelayMode::kFirstErrorEndsBoth;
 
   asio::co_spawn(
-      executor, internal::copy_one_way(b, a, state->b_buffer),
+      executor, internal::copy_one_way(b, a, state->b_buffer, state->stopped),
       [state, &a, &b, stop_on_error](std::exception_ptr, boost::system::error_code error) {
         state->outcome.b_to_a = error;
         state->b_finished = true;
         if (error && !state->outcome.first_error) state->outcome.first_error = error;
         if (error && stop_on_error) {
+          state->stopped = true;
           relay_cancel(a);
           relay_cancel(b);
         }
         state->done.cancel();
       });
 
-  const boost::system::error_code a_error = co_await internal::copy_one_way(a, b, state->a_buffer);
+  const boost::system::error_code a_error =
+      co_await internal::copy_one_way(a, b, state->a_buffer, state->stopped);
   state->outcome.a_to_b = a_error;
   if (a_error && !state->outcome.first_error) state->outcome.first_error = a_error;
   if (a_error && stop_on_error) {
+    state->stopped = true;
     relay_cancel(a);
     relay_cancel(b);
   }

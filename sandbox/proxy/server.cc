@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,7 +56,8 @@ std::optional<ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_
 }
 
 asio::awaitable<std::optional<ProxyError>> run_proxy_server(policy::NetworkPolicy network_policy,
-                                                            std::shared_ptr<LookupPool> lookups) {
+                                                            std::shared_ptr<LookupPool> lookups,
+                                                            std::shared_ptr<EventLoops> loops) {
   const bool debug_enabled = platform::environment_variable_present("SBX_DEBUG");
   std::string session_id =
       platform::environment_variable("TANDEL_SANDBOX_SESSION_ID").value_or(log::new_session_id());
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<ProxyError>> run_proxy_server(policy::NetworkPolic
                            std::move(std::get<policy::CompiledPolicy>(compiled))),
                        std::make_shared<const log::DecisionLogger>(
                            log::open_decision_log(network_policy.decision_log_path(), session_id)),
-                       std::move(lookups)};
+                       std::move(lookups), std::move(loops)};
   if (debug_enabled) {
     log::log_debug_event(
         *service.logger,
@@ -115,9 +115,9 @@ std::optional<ProxyError> run_proxy_mode(std::string_view policy_json) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<ProxyError> result;
   try {
-    asio::io_context runtime(static_cast<int>(workers));
+    auto loops = std::make_shared<EventLoops>(workers);
     auto lookups = std::make_shared<LookupPool>();
-    asio::co_spawn(runtime, run_proxy_server(std::move(network_policy), lookups),
+    asio::co_spawn(loops->first(), run_proxy_server(std::move(network_policy), lookups, loops),
                    [&](std::exception_ptr failure, std::optional<ProxyError> outcome) {
                      if (failure) {
                        try {
@@ -129,12 +129,9 @@ std::optional<ProxyError> run_proxy_mode(std::string_view policy_json) {
                        }
                      }
                      result = std::move(outcome);
-                     runtime.stop();
+                     loops->stop();
                    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
-    for (auto& thread : threads) thread.join();
+    loops->run();
     lookups->shutdown();
   } catch (const std::system_error& e) {
     return ProxyError::io(platform::os_error_text(e.code().value()));

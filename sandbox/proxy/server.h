@@ -2,9 +2,9 @@
 // and SOCKS5 on 127.0.0.1 and decides every destination by the network
 // policy.
 //
-// run_proxy_mode reads and validates the policy, builds one multi-threaded
-// runtime (a worker per logical processor, lookups on a pool of their own)
-// and runs run_proxy_server on it. The server binds SOCKS5 first, then HTTP,
+// run_proxy_mode reads and validates the policy, builds the runtime (an event
+// loop per logical processor, each on its own thread, and lookups on a pool of
+// their own) and runs run_proxy_server on it. The server binds SOCKS5 first, then HTTP,
 // and only then writes the readiness line "OK <http port> <socks port>".
 #pragma once
 
@@ -33,7 +33,8 @@ std::optional<ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_
 // The body of proxy mode, run as the runtime's root task. Returns only on a
 // start-up failure or when the HTTP server stops.
 boost::asio::awaitable<std::optional<ProxyError>> run_proxy_server(
-    policy::NetworkPolicy policy, std::shared_ptr<LookupPool> lookups);
+    policy::NetworkPolicy policy, std::shared_ptr<LookupPool> lookups,
+    std::shared_ptr<EventLoops> loops);
 
 // Loads the policy, runs the runtime with run_proxy_server until it returns,
 // shuts the runtime down and returns the server's result.

@@ -187,6 +187,20 @@ TEST_F(HttpProxyTest, TwoRequestsOnOneConnection) {
   EXPECT_NE(answer.find("GET /two\n"), std::string::npos) << answer;
 }
 
+TEST_F(HttpProxyTest, ChunkedAnswerEndsOnceWhenItsLastChunkArrivesAlone) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+  std::string answer =
+      round_trip(proxy_.ports().http,
+                 "GET http://" + host + "/chunked-late-end/1000 HTTP/1.1\r\nHost: " + host +
+                     "\r\n\r\nGET http://" + host + "/two HTTP/1.1\r\nHost: " + host +
+                     "\r\nConnection: close\r\n\r\n");
+  size_t end = answer.find("\r\n0\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(end + 7, 12), "HTTP/1.1 200") << answer.substr(end);
+  EXPECT_NE(answer.find("GET /two\n"), std::string::npos);
+}
+
 TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
   ASSERT_NE(proxy_.ports().http, 0);
   struct Case {

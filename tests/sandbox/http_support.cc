@@ -104,6 +104,22 @@ void serve_http(int fd) {
     if (req.method() == bhttp::verb::post && target == "/count") {
       res.body() = std::to_string(req.body().size()) + " " + fnv1a_hex(req.body());
       res.prepare_payload();
+    } else if (target.rfind("/chunked-late-end/", 0) == 0) {
+      // The last chunk follows the data a moment later, in a write of its own.
+      uint64_t n = std::stoull(target.substr(target.find('/', 1) + 1));
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(n));
+      head += size;
+      for (uint64_t i = 0; i < n; ++i) head += pattern_byte(i);
+      head += "\r\n";
+      asio::write(socket, asio::buffer(head), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      if (ec || !req.keep_alive()) return;
+      continue;
     } else if (target.rfind("/bytes/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
       uint64_t n = std::stoull(target.substr(target.find('/', 1) + 1));
       std::string body(n, '\0');

@@ -21,6 +21,7 @@ namespace sandbox_http_test {
 //   POST /count            -> 200, body "<bytes> <fnv1a64 hex>" of the request body (streamed)
 //   GET /bytes/<n>         -> 200 with n bytes of a fixed pattern, content-length set
 //   GET /chunked/<n>       -> 200 with n bytes, chunked
+//   GET /chunked-late-end/<n> -> the same, the last chunk sent alone 100 ms later
 class HttpOrigin {
  public:
   HttpOrigin();

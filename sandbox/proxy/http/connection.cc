@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "sandbox/proxy/http/preface.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/relay.h"
+#include "sandbox/proxy/socket_io.h"
 
 namespace tandel::sandbox::proxy::http {
 namespace {
@@ -39,15 +39,17 @@ asio::awaitable<void> http_accept_loop(tcp::acceptor acceptor, ProxyService serv
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(ec_awaitable(ec));
+    EventLoops::Placement placement = place_connection(service, acceptor.get_executor());
+    tcp::socket socket = co_await acceptor.async_accept(placement.executor, ec_awaitable(ec));
     if (ec) {
       if (is_connection_error(ec)) continue;
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(ec_awaitable(ec));
       continue;
     }
+    send_small_writes_at_once(socket, true);
     asio::co_spawn(socket.get_executor(), serve_proxy_connection(std::move(socket), service),
-                   asio::detached);
+                   [lease = std::move(placement.lease)](std::exception_ptr) {});
   }
 }
 
@@ -82,6 +84,7 @@ asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string already
       co_return;
     }
   }
+  send_small_writes_at_once(client, false);
   RelayOutcome outcome = co_await relay_streams(client, target, RelayMode::kFirstErrorEndsBoth);
   if (outcome.first_error)
     internal::log_tunnel_error(session_id, io_error_text(outcome.first_error));

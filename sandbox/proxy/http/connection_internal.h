@@ -28,6 +28,11 @@ inline constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 // Response heads from upstream larger than this fail the exchange.
 inline constexpr uint32_t kMaxResponseHead = 1024 * 1024;
 
+// A body is read into `buffer` and copied on from there. Beast reads only
+// as much as the buffer has room for (512 bytes at the least, which is what a
+// buffer sized for a head has): room for a whole chunk lets one read carry one.
+inline void make_room_for_body(boost::beast::flat_buffer& buffer) { buffer.reserve(kBodyChunk); }
+
 // A completion token for co_await that stores the error in `ec` instead of
 // throwing it.
 inline auto ec_awaitable(boost::system::error_code& ec) {

@@ -382,6 +382,7 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
   if (empty) co_return;
 
   std::array<char, kBodyChunk> chunk;
+  make_room_for_body(upstream_buffer);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();

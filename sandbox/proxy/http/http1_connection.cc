@@ -4,10 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -75,6 +72,7 @@ asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
   if (ec) co_return std::pair{CopyFault::kWriting, ec};
   if (!body_expected) co_return std::pair{CopyFault::kNone, ec};
   std::array<char, kBodyChunk> chunk;
+  make_room_for_body(in_buffer);
   while (!serializer.is_done()) {
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -84,7 +82,9 @@ asio::awaitable<std::pair<CopyFault, boost::system::error_code>> copy_message(
       if (ec) co_return std::pair{CopyFault::kReading, ec};
       size_t got = chunk.size() - parser.get().body().size;
       if (got == 0 && !parser.is_done()) continue;
-      message.body().data = chunk.data();
+      // An empty buffer is no data: given one, the chunked serializer would
+      // write an empty chunk, which reads as the end of the body.
+      message.body().data = got > 0 ? chunk.data() : nullptr;
       message.body().size = got;
       message.body().more = !parser.is_done();
     } else {
@@ -245,12 +245,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
         log_tunnel_error(service.session_id, io_error_text(ec));
         co_return;
       }
-      // The tunnel runs both directions in one task; a strand keeps them apart.
-      auto strand = asio::make_strand(socket.get_executor());
-      asio::co_spawn(strand,
-                     run_connect_tunnel(std::move(socket), std::move(already_read),
-                                        std::move(*outcome.target), service.session_id),
-                     asio::detached);
+      co_await run_connect_tunnel(std::move(socket), std::move(already_read),
+                                  std::move(*outcome.target), service.session_id);
       co_return;
     }
 

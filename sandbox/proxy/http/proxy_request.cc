@@ -10,6 +10,7 @@
 #include "sandbox/proxy/http/authority.h"
 #include "sandbox/proxy/lookup.h"
 #include "sandbox/proxy/proxy_error.h"
+#include "sandbox/proxy/socket_io.h"
 
 namespace tandel::sandbox::proxy::http {
 namespace {
@@ -91,6 +92,7 @@ asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   DialResult dialed = co_await dial_addresses(executor, addresses, target.port);
   if (dialed.error) co_return plain_answer(bad_request_response(dial_error_text(dialed.error)));
+  send_small_writes_at_once(dialed.socket, true);
   co_return PlainOutcome{std::nullopt, std::move(dialed.socket), std::move(*forward_head)};
 }
 

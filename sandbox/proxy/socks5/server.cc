@@ -4,13 +4,10 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/escape.h"
@@ -18,6 +15,7 @@
 #include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/relay.h"
+#include "sandbox/proxy/socket_io.h"
 
 namespace tandel::sandbox::proxy::socks5 {
 
@@ -43,8 +41,7 @@ asio::awaitable<boost::system::error_code> read_up_to(tcp::socket& client,
   buffer.resize(total);
   boost::system::error_code error;
   const std::size_t n =
-      co_await asio::async_read(client, asio::buffer(buffer.data() + have, total - have),
-                                asio::redirect_error(asio::use_awaitable, error));
+      co_await read_exact(client, asio::buffer(buffer.data() + have, total - have), error);
   buffer.resize(have + n);
   co_return error;
 }
@@ -70,9 +67,7 @@ asio::awaitable<Decoded<T>> read_message(tcp::socket& client, Decode decode) {
 asio::awaitable<std::optional<SocksError>> send_socks_reply(tcp::socket& client, Reply reply,
                                                             std::span<const std::uint8_t> address) {
   const std::vector<std::uint8_t> bytes = encode_reply(reply, address);
-  boost::system::error_code error;
-  co_await asio::async_write(client, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, error));
+  const boost::system::error_code error = co_await write_all(client, asio::buffer(bytes));
   if (error) co_return SocksError::io(io_error_text(error));
   co_return std::nullopt;
 }
@@ -83,9 +78,7 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
   const auto greeting = co_await read_message<Greeting>(client, decode_greeting);
   if (greeting.state == DecodeState::kError) co_return greeting.error;
   const std::uint8_t selection[] = {kVersion, greeting.value.method};
-  boost::system::error_code write_error;
-  co_await asio::async_write(client, asio::buffer(selection),
-                             asio::redirect_error(asio::use_awaitable, write_error));
+  const boost::system::error_code write_error = co_await write_all(client, asio::buffer(selection));
   if (write_error) co_return SocksError::io(io_error_text(write_error));
   if (greeting.value.method != kMethodNoAuth) {
     co_return SocksError::protocol("no acceptable authentication method");
@@ -161,8 +154,9 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
   asio::steady_timer pause(executor);
   while (true) {
     boost::system::error_code error;
+    EventLoops::Placement placement = place_connection(service, executor);
     tcp::socket client = co_await listener.async_accept(
-        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, error));
+        placement.executor, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       log::write_stderr_line("sandbox: SOCKS5 accept error: " + io_error_text(error));
       if (is_resource_error(error)) {
@@ -174,7 +168,7 @@ asio::awaitable<void> socks_accept_loop(tcp::acceptor listener, ProxyService ser
     const auto client_executor = client.get_executor();
     asio::co_spawn(
         client_executor, handle_socks_client(std::move(client), service),
-        [](std::exception_ptr failure) {
+        [lease = std::move(placement.lease)](std::exception_ptr failure) {
           if (!failure) return;
           try {
             std::rethrow_exception(failure);
