@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/sandbox/bench_rounds.h"
+
 extern char** environ;
 
 namespace {
@@ -313,12 +315,8 @@ double keep_alive_get_rate(uint16_t proxy_port, uint16_t origin_port, int total)
   return rate;
 }
 
-constexpr int kRounds = 3;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tandel::bench::kRounds;
+using tandel::bench::median;
 
 struct Row {
   const char* name;

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/sandbox/bench_rounds.h"
+
 extern char** environ;
 
 namespace {
@@ -299,12 +301,8 @@ std::uint16_t start_microsocks(const std::string& path, pid_t& pid) {
   die("microsocks did not start");
 }
 
-constexpr int kRounds = 3;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using tandel::bench::kRounds;
+using tandel::bench::median;
 
 struct Row {
   const char* name;

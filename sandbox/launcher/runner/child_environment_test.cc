@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/platform.h"
 
 namespace tandel::sandbox::runner {
@@ -13,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& path) { return platform::read_file(path).value(); }
 
 std::size_t count_forms(const std::string& restore) {
   std::size_t forms = 0;
