@@ -8,15 +8,20 @@
 // queued, and once blocked resumes when receivers have taken the queue down to
 // half of that; receiving blocks while nothing is queued. Neither wait has a
 // time limit.
+//
+// Threading: the queue and the endpoint counts live behind one lock, which is
+// not held while the other side is woken or while a dropped channel's values
+// are destroyed. One endpoint may send (or receive) from many threads at once;
+// closing, copying or assigning it needs it to oneself.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tandel::base {
 
@@ -36,101 +41,121 @@ class Shared {
  public:
   explicit Shared(std::size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
 
-  bool send(T& value) {
-    std::unique_lock lock(mu_);
-    if (count_ == slots_.size() && receivers_ > 0) {
-      ++waiting_senders_;
-      not_full_.wait(lock, [&] { return count_ < slots_.size() || receivers_ == 0; });
-      --waiting_senders_;
+  bool send(T& value) ABSL_LOCKS_EXCLUDED(mu_) {
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (count_ == slots_.size() && receivers_ > 0) {
+        ++waiting_senders_;
+        while (count_ == slots_.size() && receivers_ > 0) not_full_.wait(mu_);
+        --waiting_senders_;
+      }
+      if (receivers_ == 0) return false;
+      wake = push(value);
     }
-    if (receivers_ == 0) return false;
-    push(value, lock);
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
-  TrySend try_send(T& value) {
-    std::unique_lock lock(mu_);
-    if (receivers_ == 0) return TrySend::kDisconnected;
-    if (count_ == slots_.size()) return TrySend::kFull;
-    push(value, lock);
+  TrySend try_send(T& value) ABSL_LOCKS_EXCLUDED(mu_) {
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (receivers_ == 0) return TrySend::kDisconnected;
+      if (count_ == slots_.size()) return TrySend::kFull;
+      wake = push(value);
+    }
+    if (wake) not_empty_.notify_one();
     return TrySend::kSent;
   }
 
-  std::optional<T> receive() {
-    std::unique_lock lock(mu_);
-    if (count_ == 0 && senders_ > 0) {
-      ++waiting_receivers_;
-      not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0; });
-      --waiting_receivers_;
+  std::optional<T> receive() ABSL_LOCKS_EXCLUDED(mu_) {
+    std::optional<T> value;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (count_ == 0 && senders_ > 0) {
+        ++waiting_receivers_;
+        while (count_ == 0 && senders_ > 0) not_empty_.wait(mu_);
+        --waiting_receivers_;
+      }
+      value = pop(wake);
     }
-    return pop(lock);
+    if (wake) not_full_.notify_all();
+    return value;
   }
 
-  std::optional<T> try_receive() {
-    std::unique_lock lock(mu_);
-    return pop(lock);
+  std::optional<T> try_receive() ABSL_LOCKS_EXCLUDED(mu_) {
+    std::optional<T> value;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      value = pop(wake);
+    }
+    if (wake) not_full_.notify_all();
+    return value;
   }
 
-  void add_sender() {
-    std::lock_guard lock(mu_);
+  void add_sender() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     ++senders_;
   }
-  void add_receiver() {
-    std::lock_guard lock(mu_);
+  void add_receiver() ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     ++receivers_;
   }
-  void drop_sender() {
-    std::unique_lock lock(mu_);
-    if (--senders_ > 0) return;
-    lock.unlock();
+  void drop_sender() ABSL_LOCKS_EXCLUDED(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (--senders_ > 0) return;
+    }
     not_empty_.notify_all();
   }
-  void drop_receiver() {
-    std::unique_lock lock(mu_);
-    if (--receivers_ > 0) return;
+  void drop_receiver() ABSL_LOCKS_EXCLUDED(mu_) {
     // Nobody will take these any more; free them now rather than with the
-    // last endpoint.
-    std::vector<std::optional<T>> dropped(slots_.size());
-    dropped.swap(slots_);
-    count_ = 0;
-    lock.unlock();
+    // last endpoint, once the lock is let go.
+    std::vector<std::optional<T>> dropped;
+    {
+      MutexLock lock(mu_);
+      if (--receivers_ > 0) return;
+      dropped.resize(slots_.size());
+      dropped.swap(slots_);
+      count_ = 0;
+    }
     not_full_.notify_all();
   }
 
  private:
-  // Both wake-ups below are skipped when nobody waits, and a waiting sender
-  // is only woken once the queue is down to half: a producer that outpaces
-  // its consumers then refills in bursts instead of waking for every value.
-  void push(T& value, std::unique_lock<std::mutex>& lock) {
+  // Both return whether to wake the other side once the lock is let go. The
+  // wake-ups are skipped when nobody waits, and a waiting sender is only woken
+  // once the queue is down to half: a producer that outpaces its consumers
+  // then refills in bursts instead of waking for every value.
+  bool push(T& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
     ++count_;
-    const bool wake = waiting_receivers_ > 0;
-    lock.unlock();
-    if (wake) not_empty_.notify_one();
+    return waiting_receivers_ > 0;
   }
 
-  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+  std::optional<T> pop(bool& wake) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (count_ == 0) return std::nullopt;
     std::optional<T> value = std::move(slots_[head_]);
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
     --count_;
-    const bool wake = waiting_senders_ > 0 && count_ <= slots_.size() / 2;
-    lock.unlock();
-    if (wake) not_full_.notify_all();
+    wake = waiting_senders_ > 0 && count_ <= slots_.size() / 2;
     return value;
   }
 
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::vector<std::optional<T>> slots_;  // a ring of `capacity` slots
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::size_t senders_ = 1;
-  std::size_t receivers_ = 1;
-  std::size_t waiting_senders_ = 0;
-  std::size_t waiting_receivers_ = 0;
+  Mutex mu_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::vector<std::optional<T>> slots_ ABSL_GUARDED_BY(mu_);  // a ring of `capacity` slots
+  std::size_t head_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t count_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t senders_ ABSL_GUARDED_BY(mu_) = 1;
+  std::size_t receivers_ ABSL_GUARDED_BY(mu_) = 1;
+  std::size_t waiting_senders_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t waiting_receivers_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace internal

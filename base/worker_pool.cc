@@ -1,12 +1,12 @@
 #include "base/worker_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tandel::base {
 namespace internal {
@@ -14,9 +14,10 @@ namespace internal {
 namespace {
 
 struct WorkerQueues {
-  std::mutex mu;
-  std::deque<Job*> local;       // owner pushes and pops at the back; thieves take the front
-  std::deque<Job*> broadcasts;  // jobs for this worker alone
+  Mutex mu;
+  // The owner pushes and pops at the back; thieves take the front.
+  std::deque<Job*> local ABSL_GUARDED_BY(mu);
+  std::deque<Job*> broadcasts ABSL_GUARDED_BY(mu);  // jobs for this worker alone
 };
 
 }  // namespace
@@ -29,14 +30,16 @@ struct PoolState {
   const int invariant_exit_status;
   std::unique_ptr<WorkerQueues[]> queues;
 
-  std::mutex injected_mu;
-  std::deque<Job*> injected;
+  Mutex injected_mu;
+  std::deque<Job*> injected ABSL_GUARDED_BY(injected_mu);
 
   // Every event a thread may wait for (new work, a finished job, shutdown)
-  // bumps the epoch; a waiter sleeps until it moves.
+  // bumps the epoch; a waiter sleeps until it moves. The epoch and the flag
+  // are atomics read without a lock; sleep_mu guards no data of its own, it
+  // only orders a notify() after a sleeper's last look at what it waits for.
   std::atomic<std::uint64_t> epoch{0};
-  std::mutex sleep_mu;
-  std::condition_variable sleep_cv;
+  Mutex sleep_mu;
+  CondVar sleep_cv;
   std::atomic<bool> terminating{false};
 };
 
@@ -48,8 +51,8 @@ struct CurrentWorker {
 };
 thread_local CurrentWorker current;
 
-Job* pop_front(std::mutex& mu, std::deque<Job*>& queue) {
-  std::lock_guard lock(mu);
+// The caller holds the lock of `queue`.
+Job* pop_front(std::deque<Job*>& queue) {
   if (queue.empty()) return nullptr;
   Job* job = queue.front();
   queue.pop_front();
@@ -59,7 +62,7 @@ Job* pop_front(std::mutex& mu, std::deque<Job*>& queue) {
 Job* find_work(PoolState& pool, std::size_t index) {
   WorkerQueues& own = pool.queues[index];
   {
-    std::lock_guard lock(own.mu);
+    MutexLock lock(own.mu);
     if (!own.local.empty()) {
       Job* job = own.local.back();
       own.local.pop_back();
@@ -71,10 +74,14 @@ Job* find_work(PoolState& pool, std::size_t index) {
       return job;
     }
   }
-  if (Job* job = pop_front(pool.injected_mu, pool.injected)) return job;
+  {
+    MutexLock lock(pool.injected_mu);
+    if (Job* job = pop_front(pool.injected)) return job;
+  }
   for (std::size_t k = 1; k < pool.size; ++k) {
     WorkerQueues& victim = pool.queues[(index + k) % pool.size];
-    if (Job* job = pop_front(victim.mu, victim.local)) return job;
+    MutexLock lock(victim.mu);
+    if (Job* job = pop_front(victim.local)) return job;
   }
   return nullptr;
 }
@@ -83,8 +90,8 @@ Job* find_work(PoolState& pool, std::size_t index) {
 // notify() that follows a change it looks at is never missed.
 template <typename Wake>
 void sleep_until(PoolState& pool, Wake wake) {
-  std::unique_lock lock(pool.sleep_mu);
-  pool.sleep_cv.wait(lock, wake);
+  MutexLock lock(pool.sleep_mu);
+  while (!wake()) pool.sleep_cv.wait(pool.sleep_mu);
 }
 
 bool epoch_moved(PoolState& pool, std::uint64_t seen) {
@@ -116,7 +123,7 @@ void check_running(PoolState& pool) {
 void notify(PoolState* pool) {
   pool->epoch.fetch_add(1, std::memory_order_acq_rel);
   // Taking the lock orders this wake-up after any waiter's check of the epoch.
-  { std::lock_guard lock(pool->sleep_mu); }
+  { MutexLock lock(pool->sleep_mu); }
   pool->sleep_cv.notify_all();
 }
 
@@ -170,7 +177,7 @@ std::optional<std::size_t> WorkerPool::current_thread_index() const {
 void WorkerPool::inject_and_wait(Job* job, const std::atomic<bool>& done) {
   internal::check_running(*state_);
   {
-    std::lock_guard lock(state_->injected_mu);
+    MutexLock lock(state_->injected_mu);
     state_->injected.push_back(job);
   }
   internal::notify(state_.get());
@@ -180,7 +187,7 @@ void WorkerPool::inject_and_wait(Job* job, const std::atomic<bool>& done) {
 void WorkerPool::push_local(Job* job) {
   auto& own = state_->queues[internal::current.index];
   {
-    std::lock_guard lock(own.mu);
+    MutexLock lock(own.mu);
     own.local.push_back(job);
   }
   internal::notify(state_.get());
@@ -188,7 +195,7 @@ void WorkerPool::push_local(Job* job) {
 
 bool WorkerPool::take_back_local(Job* job) {
   auto& own = state_->queues[internal::current.index];
-  std::lock_guard lock(own.mu);
+  MutexLock lock(own.mu);
   auto it = std::find(own.local.rbegin(), own.local.rend(), job);
   if (it == own.local.rend()) return false;
   own.local.erase(std::next(it).base());
@@ -199,7 +206,7 @@ void WorkerPool::push_broadcast(Job* const* jobs) {
   internal::check_running(*state_);
   for (std::size_t i = 0; i < state_->size; ++i) {
     auto& queues = state_->queues[i];
-    std::lock_guard lock(queues.mu);
+    MutexLock lock(queues.mu);
     queues.broadcasts.push_back(jobs[i]);
   }
   internal::notify(state_.get());

@@ -6,6 +6,11 @@
 // running other pool jobs meanwhile, so nested fork-join never idles a thread.
 //
 // Jobs must not throw: an exception leaving a job ends the process.
+//
+// Threading: every member may be called from any thread, the pool's own
+// workers included. Each queue sits behind a lock of its own, never held while
+// a job runs; waiting threads sleep on one further lock and condition
+// variable, woken through an atomic epoch that every event bumps.
 #pragma once
 
 #include <atomic>

@@ -94,15 +94,15 @@ DocumentBudget::Hold::~Hold() {
 DocumentBudget::Hold DocumentBudget::take(std::uint64_t content_bytes) {
   if (content_bytes < kUncountedDocumentBytes) return Hold();
   const std::uint64_t bytes = std::min(content_bytes * kBytesPerContentByte, total_);
-  std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return available_ >= bytes; });
+  base::MutexLock lock(mutex_);
+  while (available_ < bytes) freed_.wait(mutex_);
   available_ -= bytes;
   return Hold(this, bytes);
 }
 
 void DocumentBudget::give_back(std::uint64_t bytes) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     available_ += bytes;
   }
   freed_.notify_all();

@@ -12,12 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,16 +70,16 @@ class DocumentBudget {
     DocumentBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
   };
-  Hold take(std::uint64_t content_bytes);
+  Hold take(std::uint64_t content_bytes) ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
-  void give_back(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes) ABSL_LOCKS_EXCLUDED(mutex_);
 
   const std::uint64_t total_;
-  // available_ changes under mutex_; a release is announced through freed_.
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t available_;
+  // A release is announced through freed_.
+  base::Mutex mutex_;
+  base::CondVar freed_;
+  std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
 };
 
 // Sorts a list of gram hashes ascending and drops repeats, with reusable

@@ -1,14 +1,13 @@
 #include "velto/format/disk_index.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "platform/file_io.h"
@@ -283,44 +282,54 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
   const std::size_t window = std::max<std::size_t>(
       1, std::min({parts, pool.size() + 2, kMaxPartsInFlight, stream.max_parts_in_flight()}));
   std::vector<EncodedPart> slots(window);
-  std::vector<char> ready(window, 0);
-  std::mutex mutex;
-  std::condition_variable written;
-  std::size_t next_claim = 0;
-  std::size_t next_write = 0;
-  bool writing = false;
-  std::optional<tandel::Error> failure;
+  // What the workers share: which parts are claimed, encoded and written, and
+  // whether one of them is writing. A written part is announced through
+  // `written`. A slot belongs to the worker that claimed its part until the
+  // part is marked ready, then to the writer.
+  struct Progress {
+    explicit Progress(std::size_t window) : ready(window, 0) {}
+    base::Mutex mutex;
+    base::CondVar written;
+    std::vector<char> ready ABSL_GUARDED_BY(mutex);
+    std::size_t next_claim ABSL_GUARDED_BY(mutex) = 0;
+    std::size_t next_write ABSL_GUARDED_BY(mutex) = 0;
+    bool writing ABSL_GUARDED_BY(mutex) = false;
+    std::optional<tandel::Error> failure ABSL_GUARDED_BY(mutex);
+  } progress(window);
 
   pool.broadcast([&](std::size_t) {
-    std::unique_lock<std::mutex> lock(mutex);
+    Progress& p = progress;
+    base::MutexLock lock(p.mutex);
     while (true) {
-      written.wait(
-          lock, [&] { return failure || next_claim == parts || next_claim < next_write + window; });
-      if (failure || next_claim == parts) return;
-      const std::size_t claimed = next_claim++;
+      while (!(p.failure || p.next_claim == parts || p.next_claim < p.next_write + window)) {
+        p.written.wait(p.mutex);
+      }
+      if (p.failure || p.next_claim == parts) return;
+      const std::size_t claimed = p.next_claim++;
       lock.unlock();
       encode_part(stream, claimed, slots[claimed % window]);
       lock.lock();
-      ready[claimed % window] = 1;
-      if (writing) continue;
-      writing = true;
-      while (!failure && next_write < parts && ready[next_write % window]) {
-        EncodedPart& part = slots[next_write % window];
+      p.ready[claimed % window] = 1;
+      if (p.writing) continue;
+      p.writing = true;
+      while (!p.failure && p.next_write < parts && p.ready[p.next_write % window]) {
+        EncodedPart& part = slots[p.next_write % window];
         lock.unlock();
         tandel::Status status = writer.write(part);
         lock.lock();
-        ready[next_write % window] = 0;
+        p.ready[p.next_write % window] = 0;
         if (status.ok()) {
-          ++next_write;
+          ++p.next_write;
         } else {
-          failure = std::move(status).error();
+          p.failure = std::move(status).error();
         }
-        written.notify_all();
+        p.written.notify_all();
       }
-      writing = false;
+      p.writing = false;
     }
   });
-  if (failure) return *failure;
+  base::MutexLock lock(progress.mutex);
+  if (progress.failure) return *progress.failure;
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "velto/postings/spill_merge.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -70,28 +69,28 @@ class SpillMerge::TableReclaimer {
   ~TableReclaimer() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       stopping_ = true;
     }
     queued_.notify_one();
     thread_.join();
   }
 
-  void reclaim(PostingTable table) {
+  void reclaim(PostingTable table) ABSL_LOCKS_EXCLUDED(mutex_) {
     if (!thread_.joinable()) return;  // `table` goes here
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::MutexLock lock(mutex_);
       queue_.push_back(std::move(table));
     }
     queued_.notify_one();
   }
 
  private:
-  void run() {
+  void run() ABSL_LOCKS_EXCLUDED(mutex_) {
     std::size_t untrimmed = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    base::MutexLock lock(mutex_);
     while (true) {
-      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) queued_.wait(mutex_);
       if (queue_.empty()) break;
       std::vector<PostingTable> batch;
       batch.swap(queue_);
@@ -107,10 +106,10 @@ class SpillMerge::TableReclaimer {
     if (untrimmed > 0) tandel::platform::release_free_memory();
   }
 
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::vector<PostingTable> queue_;
-  bool stopping_ = false;
+  base::Mutex mutex_;
+  base::CondVar queued_;
+  std::vector<PostingTable> queue_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -113,11 +113,18 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     return std::max(table.memory_bytes(), kTableFloorBytes);
   };
   // Inserts the run of shard `s` under its lock. With `may_defer`, returns
-  // false instead when the run may need a larger table that another worker is
-  // allocating right now: the run waits for that table rather than have this
-  // worker grow the table again under the lock.
-  auto insert_run = [&](std::size_t s, std::unique_lock<std::mutex>& lock, bool may_defer) {
+  // false instead when the shard is locked by another worker, or when the run
+  // may need a larger table that another worker is allocating right now: the
+  // run waits for that table rather than have this worker grow the table
+  // again under the lock.
+  auto insert_run = [&](std::size_t s, bool may_defer) {
     Shard& shard = shards_[s];
+    if (may_defer) {
+      if (!shard.mutex.try_lock()) return false;
+    } else {
+      shard.mutex.lock();
+    }
+    base::MutexLock lock(shard.mutex, base::kAdoptLock);
     PostingTable& table = shard.table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
     if (table.needs_room_for(run.size()) && shard.growing) {
@@ -150,15 +157,12 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     for (std::uint64_t rotated = std::rotr(pending, static_cast<int>(start)); rotated != 0;
          rotated &= rotated - 1) {
       const std::size_t s = (std::countr_zero(rotated) + start) % kShards;
-      std::unique_lock<std::mutex> lock(shards_[s].mutex, std::try_to_lock);
-      if (!lock.owns_lock()) continue;
-      inserted |= insert_run(s, lock, true);
+      inserted |= insert_run(s, true);
     }
     if (!inserted) {
       const std::size_t s =
           (std::countr_zero(std::rotr(pending, static_cast<int>(start))) + start) % kShards;
-      std::unique_lock<std::mutex> lock(shards_[s].mutex);
-      insert_run(s, lock, false);
+      insert_run(s, false);
     }
   }
   estimated_bytes_.fetch_add(delta, std::memory_order_relaxed);
@@ -232,13 +236,13 @@ tandel::Status SpillableIndex::maybe_spill() {
                                         : resident_bytes_() < limit_bytes_;
     };
     if (has_room()) return {};
-    std::unique_lock<std::mutex> lock(writing_mutex_);
-    writing_done_.wait(lock, has_room);
+    base::MutexLock lock(writing_mutex_);
+    while (!has_room()) writing_done_.wait(writing_mutex_);
     return {};
   }
   {
-    std::unique_lock<std::mutex> lock(writing_mutex_);
-    writing_done_.wait(lock, [&] { return !spilling_; });
+    base::MutexLock lock(writing_mutex_);
+    while (spilling_) writing_done_.wait(writing_mutex_);
     // Another worker spilled while this one waited for its turn.
     if (!over_limit() && !resident_over_limit(true)) return {};
     spilling_ = true;
@@ -247,7 +251,7 @@ tandel::Status SpillableIndex::maybe_spill() {
   {
     // Under the lock, so that a worker cannot check before these stores and
     // start waiting after the notification.
-    std::lock_guard<std::mutex> lock(writing_mutex_);
+    base::MutexLock lock(writing_mutex_);
     spilling_ = false;
     writing_bytes_.store(0, std::memory_order_relaxed);
   }
@@ -298,7 +302,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
   tables.reserve(SpillableIndex::kShards);
   std::uint64_t table_bytes = 0;
   for (std::size_t s = 0; s < SpillableIndex::kShards; ++s) {
-    std::lock_guard<std::mutex> lock(index->shards_[s].mutex);
+    base::MutexLock lock(index->shards_[s].mutex);
     table_bytes += index->shards_[s].table.memory_bytes();
     tables.push_back(std::move(index->shards_[s].table));
   }

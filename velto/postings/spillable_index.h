@@ -41,10 +41,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,7 +82,7 @@ class SpillableIndex {
   // the postings that were taken out are lost: the build must fail with it.
   // `finalize_postings` fails with the first such error too, so a build
   // cannot end in success after one, whoever saw it.
-  tandel::Status maybe_spill();
+  tandel::Status maybe_spill() ABSL_LOCKS_EXCLUDED(writing_mutex_);
 
   std::uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
   // What the tables in use occupy beyond their first slots.
@@ -92,17 +90,17 @@ class SpillableIndex {
   std::uint64_t limit_bytes() const { return limit_bytes_; }
   const std::string& spill_dir() const { return spill_dir_.path(); }
   // The paths of the segments written so far, in the order their writes ended.
-  std::vector<std::string> segments() const;
+  std::vector<std::string> segments() const ABSL_LOCKS_EXCLUDED(segments_mutex_);
 
  private:
   friend tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
       std::unique_ptr<SpillableIndex> index);
 
   struct alignas(64) Shard {
-    std::mutex mutex;
-    PostingTable table;
+    base::Mutex mutex;
+    PostingTable table ABSL_GUARDED_BY(mutex);
     // Whether a worker is allocating the table's next slot array.
-    bool growing = false;
+    bool growing ABSL_GUARDED_BY(mutex) = false;
   };
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
@@ -115,14 +113,16 @@ class SpillableIndex {
   // the merge reads every segment and encodes parts side by side, and needs
   // half the process reserve for it under the limit. Only once there are a
   // few segments, so that the rest is a small share of the postings.
-  bool merge_needs_room();
+  bool merge_needs_room() ABSL_LOCKS_EXCLUDED(segments_mutex_);
   // Takes every shard's table out, leaving empty tables in their place.
-  std::vector<PostingTable> take_tables();
+  // Locks every shard at once, which the analysis cannot follow through a
+  // loop; the shards' fields are only touched while all are held.
+  std::vector<PostingTable> take_tables() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // Takes the tables out and writes them as the next segment, then hands the
   // freed memory back to the system. An empty map writes nothing and uses no
   // segment number. A failed write is recorded for `finalize_postings`.
-  tandel::Status spill();
-  void record_failure(const tandel::Error& error);
+  tandel::Status spill() ABSL_LOCKS_EXCLUDED(segments_mutex_, failure_mutex_);
+  void record_failure(const tandel::Error& error) ABSL_LOCKS_EXCLUDED(failure_mutex_);
 
   mutable base::Mutex segments_mutex_;
   std::vector<std::string> segments_ ABSL_GUARDED_BY(segments_mutex_);
@@ -143,10 +143,11 @@ class SpillableIndex {
   const std::uint64_t hash_multiplier_;
   // Whether a worker is spilling, and what the tables it writes occupy (0
   // between spills). Both change under writing_mutex_, and the end of a spill
-  // is announced through writing_done_.
-  std::mutex writing_mutex_;
-  std::condition_variable writing_done_;
-  bool spilling_ = false;
+  // is announced through writing_done_; writing_bytes_ is also read without
+  // the lock, by workers deciding whether to wait.
+  base::Mutex writing_mutex_;
+  base::CondVar writing_done_;
+  bool spilling_ ABSL_GUARDED_BY(writing_mutex_) = false;
   std::atomic<std::uint64_t> writing_bytes_{0};
   base::Mutex failure_mutex_;
   std::optional<tandel::Error> spill_failure_ ABSL_GUARDED_BY(failure_mutex_);
