@@ -42,6 +42,14 @@ char preferred_separator();
 // frees, not in a loop.
 void release_free_memory();
 
+// Makes the C heap map every allocation of `bytes` or more on its own and
+// unmap it when freed. By default the allocator raises that threshold as
+// large blocks come and go, and keeps what they leave in its per-thread
+// heaps; under a small memory limit that kept memory outgrows the limit.
+// Large allocations cost a mapping each afterwards. No-op where the
+// allocator gives such blocks back by itself (Windows).
+void map_large_allocations(std::size_t bytes);
+
 // Maps `bytes` of zeroed, readable and writable memory whose pages are faulted
 // in only where they are touched; nullptr when the system refuses. With
 // `huge_pages`, on Linux the region starts on a 2 MiB boundary and is advised

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -68,6 +69,15 @@ char preferred_separator() { return '/'; }
 void release_free_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
+#endif
+}
+
+void map_large_allocations(std::size_t bytes) {
+#ifdef __GLIBC__
+  // Setting the threshold also ends its dynamic adjustment.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+#else
+  (void)bytes;
 #endif
 }
 

@@ -30,12 +30,21 @@ constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
 constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
 // The documents' buffers may take 1 / this of the store's limit.
 constexpr std::uint64_t kDocumentShareOfLimit = 4;
-// Gram buffers larger than this (in grams) are freed after their document;
-// most source files need a small fraction of it.
-constexpr std::size_t kKeptGramCapacity = std::size_t{1} << 18;
+// Gram buffers are kept after their document up to a share of the limit, 1 /
+// this in bytes, within the bounds below (in grams); most source files need a
+// small fraction of the least.
+constexpr std::uint64_t kKeptGramShareOfLimit = 512;
+constexpr std::size_t kLeastKeptGrams = std::size_t{1} << 18;
+constexpr std::size_t kMostKeptGrams = std::size_t{1} << 22;
 
-void release_if_large(std::vector<std::uint32_t>& buffer) {
-  if (buffer.capacity() > kKeptGramCapacity) std::vector<std::uint32_t>().swap(buffer);
+std::size_t kept_grams_for(std::uint64_t limit_bytes) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(limit_bytes / kKeptGramShareOfLimit / sizeof(std::uint32_t),
+                                kLeastKeptGrams, kMostKeptGrams));
+}
+
+void release_if_large(std::vector<std::uint32_t>& buffer, std::size_t kept_grams) {
+  if (buffer.capacity() > kept_grams) std::vector<std::uint32_t>().swap(buffer);
 }
 
 // The id of the empty blob, whose content needs no lookup.
@@ -176,15 +185,15 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   radix_sort(grams.data(), scratch_.data(), unique);
 }
 
-void GramDeduper::release_large_buffers() {
-  release_if_large(table_);
-  release_if_large(scratch_);
+void GramDeduper::release_large_buffers(std::size_t kept_grams) {
+  release_if_large(table_, kept_grams);
+  release_if_large(scratch_, kept_grams);
 }
 
-void IndexWorkerState::release_large_buffers() {
-  release_if_large(grams_);
+void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
+  release_if_large(grams_, kept_grams);
   release_line_buffers();
-  deduper_.release_large_buffers();
+  deduper_.release_large_buffers(kept_grams);
 }
 
 tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo) {
@@ -201,7 +210,8 @@ IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& 
       commit_(commit),
       index_(std::move(index)),
       document_budget_(
-          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)) {}
+          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)),
+      kept_gram_capacity_(kept_grams_for(index_->limit_bytes())) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
@@ -271,6 +281,10 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     pos = newline + 1;
   }
   if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
+  // A line of n bytes yields at most 2 (n - 1) grams (each bigram position is
+  // pushed and popped once), so this is room for the whole document: the
+  // list never grows by copying on the way.
+  grams.reserve(2 * bytes);
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
@@ -352,7 +366,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (!tandel::base::is_valid_utf8(content)) return {};
 
   auto outcome = index_document(builder, content, state, full_path);
-  state.release_large_buffers();
+  state.release_large_buffers(builder.kept_gram_capacity());
   if (!outcome.ok()) return std::move(outcome).error();
   return {};
 }
