@@ -49,6 +49,11 @@ std::uint64_t heap_growth(std::size_t length_before) {
   return 0;
 }
 
+// Whether a slot array of `bytes` comes from a table's page pool.
+bool from_pool(std::size_t bytes) {
+  return bytes >= PagePool::kSmallestPiece && bytes <= PagePool::kLargestPiece;
+}
+
 // Memory for list buffers and slot arrays, pages faulted in only where they
 // are written.
 std::uint8_t* map_block(std::size_t bytes, bool huge_pages = false) {
@@ -63,6 +68,7 @@ std::uint8_t* map_block(std::size_t bytes, bool huge_pages = false) {
 ListArena& ListArena::operator=(ListArena&& other) noexcept {
   if (this != &other) {
     release_all();
+    pool_ = other.pool_;
     blocks_ = std::move(other.blocks_);
     block_bytes_ = std::exchange(other.block_bytes_, 0);
     large_ = std::move(other.large_);
@@ -76,7 +82,13 @@ ListArena& ListArena::operator=(ListArena&& other) noexcept {
 }
 
 void ListArena::release_all() {
-  for (const Block& block : blocks_) tandel::platform::unmap_memory(block.data, block.bytes);
+  for (const Block& block : blocks_) {
+    if (pool_ != nullptr) {
+      pool_->give(block.data, block.bytes);
+    } else {
+      tandel::platform::unmap_memory(block.data, block.bytes);
+    }
+  }
   for (const auto& [buffer, bytes] : large_) tandel::platform::unmap_memory(buffer, bytes);
   blocks_.clear();
   large_.clear();
@@ -113,11 +125,19 @@ std::uint32_t* ListArena::allocate(std::size_t ids) {
       push_free(next_, piece);
       next_ += piece;
     }
-    // Each block as large as all before it together, within the bounds.
+    // Each block as large as all before it together, within the bounds;
+    // from the pool, blocks of its smallest piece.
     const std::size_t block_bytes =
-        std::max(std::clamp(block_bytes_, kFirstBlockBytes, kLastBlockBytes), bytes);
+        pool_ != nullptr
+            ? std::max(PagePool::kSmallestPiece, bytes)
+            : std::max(std::clamp(block_bytes_, kFirstBlockBytes, kLastBlockBytes), bytes);
     blocks_.reserve(blocks_.size() + 1);
-    next_ = map_block(block_bytes, block_bytes == kLastBlockBytes);
+    if (pool_ != nullptr) {
+      next_ = static_cast<std::uint8_t*>(pool_->take(block_bytes, false));
+      if (next_ == nullptr) throw std::bad_alloc();
+    } else {
+      next_ = map_block(block_bytes, block_bytes == kLastBlockBytes);
+    }
     end_ = next_ + block_bytes;
     blocks_.push_back(Block{next_, block_bytes});
     block_bytes_ += block_bytes;
@@ -156,7 +176,8 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
   heap()[size_++] = id;
 }
 
-PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
+PostingTable::PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool)
+    : pool_(std::move(pool)), arena_(pool_.get()), hash_multiplier_(hash_multiplier | 1) {}
 
 void PostingTable::prefetch(std::uint32_t key) const {
   __builtin_prefetch(&slots_[home(key)], 1, 3);
@@ -165,16 +186,24 @@ void PostingTable::prefetch(std::uint32_t key) const {
 void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   std::destroy_n(slots, capacity);
   const std::size_t bytes = capacity * sizeof(Slot);
-  if (bytes >= kMappedSlotBytes) {
+  if (pool != nullptr && from_pool(bytes)) {
+    pool->give(slots, bytes);
+  } else if (bytes >= kMappedSlotBytes) {
     tandel::platform::unmap_memory(slots, bytes);
   } else {
     ::operator delete (slots, std::align_val_t{alignof(Slot)});
   }
 }
 
-PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
+PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity,
+                                                     const std::shared_ptr<PagePool>& pool) {
   const std::size_t bytes = capacity * sizeof(Slot);
   Slot* slots = nullptr;
+  if (pool != nullptr && from_pool(bytes)) {
+    slots = std::launder(static_cast<Slot*>(pool->take(bytes, true)));
+    if (slots == nullptr) throw std::bad_alloc();
+    return SlotArray(slots, SlotsDeleter{capacity, pool});
+  }
   if (bytes >= kMappedSlotBytes) {
     // A fresh mapping is zero, and a zero slot is a free one: the system
     // zeroes each page as it is first touched, so the array is not written
@@ -195,12 +224,12 @@ PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
     std::uninitialized_value_construct_n(slots, capacity);
   }
   if (slots == nullptr) throw std::bad_alloc();
-  return SlotArray(slots, SlotsDeleter{capacity});
+  return SlotArray(slots, SlotsDeleter{capacity, nullptr});
 }
 
 void PostingTable::grow() {
   const std::size_t capacity = next_capacity();
-  grow_into(allocate_slots(capacity), capacity);
+  grow_into(allocate_slots(capacity, pool_), capacity);
 }
 
 void PostingTable::grow_into(SlotArray slots, std::size_t capacity) {

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velto/postings/page_pool.h"
+
 namespace tandel::velto {
 
 // Buffers of a power of two ids (four at least) for one table's lists, cut
@@ -27,10 +29,13 @@ namespace tandel::velto {
 // grow with the arena from 64 KiB to 2 MiB; blocks of 2 MiB ask for huge
 // pages, since a fault per 4 KiB page was a good part of a large build.
 // Buffers larger than 256 KiB are mapped on their own and unmapped when
-// released. Everything goes when the arena does.
+// released. Everything goes when the arena does. An arena given a page pool
+// takes 64 KiB blocks from it instead, and gives them back.
 class ListArena {
  public:
   ListArena() = default;
+  // `pool`, when given, must outlive the arena.
+  explicit ListArena(PagePool* pool) : pool_(pool) {}
   ListArena(ListArena&& other) noexcept { *this = std::move(other); }
   ListArena& operator=(ListArena&& other) noexcept;
   ListArena(const ListArena&) = delete;
@@ -57,6 +62,7 @@ class ListArena {
   void release_all();
   void push_free(std::uint8_t* buffer, std::size_t bytes);
 
+  PagePool* pool_ = nullptr;
   std::vector<Block> blocks_;
   std::size_t block_bytes_ = 0;
   std::uint8_t* next_ = nullptr;
@@ -117,8 +123,9 @@ class PostingTable {
 
   // A table with no slots; the first insert allocates.
   PostingTable() = default;
-  // `hash_multiplier` must be odd; it scatters keys over the slots.
-  explicit PostingTable(std::uint64_t hash_multiplier);
+  // `hash_multiplier` must be odd; it scatters keys over the slots. Slot
+  // arrays and list buffers come from `pool` where it has the sizes.
+  PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool);
 
   PostingTable(PostingTable&&) noexcept = default;
   PostingTable& operator=(PostingTable&&) noexcept = default;
@@ -131,13 +138,16 @@ class PostingTable {
   // Appends `file_id` to the list of `key` and returns the estimate's charge.
   std::uint64_t add(std::uint32_t key, std::uint32_t file_id);
 
-  // Frees a slot array. Large arrays are mapped on their own, so that freeing
-  // them gives the memory back to the system at once.
+  // Frees a slot array: back to its pool, else to the system (large arrays
+  // are mapped on their own, so that freeing them gives the memory back at
+  // once), else to the heap.
   struct SlotsDeleter {
     SlotsDeleter() noexcept : capacity(0) {}
-    explicit SlotsDeleter(std::size_t slots) noexcept : capacity(slots) {}
+    SlotsDeleter(std::size_t slots, std::shared_ptr<PagePool> from) noexcept
+        : capacity(slots), pool(std::move(from)) {}
     void operator()(Slot* slots) const;
     std::size_t capacity;
+    std::shared_ptr<PagePool> pool;
   };
   using SlotArray = std::unique_ptr<Slot[], SlotsDeleter>;
 
@@ -149,10 +159,13 @@ class PostingTable {
   }
   // The capacity the table grows to next.
   std::size_t next_capacity() const { return capacity_ == 0 ? kInitialCapacity : capacity_ * 2; }
+  // The pool the table's memory comes from, if any.
+  const std::shared_ptr<PagePool>& pool() const { return pool_; }
   // Free slots for a table of `capacity` (a power of two). Arrays of 2 MiB and
   // more ask for huge pages: probes land anywhere in the array, and with 4 KiB
   // pages nearly every one of them missed the TLB.
-  static SlotArray allocate_slots(std::size_t capacity);
+  // From `pool` when it has the size.
+  static SlotArray allocate_slots(std::size_t capacity, const std::shared_ptr<PagePool>& pool);
   // Moves every entry into `slots`, of `capacity` slots, which must be larger
   // than the current capacity.
   void grow_into(SlotArray slots, std::size_t capacity);
@@ -177,7 +190,7 @@ class PostingTable {
   void forget_entries() {
     size_ = 0;
     heap_bytes_ = 0;
-    arena_ = ListArena();
+    arena_ = ListArena(pool_.get());
   }
 
   // Appends (key << 32 | slot index) of every used slot to `out`.
@@ -190,7 +203,9 @@ class PostingTable {
   void prefetch(std::uint32_t key) const;
   void grow();
 
-  // Declared first, so that it outlives the slots that point into it.
+  // Declared first, so that it outlives the arena and the slots.
+  std::shared_ptr<PagePool> pool_;
+  // Declared before the slots, so that it outlives the slots that point into it.
   ListArena arena_;
   SlotArray slots_;
   std::size_t capacity_ = 0;
