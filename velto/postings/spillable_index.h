@@ -59,7 +59,7 @@ namespace tandel::velto {
 
 class SpillableIndex {
  public:
-  static constexpr unsigned kShardBits = 4;
+  static constexpr unsigned kShardBits = 6;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
   // `limit_bytes` is the spill threshold of the estimate. `hasher` is kept for
