@@ -1,9 +1,9 @@
 #include "proclist/process_scan.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/process_snapshot.h"
 #include "proclist/process_table.h"
 
@@ -12,12 +12,11 @@ namespace {
 
 // The module's table of the latest snapshot, shared by all scans. The lock
 // guards both items and is held by a scan from its rebuild to its last query.
-ProcessTable g_process_table;
-bool g_process_table_valid = false;
-std::mutex g_process_table_lock;
+base::Mutex g_process_table_lock;
+ProcessTable g_process_table ABSL_GUARDED_BY(g_process_table_lock);
+bool g_process_table_valid ABSL_GUARDED_BY(g_process_table_lock) = false;
 
-// Caller holds g_process_table_lock.
-void refresh_process_table() {
+void refresh_process_table() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_process_table_lock) {
   ProcessTable table;
   if (table.build_from_snapshot()) {
     g_process_table = std::move(table);
@@ -28,16 +27,18 @@ void refresh_process_table() {
   }
 }
 
-// Caller holds g_process_table_lock. Every collection starts from a new snapshot.
-std::vector<std::uint32_t> collect_process_tree(std::span<const std::uint32_t> roots) {
+// Every collection starts from a new snapshot.
+std::vector<std::uint32_t> collect_process_tree(std::span<const std::uint32_t> roots)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_process_table_lock) {
   refresh_process_table();
   if (!g_process_table_valid) return {};
   return collect_from_table(g_process_table, roots);
 }
 
-// Caller holds g_process_table_lock and has collected from a valid table.
-// False when the process cannot be opened; the record is then not to be used.
-bool query_process(std::uint32_t pid, ProcessRecord& record) {
+// The caller has collected from a valid table. False when the process cannot
+// be opened; the record is then not to be used.
+bool query_process(std::uint32_t pid, ProcessRecord& record)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_process_table_lock) {
   record = ProcessRecord{};
   record.pid = pid;
   record.name = "<unknown>";
@@ -56,7 +57,7 @@ bool query_process(std::uint32_t pid, ProcessRecord& record) {
 }  // namespace
 
 std::vector<ProcessRecord> scan_processes(std::span<const std::uint32_t> roots) {
-  std::lock_guard lock(g_process_table_lock);
+  base::MutexLock lock(g_process_table_lock);
   std::vector<std::uint32_t> ids = collect_process_tree(roots);
   std::vector<ProcessRecord> records;
   records.reserve(ids.size());
