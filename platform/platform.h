@@ -57,6 +57,11 @@ void map_large_allocations(std::size_t bytes);
 void* map_memory(std::size_t bytes, bool huge_pages);
 // Gives back a region from map_memory; `bytes` is the size it was mapped with.
 void unmap_memory(void* data, std::size_t bytes);
+// Advises the whole 2 MiB pages within [data, data + bytes), memory of this
+// process that is not yet touched, for transparent huge pages, so that they
+// are faulted in 2 MiB at a time. A hint: nothing happens where the system
+// does not take it (Windows).
+void advise_huge_pages(void* data, std::size_t bytes);
 
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.

@@ -115,6 +115,8 @@ void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
 
 void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, MEM_RELEASE); }
 
+void advise_huge_pages(void* /*data*/, std::size_t /*bytes*/) {}
+
 std::uint64_t resident_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 #include "velto/build/filter.h"
 #include "velto/exit_status.h"
 #include "velto/git/tree_walk.h"
@@ -41,6 +42,33 @@ std::size_t kept_grams_for(std::uint64_t limit_bytes) {
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(limit_bytes / kKeptGramShareOfLimit / sizeof(std::uint32_t),
                                 kLeastKeptGrams, kMostKeptGrams));
+}
+
+// Buffers from this size on are advised for huge pages when they grow: a
+// worker faults in its large buffers afresh each time they grow, and at 4 KiB
+// a page that cost more than filling them.
+constexpr std::size_t kHugePageBufferBytes = std::size_t{4} << 20;
+
+void advise_if_large(std::vector<std::uint32_t>& buffer, std::size_t old_capacity) {
+  const std::size_t bytes = buffer.capacity() * sizeof(std::uint32_t);
+  if (buffer.capacity() != old_capacity && bytes >= kHugePageBufferBytes) {
+    tandel::platform::advise_huge_pages(buffer.data(), bytes);
+  }
+}
+
+// Room for `n` values, advised for huge pages when it is large and new.
+void reserve_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
+  const std::size_t old_capacity = buffer.capacity();
+  buffer.reserve(n);
+  advise_if_large(buffer, old_capacity);
+}
+
+// `n` values, advised for huge pages when that needed a large new buffer
+// (before the values are written, so that they land in huge pages).
+void resize_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
+  if (buffer.size() >= n) return;
+  reserve_buffer(buffer, n);
+  buffer.resize(n);
 }
 
 void release_if_large(std::vector<std::uint32_t>& buffer, std::size_t kept_grams) {
@@ -125,7 +153,7 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
     return;
   }
   if (n >= kLargeGramList) {
-    if (scratch_.size() < n) scratch_.resize(n);
+    resize_buffer(scratch_, n);
     radix_sort(grams.data(), scratch_.data(), n);
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return;
@@ -155,7 +183,7 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
     }
   };
   const auto reset_table = [&] {
-    if (table_.size() < capacity) table_.resize(capacity);
+    resize_buffer(table_, capacity);
     std::fill_n(table_.begin(), capacity, 0u);
     table = table_.data();
     mask = capacity - 1;
@@ -181,7 +209,7 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   }
   grams.resize(unique);
 
-  if (scratch_.size() < unique) scratch_.resize(unique);
+  resize_buffer(scratch_, unique);
   radix_sort(grams.data(), scratch_.data(), unique);
 }
 
@@ -284,7 +312,7 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   // A line of n bytes yields at most 2 (n - 1) grams (each bigram position is
   // pushed and popped once), so this is room for the whole document: the
   // list never grows by copying on the way.
-  grams.reserve(2 * bytes);
+  reserve_buffer(grams, 2 * bytes);
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
