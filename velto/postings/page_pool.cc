@@ -60,6 +60,19 @@ void PagePool::give(void* piece, std::size_t bytes) {
   push(static_cast<std::uint8_t*>(piece), bytes);
 }
 
+void PagePool::adopt(void* region, std::size_t bytes) {
+  assert(bytes % kRegionBytes == 0);
+  auto* data = static_cast<std::uint8_t*>(region);
+  base::MutexLock lock(mutex_);
+  regions_.reserve(regions_.size() + bytes / kRegionBytes);
+  for (std::size_t at = 0; at < bytes; at += kRegionBytes) {
+    regions_.push_back(data + at);
+    for (std::size_t piece = 0; piece < kRegionBytes; piece += kLargestPiece) {
+      push(data + at + piece, kLargestPiece);
+    }
+  }
+}
+
 std::uint64_t PagePool::mapped_bytes() const {
   base::MutexLock lock(mutex_);
   return std::uint64_t{regions_.size()} * kRegionBytes;

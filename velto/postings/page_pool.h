@@ -6,8 +6,9 @@
 // a table that doubles frees its old slot array just when it needs a larger
 // one. Here a freed piece stays mapped and is handed out again, whole or
 // split, to the next slot array or arena block of its size or smaller, and
-// the regions are faulted in 2 MiB at a time. Nothing goes back to the system
-// before the pool itself goes, with the last table that uses it.
+// the regions are faulted in 2 MiB at a time. Slot arrays too large for a
+// piece are mapped on their own, and adopted by the pool when freed. Nothing goes back to the
+// system before the pool itself goes, with the last table that uses it.
 //
 // Thread-safe: workers take slot arrays for their next table size without
 // holding the table's lock.
@@ -40,6 +41,10 @@ class PagePool {
   void* take(std::size_t bytes, bool zeroed);
   // Takes back a piece that `take` gave out.
   void give(void* piece, std::size_t bytes);
+  // Takes over `region`, mapped by map_memory with huge pages: `bytes` is a
+  // multiple of 2 MiB and the region starts on a 2 MiB boundary. Its pages
+  // are handed out again like pieces given back, and unmapped with the pool.
+  void adopt(void* region, std::size_t bytes);
 
   // What the pool has mapped.
   std::uint64_t mapped_bytes() const;

@@ -188,6 +188,10 @@ void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   const std::size_t bytes = capacity * sizeof(Slot);
   if (pool != nullptr && from_pool(bytes)) {
     pool->give(slots, bytes);
+  } else if (pool != nullptr && bytes >= kHugePageBytes && bytes % kHugePageBytes == 0) {
+    // Faulted in already: the pool hands its pages to the arenas, which
+    // would otherwise fault in as many fresh ones.
+    pool->adopt(slots, bytes);
   } else if (bytes >= kMappedSlotBytes) {
     tandel::platform::unmap_memory(slots, bytes);
   } else {

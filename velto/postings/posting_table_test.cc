@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+
 namespace tandel::velto {
 namespace {
 
@@ -102,6 +104,17 @@ TEST(PagePool, PiecesNeverOverlapAndComeBackZeroedWhenAsked) {
   for (const Piece& piece : live) pool.give(piece.data, piece.bytes);
   for (const Piece& piece : live) ASSERT_NE(pool.take(piece.bytes, false), nullptr);
   EXPECT_EQ(pool.mapped_bytes(), mapped);
+
+  // An adopted region is handed out in pieces before anything new is mapped.
+  constexpr std::size_t kRegion = std::size_t{2} << 20;
+  auto* region = static_cast<std::uint8_t*>(tandel::platform::map_memory(kRegion, true));
+  ASSERT_NE(region, nullptr);
+  pool.adopt(region, kRegion);
+  for (int i = 0; i < 2; ++i) {
+    auto* piece = static_cast<std::uint8_t*>(pool.take(PagePool::kLargestPiece, true));
+    EXPECT_TRUE(piece >= region && piece + PagePool::kLargestPiece <= region + kRegion);
+  }
+  EXPECT_EQ(pool.mapped_bytes(), mapped + kRegion);
 }
 
 TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
