@@ -11,6 +11,7 @@
 //   while (queue_.empty()) not_empty_.wait(mu_);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -84,6 +85,16 @@ class CondVar {
     lock.release();
   }
 
+  // As wait, but gives up at `deadline`: false when it returns because the
+  // deadline has passed (the mutex is held again either way).
+  template <class Clock, class Duration>
+  bool wait_until(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
 

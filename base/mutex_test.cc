@@ -1,5 +1,6 @@
 #include "base/mutex.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,15 @@ TEST(CondVarTest, WaitReleasesTheMutexAndTakesItBack) {
   }
   other.join();
   EXPECT_FALSE(held_elsewhere(mu));
+}
+
+// A wait that reaches its deadline says so and still holds the mutex.
+TEST(CondVarTest, WaitUntilGivesUpAtTheDeadlineHoldingTheMutex) {
+  Mutex mu;
+  CondVar never;
+  MutexLock lock(mu);
+  EXPECT_FALSE(never.wait_until(mu, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(held_elsewhere(mu));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace tandel::platform {
 namespace {
@@ -16,9 +17,9 @@ namespace {
 constexpr int kRemovalAttempts = 100;
 
 struct TerminationList {
-  std::mutex mutex;
-  std::uint64_t next_id = 1;                  // guarded by mutex
-  std::map<std::uint64_t, std::string> dirs;  // guarded by mutex
+  base::Mutex mutex;
+  std::uint64_t next_id ABSL_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::string> dirs ABSL_GUARDED_BY(mutex);
 };
 
 TerminationList& termination_list() {
@@ -31,7 +32,7 @@ TerminationList& termination_list() {
 
 RemoveOnTermination::RemoveOnTermination(std::string dir) {
   TerminationList& list = termination_list();
-  std::lock_guard lock(list.mutex);
+  base::MutexLock lock(list.mutex);
   id_ = list.next_id++;
   list.dirs.emplace(id_, std::move(dir));
 }
@@ -50,7 +51,7 @@ RemoveOnTermination& RemoveOnTermination::operator=(RemoveOnTermination&& other)
 RemoveOnTermination::~RemoveOnTermination() {
   if (id_ == 0) return;
   TerminationList& list = termination_list();
-  std::lock_guard lock(list.mutex);
+  base::MutexLock lock(list.mutex);
   list.dirs.erase(id_);
 }
 
@@ -80,7 +81,8 @@ std::filesystem::path utf8_path(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
-void remove_termination_directories() {
+// The lock is taken and never given back, which the analysis cannot express.
+void remove_termination_directories() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   TerminationList& list = termination_list();
   // Held to the end: the process ends right after, and no directory may be
   // registered or given up while the list is being removed.

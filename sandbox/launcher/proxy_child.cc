@@ -1,14 +1,11 @@
 #include "sandbox/launcher/proxy_child.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <absl/base/thread_annotations.h>
-
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "sandbox/launcher/runner/command_line.h"
@@ -16,13 +13,14 @@
 
 namespace tandel::sandbox::launcher {
 
-// std::mutex rather than absl::Mutex: the system's Abseil is built without
-// ThreadSanitizer's hooks, and the sanitizer runs must see this handover.
+// The annotated mutex wraps std::mutex (not absl::Mutex, which the system's
+// Abseil builds without ThreadSanitizer's hooks), so the sanitizer runs see
+// this handover.
 class OneMessageChannel {
  public:
   void send(ReaderMessage message) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (receiver_gone_ || message_) return;
       message_.emplace(std::move(message));
     }
@@ -30,27 +28,30 @@ class OneMessageChannel {
   }
   void close_sender() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       sender_closed_ = true;
     }
     ready_.notify_all();
   }
   void close_receiver() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     receiver_gone_ = true;
     message_.reset();
   }
   std::optional<ReaderMessage> receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    ready_.wait_for(lock, timeout, [this] { return message_.has_value() || sender_closed_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (!message_.has_value() && !sender_closed_) {
+      if (!ready_.wait_until(mu_, deadline)) break;
+    }
     std::optional<ReaderMessage> out = std::move(message_);
     message_.reset();
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
+  base::Mutex mu_;
+  base::CondVar ready_;
   std::optional<ReaderMessage> message_ ABSL_GUARDED_BY(mu_);
   bool sender_closed_ ABSL_GUARDED_BY(mu_) = false;
   bool receiver_gone_ ABSL_GUARDED_BY(mu_) = false;
