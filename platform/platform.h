@@ -42,6 +42,14 @@ char preferred_separator();
 // frees, not in a loop.
 void release_free_memory();
 
+// Makes the C heap map every allocation of `bytes` or more on its own and
+// unmap it when freed. By default the allocator raises that threshold as
+// large blocks come and go, and keeps what they leave in its per-thread
+// heaps; under a small memory limit that kept memory outgrows the limit.
+// Large allocations cost a mapping each afterwards. No-op where the
+// allocator gives such blocks back by itself (Windows).
+void map_large_allocations(std::size_t bytes);
+
 // Maps `bytes` of zeroed, readable and writable memory whose pages are faulted
 // in only where they are touched; nullptr when the system refuses. With
 // `huge_pages`, on Linux the region starts on a 2 MiB boundary and is advised
@@ -49,6 +57,11 @@ void release_free_memory();
 void* map_memory(std::size_t bytes, bool huge_pages);
 // Gives back a region from map_memory; `bytes` is the size it was mapped with.
 void unmap_memory(void* data, std::size_t bytes);
+// Advises the whole 2 MiB pages within [data, data + bytes), memory of this
+// process that is not yet touched, for transparent huge pages, so that they
+// are faulted in 2 MiB at a time. A hint: nothing happens where the system
+// does not take it (Windows).
+void advise_huge_pages(void* data, std::size_t bytes);
 
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.

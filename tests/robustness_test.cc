@@ -587,7 +587,7 @@ TEST_F(RobustnessTest, AnAllocationFailureIsAnErrorLine) {
   const GitRepo repo(at("repo"));
   fill_repo(repo, 200, 200);
   int failures = 0;
-  for (const int megabytes : {200, 300, 400, 600, 800}) {
+  for (const int megabytes : {50, 60, 80, 100, 150, 200, 300, 400, 600, 800}) {
     SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
     const std::string cache = new_cache();
     const auto run = run_command(

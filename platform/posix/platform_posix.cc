@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -71,6 +73,15 @@ void release_free_memory() {
 #endif
 }
 
+void map_large_allocations(std::size_t bytes) {
+#ifdef __GLIBC__
+  // Setting the threshold also ends its dynamic adjustment.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+#else
+  (void)bytes;
+#endif
+}
+
 void* map_memory(std::size_t bytes, bool huge_pages) {
   constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
   // Over-map by one huge page so the region can start on a huge-page boundary.
@@ -88,6 +99,14 @@ void* map_memory(std::size_t bytes, bool huge_pages) {
 }
 
 void unmap_memory(void* data, std::size_t bytes) { ::munmap(data, bytes); }
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHugePageBytes - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::uint64_t resident_memory_bytes() {
   // statm: total and resident size in pages, then more fields.

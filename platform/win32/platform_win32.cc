@@ -105,6 +105,8 @@ char preferred_separator() { return '\\'; }
 
 void release_free_memory() { _heapmin(); }
 
+void map_large_allocations(std::size_t /*bytes*/) {}
+
 void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
   // Committed pages are backed only once touched; large pages would need a
   // privilege these programs do not hold.
@@ -112,6 +114,8 @@ void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
 }
 
 void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, MEM_RELEASE); }
+
+void advise_huge_pages(void* /*data*/, std::size_t /*bytes*/) {}
 
 std::uint64_t resident_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};

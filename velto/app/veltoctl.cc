@@ -2,6 +2,8 @@
 // outcome as one JSON line. Start-up lives in startup.cc;
 // this file holds the entry and the one call into the build.
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +20,24 @@
 
 namespace {
 
+// Limits below this hand large heap blocks back to the system when freed.
+constexpr std::uint64_t kHeapKeepsLargeBlocksFromLimit = std::uint64_t{1} << 30;
+// What counts as a large heap block then: the allocator's own default.
+constexpr std::size_t kLargeAllocationBytes = std::size_t{128} << 10;
+
 // The one build of the run: the hasher and the postings store (with its limit
 // and the spill directory) form the shared build state, which build_with_git
 // consumes; the spill directory is gone when it returns.
 tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequest request) {
   // Mapped pack windows are resident memory too: an eighth of the limit.
   tandel::velto::git::limit_pack_memory(request.memory_limit_bytes / 8);
+  // Under a small limit, blobs, gram lists and delta bases that the heap
+  // would keep after their document (over 100 MiB on the Linux source at
+  // -M 64) go back at once. Above it, the limit has room for what the heap
+  // keeps, and reusing it is faster than mapping every large block anew.
+  if (request.memory_limit_bytes < kHeapKeepsLargeBlocksFromLimit) {
+    tandel::platform::map_large_allocations(kLargeAllocationBytes);
+  }
   auto index = std::make_unique<tandel::velto::SpillableIndex>(
       std::make_unique<tandel::velto::SparseFreqHasher>(), request.memory_limit_bytes,
       std::move(request.spill_dir), tandel::platform::resident_memory_bytes);

@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 #include "velto/build/filter.h"
 #include "velto/exit_status.h"
 #include "velto/git/tree_walk.h"
@@ -30,12 +31,48 @@ constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
 constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
 // The documents' buffers may take 1 / this of the store's limit.
 constexpr std::uint64_t kDocumentShareOfLimit = 4;
-// Gram buffers larger than this (in grams) are freed after their document;
-// most source files need a small fraction of it.
-constexpr std::size_t kKeptGramCapacity = std::size_t{1} << 18;
+// Gram buffers are kept after their document up to a share of the limit, 1 /
+// this in bytes, within the bounds below (in grams); most source files need a
+// small fraction of the least.
+constexpr std::uint64_t kKeptGramShareOfLimit = 512;
+constexpr std::size_t kLeastKeptGrams = std::size_t{1} << 18;
+constexpr std::size_t kMostKeptGrams = std::size_t{1} << 22;
 
-void release_if_large(std::vector<std::uint32_t>& buffer) {
-  if (buffer.capacity() > kKeptGramCapacity) std::vector<std::uint32_t>().swap(buffer);
+std::size_t kept_grams_for(std::uint64_t limit_bytes) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(limit_bytes / kKeptGramShareOfLimit / sizeof(std::uint32_t),
+                                kLeastKeptGrams, kMostKeptGrams));
+}
+
+// Buffers from this size on are advised for huge pages when they grow: a
+// worker faults in its large buffers afresh each time they grow, and at 4 KiB
+// a page that cost more than filling them.
+constexpr std::size_t kHugePageBufferBytes = std::size_t{4} << 20;
+
+void advise_if_large(std::vector<std::uint32_t>& buffer, std::size_t old_capacity) {
+  const std::size_t bytes = buffer.capacity() * sizeof(std::uint32_t);
+  if (buffer.capacity() != old_capacity && bytes >= kHugePageBufferBytes) {
+    tandel::platform::advise_huge_pages(buffer.data(), bytes);
+  }
+}
+
+// Room for `n` values, advised for huge pages when it is large and new.
+void reserve_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
+  const std::size_t old_capacity = buffer.capacity();
+  buffer.reserve(n);
+  advise_if_large(buffer, old_capacity);
+}
+
+// `n` values, advised for huge pages when that needed a large new buffer
+// (before the values are written, so that they land in huge pages).
+void resize_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
+  if (buffer.size() >= n) return;
+  reserve_buffer(buffer, n);
+  buffer.resize(n);
+}
+
+void release_if_large(std::vector<std::uint32_t>& buffer, std::size_t kept_grams) {
+  if (buffer.capacity() > kept_grams) std::vector<std::uint32_t>().swap(buffer);
 }
 
 // The id of the empty blob, whose content needs no lookup.
@@ -116,7 +153,7 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
     return;
   }
   if (n >= kLargeGramList) {
-    if (scratch_.size() < n) scratch_.resize(n);
+    resize_buffer(scratch_, n);
     radix_sort(grams.data(), scratch_.data(), n);
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return;
@@ -146,7 +183,7 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
     }
   };
   const auto reset_table = [&] {
-    if (table_.size() < capacity) table_.resize(capacity);
+    resize_buffer(table_, capacity);
     std::fill_n(table_.begin(), capacity, 0u);
     table = table_.data();
     mask = capacity - 1;
@@ -172,19 +209,19 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   }
   grams.resize(unique);
 
-  if (scratch_.size() < unique) scratch_.resize(unique);
+  resize_buffer(scratch_, unique);
   radix_sort(grams.data(), scratch_.data(), unique);
 }
 
-void GramDeduper::release_large_buffers() {
-  release_if_large(table_);
-  release_if_large(scratch_);
+void GramDeduper::release_large_buffers(std::size_t kept_grams) {
+  release_if_large(table_, kept_grams);
+  release_if_large(scratch_, kept_grams);
 }
 
-void IndexWorkerState::release_large_buffers() {
-  release_if_large(grams_);
+void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
+  release_if_large(grams_, kept_grams);
   release_line_buffers();
-  deduper_.release_large_buffers();
+  deduper_.release_large_buffers(kept_grams);
 }
 
 tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo) {
@@ -201,7 +238,8 @@ IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& 
       commit_(commit),
       index_(std::move(index)),
       document_budget_(
-          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)) {}
+          std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)),
+      kept_gram_capacity_(kept_grams_for(index_->limit_bytes())) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
@@ -271,6 +309,10 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     pos = newline + 1;
   }
   if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
+  // A line of n bytes yields at most 2 (n - 1) grams (each bigram position is
+  // pushed and popped once), so this is room for the whole document: the
+  // list never grows by copying on the way.
+  reserve_buffer(grams, 2 * bytes);
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
@@ -352,7 +394,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (!tandel::base::is_valid_utf8(content)) return {};
 
   auto outcome = index_document(builder, content, state, full_path);
-  state.release_large_buffers();
+  state.release_large_buffers(builder.kept_gram_capacity());
   if (!outcome.ok()) return std::move(outcome).error();
   return {};
 }

@@ -90,8 +90,8 @@ class DocumentBudget {
 class GramDeduper {
  public:
   void sort_unique(std::vector<std::uint32_t>& grams);
-  // Frees the buffers that a large document grew beyond everyday sizes.
-  void release_large_buffers();
+  // Frees the buffers that a large document grew beyond `kept_grams` grams.
+  void release_large_buffers(std::size_t kept_grams);
 
  private:
   std::vector<std::uint32_t> table_;
@@ -114,10 +114,10 @@ class IndexWorkerState {
   git_odb* odb() const { return odb_; }
   std::vector<std::uint32_t>& grams() { return grams_; }
   GramDeduper& deduper() { return deduper_; }
-  // Frees the buffers that a large document grew. Every worker keeping
-  // buffers for the largest document it ever met would add up to a good part
-  // of a small memory limit.
-  void release_large_buffers();
+  // Frees the buffers that a large document grew beyond `kept_grams` grams.
+  // Every worker keeping buffers for the largest document it ever met would
+  // add up to a good part of a small memory limit.
+  void release_large_buffers(std::size_t kept_grams);
 
  private:
   explicit IndexWorkerState(git_odb* odb) : odb_(odb) {}
@@ -144,6 +144,10 @@ class IndexBuilder {
   const git::ObjectId& commit() const { return commit_; }
   SpillableIndex& index() { return *index_; }
   DocumentBudget& document_budget() { return *document_budget_; }
+  // How many grams a worker's buffers keep room for between documents: a
+  // share of the limit, so that under a large one the buffers are not mapped
+  // and faulted in anew for every large document.
+  std::size_t kept_gram_capacity() const { return kept_gram_capacity_; }
 
   // Appends `path` to the path list and returns its position, the file id;
   // nothing once 2^32 paths hold every id there is.
@@ -168,6 +172,7 @@ class IndexBuilder {
   git::ObjectId commit_;
   std::unique_ptr<SpillableIndex> index_;
   std::unique_ptr<DocumentBudget> document_budget_;
+  std::size_t kept_gram_capacity_;
   // The paths back to back, and where each one ends. Paths are added for the
   // whole build, between the posting lists' buffers: kept as strings of their
   // own they would pin scattered heap pages that a spill could not give back.

@@ -442,9 +442,16 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
   ASSIGN_OR_RETURN(staging, create_staging_dir(output_dir, hex));
   index.staging_dir = staging.path;
 
-  auto written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
-                                    std::move(posting_stream), hasher_id, std::move(id_list),
-                                    parent_sha, pool);
+  tandel::Status written;
+  try {
+    written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
+                                 std::move(posting_stream), hasher_id, std::move(id_list),
+                                 parent_sha, pool);
+  } catch (const std::bad_alloc&) {
+    // Caught here rather than by the caller, so that the staging directory
+    // goes too.
+    written = tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+  }
   if (written.ok()) written = sync_staged_files(staging.path);
   if (!written.ok()) {
     // A partial index is of no use to anyone, and every run picks a new

@@ -14,15 +14,18 @@
 
 namespace tandel::velto {
 
-static_assert(sizeof(PostingTable::Slot) == 32, "a slot must stay half a cache line");
+static_assert(sizeof(PostingTable::Slot) == 16, "a slot must stay a quarter cache line");
 
 namespace {
 
 // How far ahead of its use a slot is prefetched, in keys.
 constexpr std::size_t kPrefetchDistance = 8;
 
-// Huge page size; slot arrays from this size on are mapped on their own.
+// Huge page size; slot arrays from this size on ask for huge pages.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// Slot arrays from this size on are mapped on their own: a fresh mapping is
+// zero already, where heap memory would be cleared once more.
+constexpr std::size_t kMappedSlotBytes = std::size_t{64} << 10;
 // The smallest page a mapping may fall back to.
 constexpr std::size_t kSmallPageBytes = std::size_t{4} << 10;
 // Charged in the table's size for every list that moves out of its inline
@@ -37,18 +40,24 @@ std::uint64_t charge_for_append(std::size_t length_before) {
 }
 
 // What appending to a list of `length_before` ids adds to its heap buffer: the
-// fifth id moves the list to a buffer of eight, a full buffer doubles.
+// third id moves the list to a buffer of four, a full buffer doubles.
 std::uint64_t heap_growth(std::size_t length_before) {
-  if (length_before == 4) return 8 * sizeof(std::uint32_t) + kAllocationHeader;
-  if (length_before >= 8 && std::has_single_bit(length_before)) {
+  if (length_before == 2) return 4 * sizeof(std::uint32_t) + kAllocationHeader;
+  if (length_before >= 4 && std::has_single_bit(length_before)) {
     return length_before * sizeof(std::uint32_t);
   }
   return 0;
 }
 
-// Memory for list buffers, pages faulted in only where they are written.
-std::uint8_t* map_block(std::size_t bytes) {
-  void* mapped = tandel::platform::map_memory(bytes, false);
+// Whether a slot array of `bytes` comes from a table's page pool.
+bool from_pool(std::size_t bytes) {
+  return bytes >= PagePool::kSmallestPiece && bytes <= PagePool::kLargestPiece;
+}
+
+// Memory for list buffers and slot arrays, pages faulted in only where they
+// are written.
+std::uint8_t* map_block(std::size_t bytes, bool huge_pages = false) {
+  void* mapped = tandel::platform::map_memory(bytes, huge_pages);
   // The build turns this into its error line.
   if (mapped == nullptr) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(mapped);
@@ -59,7 +68,9 @@ std::uint8_t* map_block(std::size_t bytes) {
 ListArena& ListArena::operator=(ListArena&& other) noexcept {
   if (this != &other) {
     release_all();
+    pool_ = other.pool_;
     blocks_ = std::move(other.blocks_);
+    block_bytes_ = std::exchange(other.block_bytes_, 0);
     large_ = std::move(other.large_);
     next_ = std::exchange(other.next_, nullptr);
     end_ = std::exchange(other.end_, nullptr);
@@ -71,10 +82,17 @@ ListArena& ListArena::operator=(ListArena&& other) noexcept {
 }
 
 void ListArena::release_all() {
-  for (std::uint8_t* block : blocks_) tandel::platform::unmap_memory(block, kBlockBytes);
+  for (const Block& block : blocks_) {
+    if (pool_ != nullptr) {
+      pool_->give(block.data, block.bytes);
+    } else {
+      tandel::platform::unmap_memory(block.data, block.bytes);
+    }
+  }
   for (const auto& [buffer, bytes] : large_) tandel::platform::unmap_memory(buffer, bytes);
   blocks_.clear();
   large_.clear();
+  block_bytes_ = 0;
   next_ = end_ = nullptr;
   free_ = {};
 }
@@ -100,17 +118,29 @@ std::uint32_t* ListArena::allocate(std::size_t ids) {
   }
   if (static_cast<std::size_t>(end_ - next_) < bytes) {
     // What is left of the block goes to the free lists, largest pieces first;
-    // every size handed out is a power of two of 32 bytes or more, so the
-    // rest is a multiple of 32.
-    while (end_ - next_ >= 32) {
+    // every size handed out is a power of two of 16 bytes or more, so the
+    // rest is a multiple of 16.
+    while (end_ - next_ >= 16) {
       const std::size_t piece = std::bit_floor(static_cast<std::size_t>(end_ - next_));
       push_free(next_, piece);
       next_ += piece;
     }
+    // Each block as large as all before it together, within the bounds;
+    // from the pool, blocks of its smallest piece.
+    const std::size_t block_bytes =
+        pool_ != nullptr
+            ? std::max(PagePool::kSmallestPiece, bytes)
+            : std::max(std::clamp(block_bytes_, kFirstBlockBytes, kLastBlockBytes), bytes);
     blocks_.reserve(blocks_.size() + 1);
-    next_ = map_block(kBlockBytes);
-    end_ = next_ + kBlockBytes;
-    blocks_.push_back(next_);
+    if (pool_ != nullptr) {
+      next_ = static_cast<std::uint8_t*>(pool_->take(block_bytes, false));
+      if (next_ == nullptr) throw std::bad_alloc();
+    } else {
+      next_ = map_block(block_bytes, block_bytes == kLastBlockBytes);
+    }
+    end_ = next_ + block_bytes;
+    blocks_.push_back(Block{next_, block_bytes});
+    block_bytes_ += block_bytes;
   }
   auto* buffer = reinterpret_cast<std::uint32_t*>(next_);
   next_ += bytes;
@@ -128,26 +158,26 @@ void ListArena::release(std::uint32_t* buffer, std::size_t ids) {
 }
 
 void TableList::push_back(std::uint32_t id, ListArena& arena) {
-  if (capacity_ == 0) {
-    if (size_ < 4) {
-      inline_[size_++] = id;
-      return;
-    }
-    std::uint32_t* buffer = arena.allocate(8);
-    std::memcpy(buffer, inline_, sizeof inline_);
-    heap_ = buffer;
-    capacity_ = 8;
-  } else if (size_ == capacity_) {
-    std::uint32_t* buffer = arena.allocate(std::size_t{capacity_} * 2);
-    std::memcpy(buffer, heap_, std::size_t{size_} * sizeof(std::uint32_t));
-    arena.release(heap_, capacity_);
-    heap_ = buffer;
-    capacity_ *= 2;
+  if (size_ < kInlineIds) {
+    words_[size_++] = id;
+    return;
   }
-  heap_[size_++] = id;
+  if (size_ == kInlineIds) {
+    std::uint32_t* buffer = arena.allocate(kFirstBufferIds);
+    std::memcpy(buffer, words_, sizeof words_);
+    set_heap(buffer);
+  } else if (size_ >= kFirstBufferIds && std::has_single_bit(size_)) {
+    std::uint32_t* old = heap();
+    std::uint32_t* buffer = arena.allocate(std::size_t{size_} * 2);
+    std::memcpy(buffer, old, std::size_t{size_} * sizeof(std::uint32_t));
+    arena.release(old, size_);
+    set_heap(buffer);
+  }
+  heap()[size_++] = id;
 }
 
-PostingTable::PostingTable(std::uint64_t hash_multiplier) : hash_multiplier_(hash_multiplier | 1) {}
+PostingTable::PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool)
+    : pool_(std::move(pool)), arena_(pool_.get()), hash_multiplier_(hash_multiplier | 1) {}
 
 void PostingTable::prefetch(std::uint32_t key) const {
   __builtin_prefetch(&slots_[home(key)], 1, 3);
@@ -156,23 +186,36 @@ void PostingTable::prefetch(std::uint32_t key) const {
 void PostingTable::SlotsDeleter::operator()(Slot* slots) const {
   std::destroy_n(slots, capacity);
   const std::size_t bytes = capacity * sizeof(Slot);
-  if (bytes >= kHugePageBytes) {
+  if (pool != nullptr && from_pool(bytes)) {
+    pool->give(slots, bytes);
+  } else if (pool != nullptr && bytes >= kHugePageBytes && bytes % kHugePageBytes == 0) {
+    // Faulted in already: the pool hands its pages to the arenas, which
+    // would otherwise fault in as many fresh ones.
+    pool->adopt(slots, bytes);
+  } else if (bytes >= kMappedSlotBytes) {
     tandel::platform::unmap_memory(slots, bytes);
   } else {
     ::operator delete (slots, std::align_val_t{alignof(Slot)});
   }
 }
 
-PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
+PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity,
+                                                     const std::shared_ptr<PagePool>& pool) {
   const std::size_t bytes = capacity * sizeof(Slot);
   Slot* slots = nullptr;
-  if (bytes >= kHugePageBytes) {
+  if (pool != nullptr && from_pool(bytes)) {
+    slots = std::launder(static_cast<Slot*>(pool->take(bytes, true)));
+    if (slots == nullptr) throw std::bad_alloc();
+    return SlotArray(slots, SlotsDeleter{capacity, pool});
+  }
+  if (bytes >= kMappedSlotBytes) {
     // A fresh mapping is zero, and a zero slot is a free one: the system
     // zeroes each page as it is first touched, so the array is not written
     // here too. Small arrays come from the heap, which reuses what earlier
     // tables freed without a trip to the system.
     static_assert(std::is_trivially_destructible_v<Slot>);
-    auto* pages = static_cast<volatile std::uint8_t*>(tandel::platform::map_memory(bytes, true));
+    auto* pages = static_cast<volatile std::uint8_t*>(
+        tandel::platform::map_memory(bytes, bytes >= kHugePageBytes));
     // Fault the pages in now, one store per page, while the caller holds no
     // lock: the first touch is what costs, and `grow_into` runs under the
     // table's lock.
@@ -185,12 +228,12 @@ PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity) {
     std::uninitialized_value_construct_n(slots, capacity);
   }
   if (slots == nullptr) throw std::bad_alloc();
-  return SlotArray(slots, SlotsDeleter{capacity});
+  return SlotArray(slots, SlotsDeleter{capacity, nullptr});
 }
 
 void PostingTable::grow() {
   const std::size_t capacity = next_capacity();
-  grow_into(allocate_slots(capacity), capacity);
+  grow_into(allocate_slots(capacity, pool_), capacity);
 }
 
 void PostingTable::grow_into(SlotArray slots, std::size_t capacity) {

@@ -2,7 +2,7 @@
 // hash to a list of file ids with linear probing. Not thread-safe; the store
 // puts each table behind its own lock.
 //
-// Slots are 32 bytes and 32-byte aligned, so a probe touches one cache line.
+// Slots are 16 bytes and 16-byte aligned, so a probe touches one cache line.
 // A slot is free when its list is empty: every stored key has at least one id.
 //
 // The lists' buffers come from the table's own arena: no allocator lock is
@@ -14,20 +14,28 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "velto/postings/page_pool.h"
+
 namespace tandel::velto {
 
-// Buffers of a power of two ids (eight at least) for one table's lists, cut
-// from blocks of 1 MiB, mapped so that what is never touched costs nothing.
-// Buffers larger than a quarter block are mapped on their own and unmapped
-// when released. Everything goes when the arena does.
+// Buffers of a power of two ids (four at least) for one table's lists, cut
+// from mapped blocks, so that what is never touched costs nothing. Blocks
+// grow with the arena from 64 KiB to 2 MiB; blocks of 2 MiB ask for huge
+// pages, since a fault per 4 KiB page was a good part of a large build.
+// Buffers larger than 256 KiB are mapped on their own and unmapped when
+// released. Everything goes when the arena does. An arena given a page pool
+// takes 64 KiB blocks from it instead, and gives them back.
 class ListArena {
  public:
   ListArena() = default;
+  // `pool`, when given, must outlive the arena.
+  explicit ListArena(PagePool* pool) : pool_(pool) {}
   ListArena(ListArena&& other) noexcept { *this = std::move(other); }
   ListArena& operator=(ListArena&& other) noexcept;
   ListArena(const ListArena&) = delete;
@@ -39,60 +47,73 @@ class ListArena {
   void release(std::uint32_t* buffer, std::size_t ids);
 
  private:
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kLargeBytes = kBlockBytes / 4;
+  static constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kLastBlockBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kLargeBytes = std::size_t{256} << 10;
   // Free buffers by log2 of their size in bytes, linked through their first
-  // bytes.
+  // bytes. Pieces of a block's end are smaller than the largest buffer.
   static constexpr std::size_t kClasses = 19;
+
+  struct Block {
+    std::uint8_t* data;
+    std::size_t bytes;
+  };
 
   void release_all();
   void push_free(std::uint8_t* buffer, std::size_t bytes);
 
-  std::vector<std::uint8_t*> blocks_;
+  PagePool* pool_ = nullptr;
+  std::vector<Block> blocks_;
+  std::size_t block_bytes_ = 0;
   std::uint8_t* next_ = nullptr;
   std::uint8_t* end_ = nullptr;
   std::array<void*, kClasses> free_{};
   std::unordered_map<std::uint32_t*, std::size_t> large_;
 };
 
-// The file ids of one key in a table: four inline, then a buffer of the
-// table's arena that doubles as it fills. Copying one copies the handle, not
-// the ids; the arena owns the buffer.
+// The file ids of one key in a table: two inline, then a buffer of the
+// table's arena of the next power of two of at least four ids, which doubles
+// as it fills. The buffer's address is kept in the inline words, so a list
+// takes 12 bytes and a slot 16. Copying one copies the handle, not the ids;
+// the arena owns the buffer.
 class TableList {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  std::uint32_t* data() { return capacity_ == 0 ? inline_ : heap_; }
-  const std::uint32_t* data() const { return capacity_ == 0 ? inline_ : heap_; }
+  std::uint32_t* data() { return size_ <= kInlineIds ? words_ : heap(); }
+  const std::uint32_t* data() const { return size_ <= kInlineIds ? words_ : heap(); }
   std::span<std::uint32_t> ids() { return {data(), size_}; }
   std::span<const std::uint32_t> ids() const { return {data(), size_}; }
 
   void push_back(std::uint32_t id, ListArena& arena);
   // Forgets the ids; the buffer stays with the arena.
-  void clear() {
-    size_ = 0;
-    capacity_ = 0;
-  }
+  void clear() { size_ = 0; }
 
  private:
+  static constexpr std::uint32_t kInlineIds = 2;
+  static constexpr std::uint32_t kFirstBufferIds = 4;
+
+  std::uint32_t* heap() const {
+    std::uint32_t* buffer;
+    std::memcpy(&buffer, words_, sizeof buffer);
+    return buffer;
+  }
+  void set_heap(std::uint32_t* buffer) { std::memcpy(words_, &buffer, sizeof buffer); }
+
   std::uint32_t size_ = 0;
-  // 0 while the ids are inline.
-  std::uint32_t capacity_ = 0;
-  union {
-    std::uint32_t inline_[4];
-    std::uint32_t* heap_;
-  };
+  // The ids while there are at most two, else the buffer's address.
+  std::uint32_t words_[2] = {};
 };
 
-// What the memory estimate charges: a new key, the move of a list out of its
-// inline slots (to a heap buffer of eight ids), and every id after that.
+// What the memory estimate charges: a new key, a list's fifth id, and every
+// id after that. The estimate is the store's fixed rule, not the layout.
 inline constexpr std::uint64_t kNewKeyCost = 76;
 inline constexpr std::uint64_t kSpillToHeapCost = 32;
 inline constexpr std::uint64_t kHeapIdCost = 4;
 
 class PostingTable {
  public:
-  struct alignas(32) Slot {
+  struct alignas(16) Slot {
     std::uint32_t key = 0;
     TableList ids;
   };
@@ -102,8 +123,9 @@ class PostingTable {
 
   // A table with no slots; the first insert allocates.
   PostingTable() = default;
-  // `hash_multiplier` must be odd; it scatters keys over the slots.
-  explicit PostingTable(std::uint64_t hash_multiplier);
+  // `hash_multiplier` must be odd; it scatters keys over the slots. Slot
+  // arrays and list buffers come from `pool` where it has the sizes.
+  PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool);
 
   PostingTable(PostingTable&&) noexcept = default;
   PostingTable& operator=(PostingTable&&) noexcept = default;
@@ -116,13 +138,16 @@ class PostingTable {
   // Appends `file_id` to the list of `key` and returns the estimate's charge.
   std::uint64_t add(std::uint32_t key, std::uint32_t file_id);
 
-  // Frees a slot array. Large arrays are mapped on their own, so that freeing
-  // them gives the memory back to the system at once.
+  // Frees a slot array: back to its pool, else to the system (large arrays
+  // are mapped on their own, so that freeing them gives the memory back at
+  // once), else to the heap.
   struct SlotsDeleter {
     SlotsDeleter() noexcept : capacity(0) {}
-    explicit SlotsDeleter(std::size_t slots) noexcept : capacity(slots) {}
+    SlotsDeleter(std::size_t slots, std::shared_ptr<PagePool> from) noexcept
+        : capacity(slots), pool(std::move(from)) {}
     void operator()(Slot* slots) const;
     std::size_t capacity;
+    std::shared_ptr<PagePool> pool;
   };
   using SlotArray = std::unique_ptr<Slot[], SlotsDeleter>;
 
@@ -134,16 +159,19 @@ class PostingTable {
   }
   // The capacity the table grows to next.
   std::size_t next_capacity() const { return capacity_ == 0 ? kInitialCapacity : capacity_ * 2; }
+  // The pool the table's memory comes from, if any.
+  const std::shared_ptr<PagePool>& pool() const { return pool_; }
   // Free slots for a table of `capacity` (a power of two). Arrays of 2 MiB and
   // more ask for huge pages: probes land anywhere in the array, and with 4 KiB
   // pages nearly every one of them missed the TLB.
-  static SlotArray allocate_slots(std::size_t capacity);
+  // From `pool` when it has the size.
+  static SlotArray allocate_slots(std::size_t capacity, const std::shared_ptr<PagePool>& pool);
   // Moves every entry into `slots`, of `capacity` slots, which must be larger
   // than the current capacity.
   void grow_into(SlotArray slots, std::size_t capacity);
 
   // What the table occupies: its slots and the buffers of its lists (a list
-  // of n > 4 ids has room for the next power of two of at least 8), each
+  // of n > 2 ids has room for the next power of two of at least 4), each
   // charged 16 bytes more, as a general allocator would take. Free buffers
   // and the untouched end of a block are not counted.
   std::uint64_t memory_bytes() const { return capacity_ * sizeof(Slot) + heap_bytes_; }
@@ -162,7 +190,7 @@ class PostingTable {
   void forget_entries() {
     size_ = 0;
     heap_bytes_ = 0;
-    arena_ = ListArena();
+    arena_ = ListArena(pool_.get());
   }
 
   // Appends (key << 32 | slot index) of every used slot to `out`.
@@ -175,7 +203,9 @@ class PostingTable {
   void prefetch(std::uint32_t key) const;
   void grow();
 
-  // Declared first, so that it outlives the slots that point into it.
+  // Declared first, so that it outlives the arena and the slots.
+  std::shared_ptr<PagePool> pool_;
+  // Declared before the slots, so that it outlives the slots that point into it.
   ListArena arena_;
   SlotArray slots_;
   std::size_t capacity_ = 0;

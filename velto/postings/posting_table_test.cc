@@ -1,11 +1,16 @@
 #include "velto/postings/posting_table.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/platform.h"
 
 namespace tandel::velto {
 namespace {
@@ -46,12 +51,12 @@ TEST(ListArena, LiveBuffersNeverShareMemory) {
   }
 }
 
-TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
-  PostingTable table(0x9E3779B97F4A7C15ull);
+// Key k gets about 3000 / (k + 1) ids: a few long lists through many
+// doublings, many short ones inline, and enough keys to grow the slots past
+// the size that comes from a page pool.
+void lists_keep_every_id(PostingTable table) {
   std::map<std::uint32_t, std::vector<std::uint32_t>> want;
   std::mt19937 rng(11);
-  // Key k gets about 3000 / (k + 1) ids: a few long lists through many
-  // doublings, many short ones inline, and enough keys to grow the slots.
   for (std::uint32_t id = 0; id < 3000; ++id) {
     std::vector<std::uint32_t> keys;
     for (std::uint32_t k = 0; k < 2000; ++k) {
@@ -67,6 +72,57 @@ TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
     EXPECT_TRUE(std::equal(list->ids().begin(), list->ids().end(), ids.begin(), ids.end())) << key;
   }
   EXPECT_EQ(table.find(1), nullptr);
+}
+
+TEST(PagePool, PiecesNeverOverlapAndComeBackZeroedWhenAsked) {
+  PagePool pool;
+  struct Piece {
+    std::uint8_t* data;
+    std::size_t bytes;
+  };
+  std::vector<Piece> live;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    if (!live.empty() && rng() % 3 == 0) {
+      const std::size_t at = rng() % live.size();
+      pool.give(live[at].data, live[at].bytes);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      continue;
+    }
+    const std::size_t bytes = PagePool::kSmallestPiece << (rng() % 5);
+    auto* data = static_cast<std::uint8_t*>(pool.take(bytes, true));
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; }));
+    for (const Piece& other : live) {
+      ASSERT_TRUE(data + bytes <= other.data || other.data + other.bytes <= data);
+    }
+    std::memset(data, 0xAB, bytes);
+    live.push_back({data, bytes});
+  }
+  // Pieces given back are handed out again before anything new is mapped.
+  const std::uint64_t mapped = pool.mapped_bytes();
+  for (const Piece& piece : live) pool.give(piece.data, piece.bytes);
+  for (const Piece& piece : live) ASSERT_NE(pool.take(piece.bytes, false), nullptr);
+  EXPECT_EQ(pool.mapped_bytes(), mapped);
+
+  // An adopted region is handed out in pieces before anything new is mapped.
+  constexpr std::size_t kRegion = std::size_t{2} << 20;
+  auto* region = static_cast<std::uint8_t*>(tandel::platform::map_memory(kRegion, true));
+  ASSERT_NE(region, nullptr);
+  pool.adopt(region, kRegion);
+  for (int i = 0; i < 2; ++i) {
+    auto* piece = static_cast<std::uint8_t*>(pool.take(PagePool::kLargestPiece, true));
+    EXPECT_TRUE(piece >= region && piece + PagePool::kLargestPiece <= region + kRegion);
+  }
+  EXPECT_EQ(pool.mapped_bytes(), mapped + kRegion);
+}
+
+TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "with a page pool" : "without");
+    lists_keep_every_id(
+        PostingTable(0x9E3779B97F4A7C15ull, pooled ? std::make_shared<PagePool>() : nullptr));
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(SpillMergeTest, ShardedMergeIsOnePartPerShard) {
   };
   const auto tables = [&] {
     std::vector<PostingTable> out;
-    for (int s = 0; s < 4; ++s) out.emplace_back(0x9E3779B97F4A7C15ull);
+    for (int s = 0; s < 4; ++s) out.emplace_back(0x9E3779B97F4A7C15ull, nullptr);
     out[1].add(0x40000005, 9);
     out[1].add(0x40000005, 4);
     for (std::uint32_t id : nearly) out[2].add(0x80000001, id);

@@ -82,7 +82,8 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_
       resident_floor_bytes_(table_spill_bytes_ / 4),
       spill_dir_(std::move(spill_dir)),
       hash_multiplier_(random_multiplier()) {
-  for (std::size_t s = 0; s < kShards; ++s) shards_[s].table = PostingTable(hash_multiplier_);
+  const auto pool = std::make_shared<PagePool>();
+  for (std::size_t s = 0; s < kShards; ++s) shards_[s].table = PostingTable(hash_multiplier_, pool);
 }
 
 SpillableIndex::~SpillableIndex() = default;
@@ -135,9 +136,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       // Allocate the larger table without the lock; drop it if a spill
       // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
+      const std::shared_ptr<PagePool> pool = table.pool();
       shard.growing = true;
       lock.unlock();
-      auto slots = PostingTable::allocate_slots(capacity);
+      auto slots = PostingTable::allocate_slots(capacity, pool);
       lock.lock();
       shard.growing = false;
       if (table.next_capacity() == capacity) {
@@ -178,8 +180,11 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
   for (std::size_t s = 0; s < kShards && empty; ++s) empty = shards_[s].table.size() == 0;
   if (!empty) {
     taken.reserve(kShards);
+    // The next tables share a pool of their own: the taken ones give their
+    // memory back to the system once written.
+    const auto pool = std::make_shared<PagePool>();
     for (std::size_t s = 0; s < kShards; ++s) {
-      taken.push_back(std::exchange(shards_[s].table, PostingTable(hash_multiplier_)));
+      taken.push_back(std::exchange(shards_[s].table, PostingTable(hash_multiplier_, pool)));
     }
     writing_bytes_.store(bytes, std::memory_order_relaxed);
   }

@@ -9,8 +9,9 @@
 // `finalize_postings` turns the store into the merge of all segments and the
 // in-memory rest.
 //
-// The estimate charges 76 bytes for a new key, 32 when a list first outgrows
-// its four inline ids, and 4 for every id after that. It is added after a
+// The estimate charges 76 bytes for a new key, 32 for a list's fifth id (the
+// move out of four inline ids that it was defined with; the tables keep two
+// inline), and 4 for every id after that. It is added after a
 // document's inserts, reset when the map is taken out, and read without a lock,
 // so a delta may land after a reset and count toward the next spill.
 //

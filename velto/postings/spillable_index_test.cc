@@ -85,11 +85,11 @@ TEST_F(SpillableIndexTest, SpillsWhenTheEstimateReachesTheLimit) {
 }
 
 TEST_F(SpillableIndexTest, TableBytesFollowListBuffersAndTableGrowth) {
-  // Ids appended to one key: the 5th moves the list to a buffer of eight ids
-  // (32 bytes and the allocator's 16), every full buffer doubles. The first
+  // Ids appended to one key: the 3rd moves the list to a buffer of four ids
+  // (16 bytes and the allocator's 16), every full buffer doubles. The first
   // slots of a table are not counted.
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
-      {4, 0}, {5, 48}, {8, 48}, {9, 80}, {17, 144}, {1025, 8208}};
+      {2, 0}, {3, 32}, {4, 32}, {5, 48}, {8, 48}, {9, 80}, {17, 144}, {1025, 8208}};
   for (const auto& [ids, bytes] : cases) {
     SCOPED_TRACE(ids);
     auto store = make_store(kNoLimit, "bytes" + std::to_string(ids));
@@ -98,12 +98,12 @@ TEST_F(SpillableIndexTest, TableBytesFollowListBuffersAndTableGrowth) {
     EXPECT_EQ(store->table_bytes(), bytes);
   }
   // 800 keys of one shard outgrow its first 1,024 slots (a load of 3/4): the
-  // slots double to 2,048 of 32 bytes.
+  // slots double to 2,048 of 16 bytes.
   auto store = make_store(kNoLimit);
   std::vector<std::uint32_t> grams(800);
   for (std::uint32_t i = 0; i < grams.size(); ++i) grams[i] = i;
   store->insert_postings(0, grams);
-  EXPECT_EQ(store->table_bytes(), 1024u * 32);
+  EXPECT_EQ(store->table_bytes(), 1024u * 16);
 }
 
 TEST_F(SpillableIndexTest, SpillsWhenTheTablesReachTheLimitBeforeTheEstimate) {
