@@ -30,12 +30,15 @@
 #include <unistd.h>
 
 #include "bench/sandbox/bench_rounds.h"
+#include "tests/sandbox/http_support.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sandbox_http_test::connect_loopback;
+using sandbox_http_test::send_all;
 
 constexpr size_t kTunnelBytes = 512ull * 1024 * 1024;
 constexpr int kSequentialConnects = 2000;
@@ -65,24 +68,10 @@ int listen_loopback(uint16_t& port) {
   return fd;
 }
 
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect failed");
+int connect_or_die(uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) die("connect failed");
   return fd;
-}
-
-bool send_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
 }
 
 std::string read_head(int fd) {
@@ -112,7 +101,7 @@ void echo(int fd) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0 || !send_all(fd, buf.data(), static_cast<size_t>(n))) break;
+    if (n <= 0 || !send_all(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
   }
   ::shutdown(fd, SHUT_WR);
 }
@@ -128,7 +117,7 @@ void origin(int fd) {
     if (n <= 0) return;
     request.append(buf, static_cast<size_t>(n));
   }
-  send_all(fd, kAnswer.data(), kAnswer.size());
+  send_all(fd, kAnswer);
 }
 
 struct Proxy {
@@ -198,10 +187,10 @@ void stop(Proxy& proxy) {
 }
 
 int open_tunnel(uint16_t proxy_port, uint16_t target_port) {
-  int fd = connect_loopback(proxy_port);
+  int fd = connect_or_die(proxy_port);
   std::string request = "CONNECT 127.0.0.1:" + std::to_string(target_port) +
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target_port) + "\r\n\r\n";
-  send_all(fd, request.data(), request.size());
+  send_all(fd, request);
   std::string head = read_head(fd);
   if (head.compare(9, 3, "200") != 0) die("CONNECT refused: " + head);
   return fd;
@@ -216,9 +205,9 @@ double tunnel_throughput(uint16_t proxy_port, uint16_t echo_port) {
   int fd = open_tunnel(proxy_port, echo_port);
   auto start = Clock::now();
   std::thread writer([fd] {
-    std::vector<char> chunk(256 * 1024, 'x');
+    const std::string chunk(256 * 1024, 'x');
     for (size_t sent = 0; sent < kTunnelBytes; sent += chunk.size()) {
-      send_all(fd, chunk.data(), chunk.size());
+      send_all(fd, chunk);
     }
   });
   std::vector<char> buf(256 * 1024);
@@ -246,7 +235,7 @@ double connect_rate(uint16_t proxy_port, uint16_t echo_port, int total, int in_f
       while (next.fetch_add(1) < total) {
         int fd = open_tunnel(proxy_port, echo_port);
         char c = 'x';
-        send_all(fd, &c, 1);
+        send_all(fd, std::string_view(&c, 1));
         if (::read(fd, &c, 1) != 1) die("tunnel gave nothing back");
         ::close(fd);
       }
@@ -268,8 +257,8 @@ double get_rate(uint16_t proxy_port, uint16_t origin_port, int total, int in_fli
     workers.emplace_back([&] {
       char buf[4096];
       while (next.fetch_add(1) < total) {
-        int fd = connect_loopback(proxy_port);
-        send_all(fd, request.data(), request.size());
+        int fd = connect_or_die(proxy_port);
+        send_all(fd, request);
         std::string answer;
         for (;;) {
           ssize_t n = ::read(fd, buf, sizeof buf);
@@ -292,11 +281,11 @@ double get_rate(uint16_t proxy_port, uint16_t origin_port, int total, int in_fli
 double keep_alive_get_rate(uint16_t proxy_port, uint16_t origin_port, int total) {
   std::string request = "GET http://127.0.0.1:" + std::to_string(origin_port) +
                         "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) + "\r\n\r\n";
-  int fd = connect_loopback(proxy_port);
+  int fd = connect_or_die(proxy_port);
   auto start = Clock::now();
   char buf[4096];
   for (int i = 0; i < total; ++i) {
-    send_all(fd, request.data(), request.size());
+    send_all(fd, request);
     std::string answer;
     while (answer.find("hello, world\n") == std::string::npos) {
       ssize_t n = ::read(fd, buf, sizeof buf);
