@@ -29,8 +29,14 @@ EventLoops::Placement EventLoops::place() {
       fewest = count;
     }
   }
-  connections_[least].fetch_add(1, std::memory_order_relaxed);
-  return Placement{loops_[least]->get_executor(), Lease(&connections_[least])};
+  // The accepting loop keeps the connection unless it holds more than
+  // kAcceptingLoopSlack more than the least busy loop: handing a connection to
+  // another thread costs that thread's wake-up, and when connections come one
+  // after another the last one or two are still closing as the next arrives.
+  const std::size_t chosen =
+      connections_[0].load(std::memory_order_relaxed) <= fewest + kAcceptingLoopSlack ? 0 : least;
+  connections_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return Placement{loops_[chosen]->get_executor(), Lease(&connections_[chosen])};
 }
 
 void EventLoops::run() {

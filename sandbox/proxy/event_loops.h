@@ -3,10 +3,12 @@
 // A connection is placed on one loop when it is accepted and stays there for
 // its whole life, so its steps never hop threads, completing one of its
 // operations never wakes another thread, and its tasks need no strand. A new
-// connection goes to the loop with the fewest connections, the lowest on a
-// tie: connections that come one after another then keep to a few threads
-// that are still awake instead of waking each in turn. Lookups run elsewhere
-// (LookupPool) and post their results back to the connection's loop.
+// connection stays on the first loop, which accepts, unless that loop holds
+// more than kAcceptingLoopSlack connections more than the least busy loop;
+// then it goes to the least busy one (the lowest on a tie). Connections that
+// come one after another thus never change threads, and many at once spread
+// evenly. Lookups run elsewhere (LookupPool) and post their results back to
+// the connection's loop.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@
 #include <boost/asio/io_context.hpp>
 
 namespace tandel::sandbox::proxy {
+
+// How many connections more than the least busy loop the accepting loop may
+// hold before new ones go elsewhere.
+inline constexpr std::size_t kAcceptingLoopSlack = 2;
 
 class EventLoops {
  public:
