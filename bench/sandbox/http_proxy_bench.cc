@@ -74,27 +74,45 @@ int connect_or_die(uint16_t port) {
   return fd;
 }
 
+// Reads a response head and nothing after it: the bytes that follow belong to
+// the tunnel. Peeks, then takes exactly the head, so that the harness spends
+// two calls per head rather than one per byte.
 std::string read_head(int fd) {
   std::string head;
-  char c;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (::read(fd, &c, 1) != 1) die("connection ended inside a response head");
-    head.push_back(c);
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n <= 0) die("connection ended inside a response head");
+    const std::string_view seen(buf, static_cast<size_t>(n));
+    head.append(seen);
+    const size_t end = head.find("\r\n\r\n");
+    const size_t take =
+        end == std::string::npos ? seen.size() : end + 4 - (head.size() - seen.size());
+    if (::recv(fd, buf, take, 0) != static_cast<ssize_t>(take)) die("cannot read a response head");
+    if (end != std::string::npos) {
+      head.resize(end + 4);
+      return head;
+    }
   }
-  return head;
 }
 
+// Serves every connection of `listen_fd` on a fixed set of threads that each
+// accept and serve one connection at a time: starting a thread per connection
+// cost the harness more than the proxies' own work at 50 connections in
+// flight. The threads outnumber the connections the measures keep open.
+constexpr int kServingThreads = 2 * kInFlight + 8;
+
 void serve_forever(int listen_fd, std::function<void(int)> serve) {
-  std::thread([listen_fd, serve = std::move(serve)] {
-    for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::thread([fd, serve] {
+  for (int i = 0; i < kServingThreads; ++i) {
+    std::thread([listen_fd, serve] {
+      for (;;) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
         serve(fd);
         ::close(fd);
-      }).detach();
-    }
-  }).detach();
+      }
+    }).detach();
+  }
 }
 
 void echo(int fd) {
