@@ -37,6 +37,8 @@ constexpr std::size_t kChunk = 64 << 10;
 constexpr int kSequentialConnections = 1000;
 constexpr int kParallelClients = 50;
 constexpr int kConnectionsPerClient = 100;
+// Threads serving the target: more than the connections kept open at once.
+constexpr int kServingThreads = 2 * kParallelClients + 8;
 
 // The proxies this run started; a failing run stops them before it ends.
 std::vector<pid_t> children;
@@ -121,18 +123,23 @@ class Target {
  public:
   Target() {
     fd_ = listen_loopback(port_);
-    thread_ = std::thread([this] {
-      while (true) {
-        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) return;
-        std::thread([peer] { serve(peer); }).detach();
-      }
-    });
+    // A fixed set of threads that each accept and serve one connection at a
+    // time: a thread started per connection cost the harness more than the
+    // proxies' own work when many connections are in flight.
+    for (int i = 0; i < kServingThreads; ++i) {
+      threads_.emplace_back([this] {
+        while (true) {
+          const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (peer < 0) return;
+          serve(peer);
+        }
+      });
+    }
   }
   ~Target() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
   }
   std::uint16_t port() const { return port_; }
 
@@ -161,7 +168,7 @@ class Target {
   }
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Greeting, method selection, CONNECT to 127.0.0.1:target, reply.
