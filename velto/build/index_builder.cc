@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -145,16 +146,29 @@ void DocumentBudget::give_back(std::uint64_t bytes) {
   freed_.notify_all();
 }
 
-void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
+void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits) {
   const std::size_t n = grams.size();
   if (n < kSmallGramList) {
     std::sort(grams.begin(), grams.end());
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return;
   }
+  const auto scratch_for = [&](std::size_t values) {
+    if (scratch_capacity_ < values) {
+      // Grown by half again at least, so that a run of ever larger
+      // documents does not map a new buffer for each of them.
+      scratch_capacity_ = std::max(values, scratch_capacity_ + scratch_capacity_ / 2);
+      scratch_.reset();
+      scratch_ = std::make_unique_for_overwrite<std::uint32_t[]>(scratch_capacity_);
+      if (scratch_capacity_ * sizeof(std::uint32_t) >= kHugePageBufferBytes) {
+        tandel::platform::advise_huge_pages(scratch_.get(),
+                                            scratch_capacity_ * sizeof(std::uint32_t));
+      }
+    }
+    return scratch_.get();
+  };
   if (n >= kLargeGramList) {
-    resize_buffer(scratch_, n);
-    radix_sort(grams.data(), scratch_.data(), n);
+    radix_sort(grams.data(), scratch_for(n), n);
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return;
   }
@@ -170,6 +184,9 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   std::size_t mask = 0;
   unsigned shift = 0;
   std::uint32_t* table = nullptr;
+  const unsigned group_shift = 32 - group_bits;
+  assert(group_bits >= 1 && group_bits <= kMaxGroupBits);
+  std::array<std::uint32_t, std::size_t{1} << kMaxGroupBits> counts{};
   const auto insert = [&](std::uint32_t g) {
     std::size_t slot = (g * 0x9E3779B1u) >> shift;
     for (;;) {
@@ -193,12 +210,16 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t g = out[i];
     if (g == 0) {
-      if (!seen_zero) out[unique++] = 0;
+      if (!seen_zero) {
+        out[unique++] = 0;
+        ++counts[0];
+      }
       seen_zero = true;
       continue;
     }
     if (!insert(g)) continue;
     out[unique++] = g;
+    ++counts[g >> group_shift];
     if (unique * 2 > capacity) {
       capacity *= 2;
       reset_table();
@@ -207,15 +228,26 @@ void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
       }
     }
   }
-  grams.resize(unique);
 
-  resize_buffer(scratch_, unique);
-  radix_sort(grams.data(), scratch_.data(), unique);
+  // One pass into the groups, then back into the list.
+  std::uint32_t* grouped = scratch_for(unique);
+  const std::size_t groups = std::size_t{1} << group_bits;
+  std::uint32_t offset = 0;
+  for (std::size_t g = 0; g < groups; ++g) offset += std::exchange(counts[g], offset);
+  for (std::size_t i = 0; i < unique; ++i) {
+    const std::uint32_t g = out[i];
+    grouped[counts[g >> group_shift]++] = g;
+  }
+  std::memcpy(out, grouped, unique * sizeof(std::uint32_t));
+  grams.resize(unique);
 }
 
 void GramDeduper::release_large_buffers(std::size_t kept_grams) {
   release_if_large(table_, kept_grams);
-  release_if_large(scratch_, kept_grams);
+  if (scratch_capacity_ > kept_grams) {
+    scratch_.reset();
+    scratch_capacity_ = 0;
+  }
 }
 
 void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
@@ -327,10 +359,11 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
   if (!id) return DocumentOutcome::kSkipped;
 
-  state.deduper().sort_unique(grams);
-  const std::span<const std::uint32_t> sorted(grams);
-  for (std::size_t at = 0; at < sorted.size(); at += kInsertChunk) {
-    index.insert_postings(*id, sorted.subspan(at, std::min(kInsertChunk, sorted.size() - at)));
+  static_assert(SpillableIndex::kShardBits <= GramDeduper::kMaxGroupBits);
+  state.deduper().unique_grouped(grams, SpillableIndex::kShardBits);
+  const std::span<const std::uint32_t> unique(grams);
+  for (std::size_t at = 0; at < unique.size(); at += kInsertChunk) {
+    index.insert_postings(*id, unique.subspan(at, std::min(kInsertChunk, unique.size() - at)));
     if (auto spilled = index.maybe_spill(); !spilled.ok()) {
       builder.record_fatal_failure(spilled.error());
       return std::move(spilled).error();

@@ -82,20 +82,28 @@ class DocumentBudget {
   std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
 };
 
-// Sorts a list of gram hashes ascending and drops repeats, with reusable
-// buffers: a hash set collects the distinct values, a radix sort orders them.
-// A very long list is radix-sorted whole instead, which needs half the room.
-// Neither step allocates once the buffers have grown to the largest document
-// seen since they were last released.
+// Drops the repeats from a list of gram hashes and groups what is left by
+// its top `group_bits` bits (the store's shard), groups in ascending order,
+// with reusable buffers: a hash set collects the distinct values while
+// counting each group, and one pass moves them into their groups. Within a
+// group the order is unspecified. Short and very long lists are sorted
+// whole instead (sorted is grouped too); a very long one needs half the room
+// that way. Neither step allocates once the buffers have grown to the
+// largest document seen since they were last released.
 class GramDeduper {
  public:
-  void sort_unique(std::vector<std::uint32_t>& grams);
+  // `group_bits` lies between 1 and this.
+  static constexpr unsigned kMaxGroupBits = 8;
+
+  void unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits);
   // Frees the buffers that a large document grew beyond `kept_grams` grams.
   void release_large_buffers(std::size_t kept_grams);
 
  private:
   std::vector<std::uint32_t> table_;
-  std::vector<std::uint32_t> scratch_;
+  // Sorting and grouping space, written before it is read: never cleared.
+  std::unique_ptr<std::uint32_t[]> scratch_;
+  std::size_t scratch_capacity_ = 0;
 };
 
 // What one worker reuses from entry to entry: its own object database handle

@@ -36,7 +36,7 @@ std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
   return v;
 }
 
-TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
+TEST(GramDeduperTest, KeepsEachValueOnceGroupedByTopBitsAcrossSizesAndValueRanges) {
   std::mt19937 rng(7);
   GramDeduper deduper;
   struct Case {
@@ -54,8 +54,17 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
       grams[1] = 0xFFFFFFFFu;
     }
     const auto expected = sorted_unique(grams);
-    deduper.sort_unique(grams);
-    EXPECT_EQ(grams, expected) << "size " << c.size;
+    for (const unsigned bits : {1u, 6u, GramDeduper::kMaxGroupBits}) {
+      std::vector<std::uint32_t> deduped = grams;
+      deduper.unique_grouped(deduped, bits);
+      const auto group = [&](std::uint32_t g) { return g >> (32 - bits); };
+      EXPECT_TRUE(
+          std::is_sorted(deduped.begin(), deduped.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return group(a) < group(b); }))
+          << "size " << c.size << ", " << bits << " bits";
+      std::sort(deduped.begin(), deduped.end());
+      EXPECT_EQ(deduped, expected) << "size " << c.size << ", " << bits << " bits";
+    }
   }
 }
 

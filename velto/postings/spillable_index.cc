@@ -89,13 +89,14 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_
 SpillableIndex::~SpillableIndex() = default;
 
 void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams) {
-  // Ascending grams fall into one run per shard, the shard being the top bits.
+  // Grams grouped by shard fall into one run per shard, the shard being the
+  // top bits.
   std::size_t run_begin[kShards];
   std::size_t run_end[kShards];
   std::uint64_t pending = 0;
   for (std::size_t i = 0; i < grams.size();) {
     const std::size_t s = shard_of(grams[i]);
-    assert((pending >> s & 1) == 0 && "grams must be ascending");
+    assert((pending >> s & 1) == 0 && "grams must be grouped by shard");
     std::size_t j = i + 1;
     while (j < grams.size() && shard_of(grams[j]) == s) ++j;
     run_begin[s] = i;

@@ -75,8 +75,9 @@ class SpillableIndex {
 
   const NgramHasher& hasher() const { return *hasher_; }
 
-  // Adds `file_id` to the list of every gram of `grams`, which must be
-  // ascending and free of repeats (each id enters a list at most once).
+  // Adds `file_id` to the list of every gram of `grams`, which must be free
+  // of repeats (each id enters a list at most once) and grouped by shard,
+  // shards ascending (ascending grams are).
   void insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams);
 
   // Spills the map when the estimate is at or above the limit. An error means
