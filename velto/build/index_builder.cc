@@ -24,9 +24,14 @@ namespace {
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
+// The fewest slots the hash set starts with.
+constexpr std::size_t kLeastSetSlots = 64;
 // From this many grams on a list is radix-sorted whole: a hash set of its
 // distinct values would take more room than the sort's scratch.
 constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
+// Grams hashed into the list before they go to the deduper: a batch stays
+// in the cache between the two.
+constexpr std::size_t kGramBatch = 2048;
 // Grams handed to the store between two looks at its limit, so that one
 // large document cannot grow the tables far past it.
 constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
@@ -146,107 +151,117 @@ void DocumentBudget::give_back(std::uint64_t bytes) {
   freed_.notify_all();
 }
 
-void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits) {
-  const std::size_t n = grams.size();
-  if (n < kSmallGramList) {
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    return;
-  }
-  const auto scratch_for = [&](std::size_t values) {
-    if (scratch_capacity_ < values) {
-      // Grown by half again at least, so that a run of ever larger
-      // documents does not map a new buffer for each of them.
-      scratch_capacity_ = std::max(values, scratch_capacity_ + scratch_capacity_ / 2);
-      scratch_.reset();
-      scratch_ = std::make_unique_for_overwrite<std::uint32_t[]>(scratch_capacity_);
-      if (scratch_capacity_ * sizeof(std::uint32_t) >= kHugePageBufferBytes) {
-        tandel::platform::advise_huge_pages(scratch_.get(),
-                                            scratch_capacity_ * sizeof(std::uint32_t));
-      }
+std::uint32_t* GramDeduper::distinct_for(std::size_t values) {
+  if (distinct_capacity_ < values) {
+    // Grown by half again at least, so that a run of ever larger documents
+    // does not map a new buffer for each of them.
+    distinct_capacity_ = std::max(values, distinct_capacity_ + distinct_capacity_ / 2);
+    distinct_.reset();
+    distinct_ = std::make_unique_for_overwrite<std::uint32_t[]>(distinct_capacity_);
+    if (distinct_capacity_ * sizeof(std::uint32_t) >= kHugePageBufferBytes) {
+      tandel::platform::advise_huge_pages(distinct_.get(),
+                                          distinct_capacity_ * sizeof(std::uint32_t));
     }
-    return scratch_.get();
-  };
-  if (n >= kLargeGramList) {
-    radix_sort(grams.data(), scratch_for(n), n);
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    return;
   }
+  return distinct_.get();
+}
 
-  // Open addressing at a load of at most one half. Source text repeats its
-  // grams a lot (about one in five is distinct), so the table starts small,
-  // stays in cache, and doubles when the distinct values outgrow it. 0 marks a
-  // free slot, so the gram hash 0 is tracked on the side.
-  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(kSmallGramList, n / 2));
-  std::uint32_t* out = grams.data();
-  std::size_t unique = 0;
-  bool seen_zero = false;
-  std::size_t mask = 0;
-  unsigned shift = 0;
-  std::uint32_t* table = nullptr;
-  const unsigned group_shift = 32 - group_bits;
+void GramDeduper::start(std::size_t most_grams, unsigned group_bits) {
   assert(group_bits >= 1 && group_bits <= kMaxGroupBits);
-  std::array<std::uint32_t, std::size_t{1} << kMaxGroupBits> counts{};
-  const auto insert = [&](std::uint32_t g) {
-    std::size_t slot = (g * 0x9E3779B1u) >> shift;
-    for (;;) {
-      const std::uint32_t t = table[slot];
-      if (t == g) return false;
-      if (t == 0) {
-        table[slot] = g;
-        return true;
-      }
-      slot = (slot + 1) & mask;
+  group_shift_ = 32 - group_bits;
+  counts_.fill(0);
+  count_ = 0;
+  seen_zero_ = false;
+  distinct_for(most_grams);
+  // Source text repeats its grams a lot (about one in five is distinct), so
+  // the set starts small, stays in cache, and doubles at a load of one half.
+  capacity_ = std::bit_ceil(std::max<std::size_t>(kLeastSetSlots, most_grams * 3 / 8));
+  resize_buffer(table_, capacity_);
+  std::fill_n(table_.begin(), capacity_, 0u);
+  mask_ = capacity_ - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
+}
+
+inline bool GramDeduper::insert(std::uint32_t g) {
+  std::uint32_t* const table = table_.data();
+  std::size_t slot = (g * 0x9E3779B1u) >> shift_;
+  for (;;) {
+    const std::uint32_t t = table[slot];
+    if (t == g) return false;
+    if (t == 0) {
+      table[slot] = g;
+      return true;
     }
-  };
-  const auto reset_table = [&] {
-    resize_buffer(table_, capacity);
-    std::fill_n(table_.begin(), capacity, 0u);
-    table = table_.data();
-    mask = capacity - 1;
-    shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
-  };
-  reset_table();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t g = out[i];
+    slot = (slot + 1) & mask_;
+  }
+}
+
+void GramDeduper::grow_set() {
+  capacity_ *= 2;
+  resize_buffer(table_, capacity_);
+  std::fill_n(table_.begin(), capacity_, 0u);
+  mask_ = capacity_ - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
+  const std::uint32_t* distinct = distinct_.get();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (distinct[i] != 0) insert(distinct[i]);
+  }
+}
+
+void GramDeduper::add(std::span<const std::uint32_t> grams) {
+  std::uint32_t* const distinct = distinct_.get();
+  for (const std::uint32_t g : grams) {
     if (g == 0) {
-      if (!seen_zero) {
-        out[unique++] = 0;
-        ++counts[0];
+      // The free-slot marker is a value too, tracked on the side.
+      if (!seen_zero_) {
+        seen_zero_ = true;
+        distinct[count_++] = 0;
+        ++counts_[0];
       }
-      seen_zero = true;
       continue;
     }
     if (!insert(g)) continue;
-    out[unique++] = g;
-    ++counts[g >> group_shift];
-    if (unique * 2 > capacity) {
-      capacity *= 2;
-      reset_table();
-      for (std::size_t j = 0; j < unique; ++j) {
-        if (out[j] != 0) insert(out[j]);
-      }
-    }
+    distinct[count_++] = g;
+    ++counts_[g >> group_shift_];
+    if (count_ * 2 > capacity_) grow_set();
   }
+}
 
-  // One pass into the groups, then back into the list.
-  std::uint32_t* grouped = scratch_for(unique);
-  const std::size_t groups = std::size_t{1} << group_bits;
+void GramDeduper::take_grouped(std::vector<std::uint32_t>& out) {
+  out.resize(count_);
+  std::uint32_t* const grouped = out.data();
   std::uint32_t offset = 0;
-  for (std::size_t g = 0; g < groups; ++g) offset += std::exchange(counts[g], offset);
-  for (std::size_t i = 0; i < unique; ++i) {
-    const std::uint32_t g = out[i];
-    grouped[counts[g >> group_shift]++] = g;
+  for (std::size_t g = 0; g < (std::size_t{1} << (32 - group_shift_)); ++g) {
+    offset += std::exchange(counts_[g], offset);
   }
-  std::memcpy(out, grouped, unique * sizeof(std::uint32_t));
-  grams.resize(unique);
+  const std::uint32_t* distinct = distinct_.get();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint32_t g = distinct[i];
+    grouped[counts_[g >> group_shift_]++] = g;
+  }
+}
+
+void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits) {
+  const std::size_t n = grams.size();
+  if (n < kSmallGramList || n >= kLargeGramList) {
+    if (n >= kLargeGramList) {
+      radix_sort(grams.data(), distinct_for(n), n);
+    } else {
+      std::sort(grams.begin(), grams.end());
+    }
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return;
+  }
+  start(n, group_bits);
+  add(grams);
+  take_grouped(grams);
 }
 
 void GramDeduper::release_large_buffers(std::size_t kept_grams) {
   release_if_large(table_, kept_grams);
-  if (scratch_capacity_ > kept_grams) {
-    scratch_.reset();
-    scratch_capacity_ = 0;
+  if (distinct_capacity_ > kept_grams) {
+    distinct_.reset();
+    distinct_capacity_ = 0;
   }
 }
 
@@ -342,9 +357,18 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   }
   if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
   // A line of n bytes yields at most 2 (n - 1) grams (each bigram position is
-  // pushed and popped once), so this is room for the whole document: the
-  // list never grows by copying on the way.
-  reserve_buffer(grams, 2 * bytes);
+  // pushed and popped once), so this bounds the document's grams. Most
+  // documents go to the deduper a batch of lines at a time, and never need a
+  // list of all their grams; the longest are hashed whole and sorted.
+  const std::size_t most_grams = 2 * bytes;
+  const bool whole = most_grams >= kLargeGramList;
+  GramDeduper& deduper = state.deduper();
+  if (whole) {
+    // Room for the whole document: the list never grows by copying.
+    reserve_buffer(grams, most_grams);
+  } else {
+    deduper.start(most_grams, SpillableIndex::kShardBits);
+  }
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
@@ -352,15 +376,27 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     std::size_t end = newline;
     if (found && end > pos && data[end - 1] == '\r') --end;
     hasher.hash_line_all(std::string_view(data + pos, end - pos), grams);
+    if (!whole && grams.size() >= kGramBatch) {
+      deduper.add(grams);
+      grams.clear();
+    }
     pos = found ? newline + 1 : size;
   }
-  if (grams.empty()) return DocumentOutcome::kSkipped;
+  if (!whole) {
+    deduper.add(grams);
+    grams.clear();
+  }
+  if (whole ? grams.empty() : deduper.size() == 0) return DocumentOutcome::kSkipped;
 
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
   if (!id) return DocumentOutcome::kSkipped;
 
   static_assert(SpillableIndex::kShardBits <= GramDeduper::kMaxGroupBits);
-  state.deduper().unique_grouped(grams, SpillableIndex::kShardBits);
+  if (whole) {
+    deduper.unique_grouped(grams, SpillableIndex::kShardBits);
+  } else {
+    deduper.take_grouped(grams);
+  }
   const std::span<const std::uint32_t> unique(grams);
   for (std::size_t at = 0; at < unique.size(); at += kInsertChunk) {
     index.insert_postings(*id, unique.subspan(at, std::min(kInsertChunk, unique.size() - at)));

@@ -65,6 +65,22 @@ TEST(GramDeduperTest, KeepsEachValueOnceGroupedByTopBitsAcrossSizesAndValueRange
       std::sort(deduped.begin(), deduped.end());
       EXPECT_EQ(deduped, expected) << "size " << c.size << ", " << bits << " bits";
     }
+    // The same list fed in uneven batches, the set growing on the way.
+    if (c.size < (1u << 20)) {
+      deduper.start(c.size, 6);
+      for (std::size_t at = 0; at < c.size; at += 1 + at % 700) {
+        deduper.add(std::span(grams).subspan(at, std::min<std::size_t>(1 + at % 700, c.size - at)));
+      }
+      EXPECT_EQ(deduper.size(), expected.size()) << "size " << c.size;
+      std::vector<std::uint32_t> batched = {1, 2, 3};
+      deduper.take_grouped(batched);
+      EXPECT_TRUE(
+          std::is_sorted(batched.begin(), batched.end(),
+                         [](std::uint32_t a, std::uint32_t b) { return a >> 26 < b >> 26; }))
+          << "size " << c.size;
+      std::sort(batched.begin(), batched.end());
+      EXPECT_EQ(batched, expected) << "size " << c.size;
+    }
   }
 }
 
