@@ -208,8 +208,12 @@ PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity,
   const std::size_t bytes = capacity * sizeof(Slot);
   Slot* slots = nullptr;
   if (pool != nullptr && from_pool(bytes)) {
-    slots = std::launder(static_cast<Slot*>(pool->take(bytes, true)));
-    if (slots == nullptr) throw std::bad_alloc();
+    auto* pages = static_cast<volatile std::uint8_t*>(pool->take(bytes, true));
+    if (pages == nullptr) throw std::bad_alloc();
+    // A piece of a fresh region is faulted in here, as a mapping is below,
+    // and not by `grow_into` under the table's lock.
+    for (std::size_t at = 0; at < bytes; at += kSmallPageBytes) pages[at] = 0;
+    slots = std::launder(reinterpret_cast<Slot*>(const_cast<std::uint8_t*>(pages)));
     return SlotArray(slots, SlotsDeleter{capacity, pool});
   }
   if (bytes >= kMappedSlotBytes) {
