@@ -50,6 +50,9 @@ std::uint64_t table_spill_bytes(std::uint64_t limit) {
 
 // What the merge's buffers may take of the limit: 1 / this.
 constexpr std::uint64_t kMergeShareOfLimit = 4;
+// A process whose resident size is below 1 / this of the limit when the
+// merge starts keeps the heap it frees during the merge.
+constexpr std::uint64_t kRoomyShareOfLimit = 2;
 // Descriptors left to everything but the merge: the standard streams, the
 // repository's packs and whatever the process opens beside.
 constexpr std::uint64_t kReservedDescriptors = 24;
@@ -313,8 +316,12 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     tables.push_back(std::move(index->shards_[s].table));
   }
   // The workers' buffers and read handles have just been freed: hand that
-  // heap back before the passes fill their buffers.
-  tandel::platform::release_free_memory();
+  // heap back before the passes fill their buffers, unless the process is far
+  // below its limit (it then stays there with the merge's buffers, a quarter
+  // of the limit), where that is known.
+  const bool give_back_heap = index->resident_bytes_ == nullptr ||
+                              index->resident_bytes_() >= index->limit_bytes_ / kRoomyShareOfLimit;
+  if (give_back_heap) tandel::platform::release_free_memory();
   const MergePlan plan =
       plan_merge(index->limit_bytes_, tandel::platform::open_file_limit(), segments.size());
   std::uint64_t next_number = index->next_segment_.load(std::memory_order_relaxed);
@@ -324,6 +331,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
   segments = std::move(reduced).value();
   MergeBuffers buffers = plan.buffers;
   buffers.parts_in_flight = parts_in_flight(plan, segments, table_bytes);
+  buffers.give_back_heap = give_back_heap;
   SpillDir spill_dir = std::move(index->spill_dir_);
   index.reset();
   return SpillMerge::create_sharded(segments, std::move(tables), SpillableIndex::kShardBits,
