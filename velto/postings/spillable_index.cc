@@ -119,9 +119,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   };
   // Inserts the run of shard `s` under its lock. With `may_defer`, returns
   // false instead when the shard is locked by another worker, or when the run
-  // may need a larger table that another worker is allocating right now: the
-  // run waits for that table rather than have this worker grow the table
-  // again under the lock.
+  // may need a larger table that another worker is allocating right now.
+  // Without, the run waits for that table: growing the table again under the
+  // lock would stall every worker on this shard while its pages fault in, and
+  // the other worker's table would be thrown away.
   auto insert_run = [&](std::size_t s, bool may_defer) {
     Shard& shard = shards_[s];
     if (may_defer) {
@@ -133,10 +134,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     PostingTable& table = shard.table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
     if (table.needs_room_for(run.size()) && shard.growing) {
-      // Without deferring, the run goes in now: the table grows under the
-      // lock should it fill up.
       if (may_defer) return false;
-    } else if (table.needs_room_for(run.size())) {
+      while (shard.growing) shard.grown.wait(shard.mutex);
+    }
+    if (table.needs_room_for(run.size())) {
       // Allocate the larger table without the lock; drop it if a spill
       // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
@@ -146,6 +147,7 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       auto slots = PostingTable::allocate_slots(capacity, pool);
       lock.lock();
       shard.growing = false;
+      shard.grown.notify_all();
       if (table.next_capacity() == capacity) {
         const std::uint64_t before = counted_bytes(table);
         table.grow_into(std::move(slots), capacity);

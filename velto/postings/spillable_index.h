@@ -101,8 +101,10 @@ class SpillableIndex {
   struct alignas(64) Shard {
     base::Mutex mutex;
     PostingTable table ABSL_GUARDED_BY(mutex);
-    // Whether a worker is allocating the table's next slot array.
+    // Whether a worker is allocating the table's next slot array; the end of
+    // that is announced through `grown`.
     bool growing ABSL_GUARDED_BY(mutex) = false;
+    base::CondVar grown;
   };
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
