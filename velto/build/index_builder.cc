@@ -50,6 +50,8 @@ std::size_t kept_grams_for(std::uint64_t limit_bytes) {
                                 kLeastKeptGrams, kMostKeptGrams));
 }
 
+// Scratch buffers from this size on are mapped on huge pages of their own.
+constexpr std::size_t kMappedScratchBytes = std::size_t{2} << 20;
 // Buffers from this size on are advised for huge pages when they grow: a
 // worker faults in its large buffers afresh each time they grow, and at 4 KiB
 // a page that cost more than filling them.
@@ -67,14 +69,6 @@ void reserve_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
   const std::size_t old_capacity = buffer.capacity();
   buffer.reserve(n);
   advise_if_large(buffer, old_capacity);
-}
-
-// `n` values, advised for huge pages when that needed a large new buffer
-// (before the values are written, so that they land in huge pages).
-void resize_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
-  if (buffer.size() >= n) return;
-  reserve_buffer(buffer, n);
-  buffer.resize(n);
 }
 
 void release_if_large(std::vector<std::uint32_t>& buffer, std::size_t kept_grams) {
@@ -151,20 +145,38 @@ void DocumentBudget::give_back(std::uint64_t bytes) {
   freed_.notify_all();
 }
 
-std::uint32_t* GramDeduper::distinct_for(std::size_t values) {
-  if (distinct_capacity_ < values) {
-    // Grown by half again at least, so that a run of ever larger documents
-    // does not map a new buffer for each of them.
-    distinct_capacity_ = std::max(values, distinct_capacity_ + distinct_capacity_ / 2);
-    distinct_.reset();
-    distinct_ = std::make_unique_for_overwrite<std::uint32_t[]>(distinct_capacity_);
-    if (distinct_capacity_ * sizeof(std::uint32_t) >= kHugePageBufferBytes) {
-      tandel::platform::advise_huge_pages(distinct_.get(),
-                                          distinct_capacity_ * sizeof(std::uint32_t));
-    }
+namespace internal {
+
+std::uint32_t* ScratchBuffer::room_for(std::size_t n) {
+  if (n <= capacity_) return data_;
+  std::size_t bytes = std::max(n, capacity_ + capacity_ / 2) * sizeof(std::uint32_t);
+  release();
+  if (bytes >= kMappedScratchBytes) {
+    bytes = (bytes + kMappedScratchBytes - 1) / kMappedScratchBytes * kMappedScratchBytes;
+    data_ = static_cast<std::uint32_t*>(tandel::platform::map_memory(bytes, true));
+    // The consumer turns this into the build's error line.
+    if (data_ == nullptr) throw std::bad_alloc();
+    mapped_ = true;
+  } else {
+    data_ = static_cast<std::uint32_t*>(::operator new(bytes));
+    mapped_ = false;
   }
-  return distinct_.get();
+  capacity_ = bytes / sizeof(std::uint32_t);
+  return data_;
 }
+
+void ScratchBuffer::release() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    tandel::platform::unmap_memory(data_, capacity_ * sizeof(std::uint32_t));
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+}  // namespace internal
 
 void GramDeduper::start(std::size_t most_grams, unsigned group_bits) {
   assert(group_bits >= 1 && group_bits <= kMaxGroupBits);
@@ -172,12 +184,11 @@ void GramDeduper::start(std::size_t most_grams, unsigned group_bits) {
   counts_.fill(0);
   count_ = 0;
   seen_zero_ = false;
-  distinct_for(most_grams);
+  distinct_.room_for(most_grams);
   // Source text repeats its grams a lot (about one in five is distinct), so
   // the set starts small, stays in cache, and doubles at a load of one half.
   capacity_ = std::bit_ceil(std::max<std::size_t>(kLeastSetSlots, most_grams * 3 / 8));
-  resize_buffer(table_, capacity_);
-  std::fill_n(table_.begin(), capacity_, 0u);
+  std::fill_n(table_.room_for(capacity_), capacity_, 0u);
   mask_ = capacity_ - 1;
   shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
 }
@@ -198,18 +209,17 @@ inline bool GramDeduper::insert(std::uint32_t g) {
 
 void GramDeduper::grow_set() {
   capacity_ *= 2;
-  resize_buffer(table_, capacity_);
-  std::fill_n(table_.begin(), capacity_, 0u);
+  std::fill_n(table_.room_for(capacity_), capacity_, 0u);
   mask_ = capacity_ - 1;
   shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
-  const std::uint32_t* distinct = distinct_.get();
+  const std::uint32_t* distinct = distinct_.data();
   for (std::size_t i = 0; i < count_; ++i) {
     if (distinct[i] != 0) insert(distinct[i]);
   }
 }
 
 void GramDeduper::add(std::span<const std::uint32_t> grams) {
-  std::uint32_t* const distinct = distinct_.get();
+  std::uint32_t* const distinct = distinct_.data();
   for (const std::uint32_t g : grams) {
     if (g == 0) {
       // The free-slot marker is a value too, tracked on the side.
@@ -234,7 +244,7 @@ void GramDeduper::take_grouped(std::vector<std::uint32_t>& out) {
   for (std::size_t g = 0; g < (std::size_t{1} << (32 - group_shift_)); ++g) {
     offset += std::exchange(counts_[g], offset);
   }
-  const std::uint32_t* distinct = distinct_.get();
+  const std::uint32_t* distinct = distinct_.data();
   for (std::size_t i = 0; i < count_; ++i) {
     const std::uint32_t g = distinct[i];
     grouped[counts_[g >> group_shift_]++] = g;
@@ -245,7 +255,7 @@ void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned gro
   const std::size_t n = grams.size();
   if (n < kSmallGramList || n >= kLargeGramList) {
     if (n >= kLargeGramList) {
-      radix_sort(grams.data(), distinct_for(n), n);
+      radix_sort(grams.data(), distinct_.room_for(n), n);
     } else {
       std::sort(grams.begin(), grams.end());
     }
@@ -258,11 +268,8 @@ void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned gro
 }
 
 void GramDeduper::release_large_buffers(std::size_t kept_grams) {
-  release_if_large(table_, kept_grams);
-  if (distinct_capacity_ > kept_grams) {
-    distinct_.reset();
-    distinct_capacity_ = 0;
-  }
+  if (table_.capacity() > kept_grams) table_.release();
+  if (distinct_.capacity() > kept_grams) distinct_.release();
 }
 
 void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {

@@ -84,6 +84,34 @@ class DocumentBudget {
   std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
 };
 
+namespace internal {
+
+// Room for a worker's values from document to document, written before it
+// is read: never cleared, and never copied when it grows, which is by half
+// again at least, so that a run of ever larger documents does not allocate
+// for each one. From 2 MiB on it is mapped on huge pages of its own: faulting
+// it in 4 KiB at a time cost more than filling it.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer() { release(); }
+
+  // Room for `n` values; what the buffer held is gone when it has to grow.
+  std::uint32_t* room_for(std::size_t n);
+  std::uint32_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  void release();
+
+ private:
+  std::uint32_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace internal
+
 // Drops the repeats from gram hashes and groups what is left by its top
 // `group_bits` bits (the store's shard), groups in ascending order; within a
 // group the order is unspecified. A hash set collects the distinct values as
@@ -119,18 +147,14 @@ class GramDeduper {
   bool insert(std::uint32_t g);
   // Doubles the set and enters the distinct values again.
   void grow_set();
-  // Room for `values` distinct values (or sorting space).
-  std::uint32_t* distinct_for(std::size_t values);
-
   // The hash set: open addressing, 0 marks a free slot.
-  std::vector<std::uint32_t> table_;
+  internal::ScratchBuffer table_;
   std::size_t capacity_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
   // The distinct values in the order they came; sorting space for the long
-  // lists. Written before it is read: never cleared.
-  std::unique_ptr<std::uint32_t[]> distinct_;
-  std::size_t distinct_capacity_ = 0;
+  // lists.
+  internal::ScratchBuffer distinct_;
   std::size_t count_ = 0;
   bool seen_zero_ = false;
   unsigned group_shift_ = 32 - kMaxGroupBits;

@@ -84,6 +84,24 @@ TEST(GramDeduperTest, KeepsEachValueOnceGroupedByTopBitsAcrossSizesAndValueRange
   }
 }
 
+TEST(ScratchBufferTest, GrowsByHalfAgainAtLeastAndKeepsItsRoomUntilReleased) {
+  internal::ScratchBuffer buffer;
+  EXPECT_EQ(buffer.capacity(), 0u);
+  // Heap-sized, then large enough to be mapped on its own; every value of the
+  // room must be writable.
+  for (const std::size_t n : {std::size_t{100}, std::size_t{120}, std::size_t{3} << 19}) {
+    const std::size_t before = buffer.capacity();
+    std::uint32_t* data = buffer.room_for(n);
+    ASSERT_NE(data, nullptr);
+    EXPECT_GE(buffer.capacity(), std::max(n, before + before / 2)) << n;
+    std::fill_n(data, buffer.capacity(), 0xA5A5A5A5u);
+    EXPECT_EQ(buffer.room_for(n / 2), data) << "a smaller need keeps the room";
+  }
+  buffer.release();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.data(), nullptr);
+}
+
 TEST(DocumentBudgetTest, LargeDocumentsShareTheBudgetAndTheLargestWaitsUntilAlone) {
   constexpr std::uint64_t kLarge = 1 << 20;  // charged 24 MiB
   DocumentBudget budget(std::uint64_t{50} << 20);
