@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -23,9 +24,14 @@ namespace {
 
 // Below this many grams a comparison sort beats setting up the hash set.
 constexpr std::size_t kSmallGramList = 64;
+// The fewest slots the hash set starts with.
+constexpr std::size_t kLeastSetSlots = 64;
 // From this many grams on a list is radix-sorted whole: a hash set of its
 // distinct values would take more room than the sort's scratch.
 constexpr std::size_t kLargeGramList = std::size_t{1} << 20;
+// Grams hashed into the list before they go to the deduper: a batch stays
+// in the cache between the two.
+constexpr std::size_t kGramBatch = 2048;
 // Grams handed to the store between two looks at its limit, so that one
 // large document cannot grow the tables far past it.
 constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
@@ -44,6 +50,8 @@ std::size_t kept_grams_for(std::uint64_t limit_bytes) {
                                 kLeastKeptGrams, kMostKeptGrams));
 }
 
+// Scratch buffers from this size on are mapped on huge pages of their own.
+constexpr std::size_t kMappedScratchBytes = std::size_t{2} << 20;
 // Buffers from this size on are advised for huge pages when they grow: a
 // worker faults in its large buffers afresh each time they grow, and at 4 KiB
 // a page that cost more than filling them.
@@ -61,14 +69,6 @@ void reserve_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
   const std::size_t old_capacity = buffer.capacity();
   buffer.reserve(n);
   advise_if_large(buffer, old_capacity);
-}
-
-// `n` values, advised for huge pages when that needed a large new buffer
-// (before the values are written, so that they land in huge pages).
-void resize_buffer(std::vector<std::uint32_t>& buffer, std::size_t n) {
-  if (buffer.size() >= n) return;
-  reserve_buffer(buffer, n);
-  buffer.resize(n);
 }
 
 void release_if_large(std::vector<std::uint32_t>& buffer, std::size_t kept_grams) {
@@ -145,77 +145,131 @@ void DocumentBudget::give_back(std::uint64_t bytes) {
   freed_.notify_all();
 }
 
-void GramDeduper::sort_unique(std::vector<std::uint32_t>& grams) {
-  const std::size_t n = grams.size();
-  if (n < kSmallGramList) {
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    return;
-  }
-  if (n >= kLargeGramList) {
-    resize_buffer(scratch_, n);
-    radix_sort(grams.data(), scratch_.data(), n);
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    return;
-  }
+namespace internal {
 
-  // Open addressing at a load of at most one half. Source text repeats its
-  // grams a lot (about one in five is distinct), so the table starts small,
-  // stays in cache, and doubles when the distinct values outgrow it. 0 marks a
-  // free slot, so the gram hash 0 is tracked on the side.
-  std::size_t capacity = std::bit_ceil(std::max<std::size_t>(kSmallGramList, n / 2));
-  std::uint32_t* out = grams.data();
-  std::size_t unique = 0;
-  bool seen_zero = false;
-  std::size_t mask = 0;
-  unsigned shift = 0;
-  std::uint32_t* table = nullptr;
-  const auto insert = [&](std::uint32_t g) {
-    std::size_t slot = (g * 0x9E3779B1u) >> shift;
-    for (;;) {
-      const std::uint32_t t = table[slot];
-      if (t == g) return false;
-      if (t == 0) {
-        table[slot] = g;
-        return true;
-      }
-      slot = (slot + 1) & mask;
+std::uint32_t* ScratchBuffer::room_for(std::size_t n) {
+  if (n <= capacity_) return data_;
+  std::size_t bytes = std::max(n, capacity_ + capacity_ / 2) * sizeof(std::uint32_t);
+  release();
+  if (bytes >= kMappedScratchBytes) {
+    bytes = (bytes + kMappedScratchBytes - 1) / kMappedScratchBytes * kMappedScratchBytes;
+    data_ = static_cast<std::uint32_t*>(tandel::platform::map_memory(bytes, true));
+    // The consumer turns this into the build's error line.
+    if (data_ == nullptr) throw std::bad_alloc();
+    mapped_ = true;
+  } else {
+    data_ = static_cast<std::uint32_t*>(::operator new(bytes));
+    mapped_ = false;
+  }
+  capacity_ = bytes / sizeof(std::uint32_t);
+  return data_;
+}
+
+void ScratchBuffer::release() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    tandel::platform::unmap_memory(data_, capacity_ * sizeof(std::uint32_t));
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+}  // namespace internal
+
+void GramDeduper::start(std::size_t most_grams, unsigned group_bits) {
+  assert(group_bits >= 1 && group_bits <= kMaxGroupBits);
+  group_shift_ = 32 - group_bits;
+  counts_.fill(0);
+  count_ = 0;
+  seen_zero_ = false;
+  distinct_.room_for(most_grams);
+  // Source text repeats its grams a lot (about one in five is distinct), so
+  // the set starts small, stays in cache, and doubles at a load of one half.
+  capacity_ = std::bit_ceil(std::max<std::size_t>(kLeastSetSlots, most_grams * 3 / 8));
+  std::fill_n(table_.room_for(capacity_), capacity_, 0u);
+  mask_ = capacity_ - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
+}
+
+inline bool GramDeduper::insert(std::uint32_t g) {
+  std::uint32_t* const table = table_.data();
+  std::size_t slot = (g * 0x9E3779B1u) >> shift_;
+  for (;;) {
+    const std::uint32_t t = table[slot];
+    if (t == g) return false;
+    if (t == 0) {
+      table[slot] = g;
+      return true;
     }
-  };
-  const auto reset_table = [&] {
-    resize_buffer(table_, capacity);
-    std::fill_n(table_.begin(), capacity, 0u);
-    table = table_.data();
-    mask = capacity - 1;
-    shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
-  };
-  reset_table();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t g = out[i];
+    slot = (slot + 1) & mask_;
+  }
+}
+
+void GramDeduper::grow_set() {
+  capacity_ *= 2;
+  std::fill_n(table_.room_for(capacity_), capacity_, 0u);
+  mask_ = capacity_ - 1;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
+  const std::uint32_t* distinct = distinct_.data();
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (distinct[i] != 0) insert(distinct[i]);
+  }
+}
+
+void GramDeduper::add(std::span<const std::uint32_t> grams) {
+  std::uint32_t* const distinct = distinct_.data();
+  for (const std::uint32_t g : grams) {
     if (g == 0) {
-      if (!seen_zero) out[unique++] = 0;
-      seen_zero = true;
+      // The free-slot marker is a value too, tracked on the side.
+      if (!seen_zero_) {
+        seen_zero_ = true;
+        distinct[count_++] = 0;
+        ++counts_[0];
+      }
       continue;
     }
     if (!insert(g)) continue;
-    out[unique++] = g;
-    if (unique * 2 > capacity) {
-      capacity *= 2;
-      reset_table();
-      for (std::size_t j = 0; j < unique; ++j) {
-        if (out[j] != 0) insert(out[j]);
-      }
-    }
+    distinct[count_++] = g;
+    ++counts_[g >> group_shift_];
+    if (count_ * 2 > capacity_) grow_set();
   }
-  grams.resize(unique);
+}
 
-  resize_buffer(scratch_, unique);
-  radix_sort(grams.data(), scratch_.data(), unique);
+void GramDeduper::take_grouped(std::vector<std::uint32_t>& out) {
+  out.resize(count_);
+  std::uint32_t* const grouped = out.data();
+  std::uint32_t offset = 0;
+  for (std::size_t g = 0; g < (std::size_t{1} << (32 - group_shift_)); ++g) {
+    offset += std::exchange(counts_[g], offset);
+  }
+  const std::uint32_t* distinct = distinct_.data();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint32_t g = distinct[i];
+    grouped[counts_[g >> group_shift_]++] = g;
+  }
+}
+
+void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits) {
+  const std::size_t n = grams.size();
+  if (n < kSmallGramList || n >= kLargeGramList) {
+    if (n >= kLargeGramList) {
+      radix_sort(grams.data(), distinct_.room_for(n), n);
+    } else {
+      std::sort(grams.begin(), grams.end());
+    }
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return;
+  }
+  start(n, group_bits);
+  add(grams);
+  take_grouped(grams);
 }
 
 void GramDeduper::release_large_buffers(std::size_t kept_grams) {
-  release_if_large(table_, kept_grams);
-  release_if_large(scratch_, kept_grams);
+  if (table_.capacity() > kept_grams) table_.release();
+  if (distinct_.capacity() > kept_grams) distinct_.release();
 }
 
 void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
@@ -310,9 +364,18 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   }
   if (lines == 0 || bytes / lines > kMaxAverageLineBytes) return DocumentOutcome::kSkipped;
   // A line of n bytes yields at most 2 (n - 1) grams (each bigram position is
-  // pushed and popped once), so this is room for the whole document: the
-  // list never grows by copying on the way.
-  reserve_buffer(grams, 2 * bytes);
+  // pushed and popped once), so this bounds the document's grams. Most
+  // documents go to the deduper a batch of lines at a time, and never need a
+  // list of all their grams; the longest are hashed whole and sorted.
+  const std::size_t most_grams = 2 * bytes;
+  const bool whole = most_grams >= kLargeGramList;
+  GramDeduper& deduper = state.deduper();
+  if (whole) {
+    // Room for the whole document: the list never grows by copying.
+    reserve_buffer(grams, most_grams);
+  } else {
+    deduper.start(most_grams, SpillableIndex::kShardBits);
+  }
 
   for (std::size_t pos = 0; pos < size;) {
     const void* found = std::memchr(data + pos, '\n', size - pos);
@@ -320,17 +383,30 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     std::size_t end = newline;
     if (found && end > pos && data[end - 1] == '\r') --end;
     hasher.hash_line_all(std::string_view(data + pos, end - pos), grams);
+    if (!whole && grams.size() >= kGramBatch) {
+      deduper.add(grams);
+      grams.clear();
+    }
     pos = found ? newline + 1 : size;
   }
-  if (grams.empty()) return DocumentOutcome::kSkipped;
+  if (!whole) {
+    deduper.add(grams);
+    grams.clear();
+  }
+  if (whole ? grams.empty() : deduper.size() == 0) return DocumentOutcome::kSkipped;
 
   const std::optional<std::uint32_t> id = builder.add_file(full_path);
   if (!id) return DocumentOutcome::kSkipped;
 
-  state.deduper().sort_unique(grams);
-  const std::span<const std::uint32_t> sorted(grams);
-  for (std::size_t at = 0; at < sorted.size(); at += kInsertChunk) {
-    index.insert_postings(*id, sorted.subspan(at, std::min(kInsertChunk, sorted.size() - at)));
+  static_assert(SpillableIndex::kShardBits <= GramDeduper::kMaxGroupBits);
+  if (whole) {
+    deduper.unique_grouped(grams, SpillableIndex::kShardBits);
+  } else {
+    deduper.take_grouped(grams);
+  }
+  const std::span<const std::uint32_t> unique(grams);
+  for (std::size_t at = 0; at < unique.size(); at += kInsertChunk) {
+    index.insert_postings(*id, unique.subspan(at, std::min(kInsertChunk, unique.size() - at)));
     if (auto spilled = index.maybe_spill(); !spilled.ok()) {
       builder.record_fatal_failure(spilled.error());
       return std::move(spilled).error();

@@ -11,12 +11,14 @@
 // a worker never holds both; a document takes each lock once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,20 +84,81 @@ class DocumentBudget {
   std::uint64_t available_ ABSL_GUARDED_BY(mutex_);
 };
 
-// Sorts a list of gram hashes ascending and drops repeats, with reusable
-// buffers: a hash set collects the distinct values, a radix sort orders them.
-// A very long list is radix-sorted whole instead, which needs half the room.
-// Neither step allocates once the buffers have grown to the largest document
-// seen since they were last released.
+namespace internal {
+
+// Room for a worker's values from document to document, written before it
+// is read: never cleared, and never copied when it grows, which is by half
+// again at least, so that a run of ever larger documents does not allocate
+// for each one. From 2 MiB on it is mapped on huge pages of its own: faulting
+// it in 4 KiB at a time cost more than filling it.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer() { release(); }
+
+  // Room for `n` values; what the buffer held is gone when it has to grow.
+  std::uint32_t* room_for(std::size_t n);
+  std::uint32_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  void release();
+
+ private:
+  std::uint32_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace internal
+
+// Drops the repeats from gram hashes and groups what is left by its top
+// `group_bits` bits (the store's shard), groups in ascending order; within a
+// group the order is unspecified. A hash set collects the distinct values as
+// they come, counting each group, and one pass moves them into their groups.
+// A document's grams are fed a batch at a time (`start`, `add`,
+// `take_grouped`), so that they never need a list of their own; a list held
+// whole goes through `unique_grouped`. Nothing allocates once the buffers
+// have grown to the largest document seen since they were last released.
 class GramDeduper {
  public:
-  void sort_unique(std::vector<std::uint32_t>& grams);
+  // `group_bits` lies between 1 and this.
+  static constexpr unsigned kMaxGroupBits = 8;
+
+  // Starts over for a document of at most `most_grams` grams.
+  void start(std::size_t most_grams, unsigned group_bits);
+  // Adds grams of the document; no more than `most_grams` in all.
+  void add(std::span<const std::uint32_t> grams);
+  // The distinct grams added since `start`.
+  std::size_t size() const { return count_; }
+  // Replaces `out` with the distinct grams, grouped.
+  void take_grouped(std::vector<std::uint32_t>& out);
+
+  // Replaces `grams` with its distinct values, grouped. Short lists are
+  // sorted whole (sorted is grouped too), and so are very long ones: the
+  // sort needs half the room of a hash set of their distinct values.
+  void unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits);
+
   // Frees the buffers that a large document grew beyond `kept_grams` grams.
   void release_large_buffers(std::size_t kept_grams);
 
  private:
-  std::vector<std::uint32_t> table_;
-  std::vector<std::uint32_t> scratch_;
+  // Adds `g` (not 0) to the set; false when it is there already.
+  bool insert(std::uint32_t g);
+  // Doubles the set and enters the distinct values again.
+  void grow_set();
+  // The hash set: open addressing, 0 marks a free slot.
+  internal::ScratchBuffer table_;
+  std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  // The distinct values in the order they came; sorting space for the long
+  // lists.
+  internal::ScratchBuffer distinct_;
+  std::size_t count_ = 0;
+  bool seen_zero_ = false;
+  unsigned group_shift_ = 32 - kMaxGroupBits;
+  std::array<std::uint32_t, std::size_t{1} << kMaxGroupBits> counts_{};
 };
 
 // What one worker reuses from entry to entry: its own object database handle

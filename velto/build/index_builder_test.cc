@@ -36,7 +36,7 @@ std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
   return v;
 }
 
-TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
+TEST(GramDeduperTest, KeepsEachValueOnceGroupedByTopBitsAcrossSizesAndValueRanges) {
   std::mt19937 rng(7);
   GramDeduper deduper;
   struct Case {
@@ -54,9 +54,52 @@ TEST(GramDeduperTest, MatchesSortAndUniqueAcrossSizesAndValueRanges) {
       grams[1] = 0xFFFFFFFFu;
     }
     const auto expected = sorted_unique(grams);
-    deduper.sort_unique(grams);
-    EXPECT_EQ(grams, expected) << "size " << c.size;
+    for (const unsigned bits : {1u, 6u, GramDeduper::kMaxGroupBits}) {
+      std::vector<std::uint32_t> deduped = grams;
+      deduper.unique_grouped(deduped, bits);
+      const auto group = [&](std::uint32_t g) { return g >> (32 - bits); };
+      EXPECT_TRUE(
+          std::is_sorted(deduped.begin(), deduped.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return group(a) < group(b); }))
+          << "size " << c.size << ", " << bits << " bits";
+      std::sort(deduped.begin(), deduped.end());
+      EXPECT_EQ(deduped, expected) << "size " << c.size << ", " << bits << " bits";
+    }
+    // The same list fed in uneven batches, the set growing on the way.
+    if (c.size < (1u << 20)) {
+      deduper.start(c.size, 6);
+      for (std::size_t at = 0; at < c.size; at += 1 + at % 700) {
+        deduper.add(std::span(grams).subspan(at, std::min<std::size_t>(1 + at % 700, c.size - at)));
+      }
+      EXPECT_EQ(deduper.size(), expected.size()) << "size " << c.size;
+      std::vector<std::uint32_t> batched = {1, 2, 3};
+      deduper.take_grouped(batched);
+      EXPECT_TRUE(
+          std::is_sorted(batched.begin(), batched.end(),
+                         [](std::uint32_t a, std::uint32_t b) { return a >> 26 < b >> 26; }))
+          << "size " << c.size;
+      std::sort(batched.begin(), batched.end());
+      EXPECT_EQ(batched, expected) << "size " << c.size;
+    }
   }
+}
+
+TEST(ScratchBufferTest, GrowsByHalfAgainAtLeastAndKeepsItsRoomUntilReleased) {
+  internal::ScratchBuffer buffer;
+  EXPECT_EQ(buffer.capacity(), 0u);
+  // Heap-sized, then large enough to be mapped on its own; every value of the
+  // room must be writable.
+  for (const std::size_t n : {std::size_t{100}, std::size_t{120}, std::size_t{3} << 19}) {
+    const std::size_t before = buffer.capacity();
+    std::uint32_t* data = buffer.room_for(n);
+    ASSERT_NE(data, nullptr);
+    EXPECT_GE(buffer.capacity(), std::max(n, before + before / 2)) << n;
+    std::fill_n(data, buffer.capacity(), 0xA5A5A5A5u);
+    EXPECT_EQ(buffer.room_for(n / 2), data) << "a smaller need keeps the room";
+  }
+  buffer.release();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.data(), nullptr);
 }
 
 TEST(DocumentBudgetTest, LargeDocumentsShareTheBudgetAndTheLargestWaitsUntilAlone) {

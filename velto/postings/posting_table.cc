@@ -34,6 +34,10 @@ constexpr std::size_t kSmallPageBytes = std::size_t{4} << 10;
 // tuned with.
 constexpr std::uint64_t kAllocationHeader = 16;
 
+// Whether `n` is a power of two. std::has_single_bit counts bits, which the
+// baseline instruction set does through a library call on this hot path.
+constexpr bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 std::uint64_t charge_for_append(std::size_t length_before) {
   if (length_before < 4) return 0;
   return length_before == 4 ? kSpillToHeapCost : kHeapIdCost;
@@ -43,7 +47,7 @@ std::uint64_t charge_for_append(std::size_t length_before) {
 // third id moves the list to a buffer of four, a full buffer doubles.
 std::uint64_t heap_growth(std::size_t length_before) {
   if (length_before == 2) return 4 * sizeof(std::uint32_t) + kAllocationHeader;
-  if (length_before >= 4 && std::has_single_bit(length_before)) {
+  if (length_before >= 4 && is_power_of_two(length_before)) {
     return length_before * sizeof(std::uint32_t);
   }
   return 0;
@@ -166,7 +170,7 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
     std::uint32_t* buffer = arena.allocate(kFirstBufferIds);
     std::memcpy(buffer, words_, sizeof words_);
     set_heap(buffer);
-  } else if (size_ >= kFirstBufferIds && std::has_single_bit(size_)) {
+  } else if (size_ >= kFirstBufferIds && is_power_of_two(size_)) {
     std::uint32_t* old = heap();
     std::uint32_t* buffer = arena.allocate(std::size_t{size_} * 2);
     std::memcpy(buffer, old, std::size_t{size_} * sizeof(std::uint32_t));
@@ -204,8 +208,12 @@ PostingTable::SlotArray PostingTable::allocate_slots(std::size_t capacity,
   const std::size_t bytes = capacity * sizeof(Slot);
   Slot* slots = nullptr;
   if (pool != nullptr && from_pool(bytes)) {
-    slots = std::launder(static_cast<Slot*>(pool->take(bytes, true)));
-    if (slots == nullptr) throw std::bad_alloc();
+    auto* pages = static_cast<volatile std::uint8_t*>(pool->take(bytes, true));
+    if (pages == nullptr) throw std::bad_alloc();
+    // A piece of a fresh region is faulted in here, as a mapping is below,
+    // and not by `grow_into` under the table's lock.
+    for (std::size_t at = 0; at < bytes; at += kSmallPageBytes) pages[at] = 0;
+    slots = std::launder(reinterpret_cast<Slot*>(const_cast<std::uint8_t*>(pages)));
     return SlotArray(slots, SlotsDeleter{capacity, pool});
   }
   if (bytes >= kMappedSlotBytes) {

@@ -105,16 +105,35 @@ TEST(PagePool, PiecesNeverOverlapAndComeBackZeroedWhenAsked) {
   for (const Piece& piece : live) ASSERT_NE(pool.take(piece.bytes, false), nullptr);
   EXPECT_EQ(pool.mapped_bytes(), mapped);
 
-  // An adopted region is handed out in pieces before anything new is mapped.
+  // An adopted region is handed out before anything new is mapped.
   constexpr std::size_t kRegion = std::size_t{2} << 20;
   auto* region = static_cast<std::uint8_t*>(tandel::platform::map_memory(kRegion, true));
   ASSERT_NE(region, nullptr);
   pool.adopt(region, kRegion);
-  for (int i = 0; i < 2; ++i) {
-    auto* piece = static_cast<std::uint8_t*>(pool.take(PagePool::kLargestPiece, true));
-    EXPECT_TRUE(piece >= region && piece + PagePool::kLargestPiece <= region + kRegion);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NE(pool.take(PagePool::kLargestPiece / 2, true), nullptr);
   EXPECT_EQ(pool.mapped_bytes(), mapped + kRegion);
+}
+
+TEST(PagePool, PiecesGivenBackJoinTheirBuddiesIntoLargerOnes) {
+  PagePool pool;
+  // A region cut into a small piece and the pieces around it; every piece
+  // lies on a multiple of its size.
+  std::vector<std::pair<std::uint8_t*, std::size_t>> pieces;
+  for (const std::size_t bytes : {PagePool::kSmallestPiece, PagePool::kLargestPiece / 2,
+                                  PagePool::kSmallestPiece, PagePool::kLargestPiece / 4}) {
+    auto* piece = static_cast<std::uint8_t*>(pool.take(bytes, false));
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(piece) % bytes, 0u) << bytes;
+    pieces.emplace_back(piece, bytes);
+  }
+  const std::uint64_t mapped = pool.mapped_bytes();
+  // Given back in any order, they join into whole regions again: the
+  // largest piece comes from them, not from a new mapping.
+  for (const auto& [piece, bytes] : pieces) pool.give(piece, bytes);
+  for (std::uint64_t i = 0; i < mapped / PagePool::kLargestPiece; ++i) {
+    ASSERT_NE(pool.take(PagePool::kLargestPiece, false), nullptr);
+  }
+  EXPECT_EQ(pool.mapped_bytes(), mapped);
 }
 
 TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {

@@ -55,10 +55,11 @@ std::uint64_t heap_entry(std::uint32_t key, std::uint32_t source) {
 }  // namespace
 
 // Frees the tables it is given, one after another, on its own thread; without
-// a thread it frees them on the spot.
+// a thread it frees them on the spot. With `give_back_heap`, it hands the
+// freed heap back to the system every few tables.
 class SpillMerge::TableReclaimer {
  public:
-  TableReclaimer() {
+  explicit TableReclaimer(bool give_back_heap) : give_back_heap_(give_back_heap) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -98,13 +99,15 @@ class SpillMerge::TableReclaimer {
       untrimmed += batch.size();
       batch.clear();
       if (untrimmed >= kTablesPerTrim) {
-        tandel::platform::release_free_memory();
+        if (give_back_heap_) tandel::platform::release_free_memory();
         untrimmed = 0;
       }
       lock.lock();
     }
-    if (untrimmed > 0) tandel::platform::release_free_memory();
+    if (untrimmed > 0 && give_back_heap_) tandel::platform::release_free_memory();
   }
+
+  const bool give_back_heap_;
 
   base::Mutex mutex_;
   base::CondVar queued_;
@@ -333,10 +336,10 @@ tandel::Result<std::unique_ptr<SpillMerge>> SpillMerge::create_sharded(
     tandel::fatal_invariant("one table per shard expected", kInvariantExitStatus);
   }
   // The rest of the store has just been freed.
-  tandel::platform::release_free_memory();
+  if (buffers.give_back_heap) tandel::platform::release_free_memory();
   std::unique_ptr<SpillMerge> merge(
       new SpillMerge(std::move(shard_tables), shard_bits, std::move(spill_dir), buffers));
-  merge->reclaimer_ = std::make_unique<TableReclaimer>();
+  merge->reclaimer_ = std::make_unique<TableReclaimer>(buffers.give_back_heap);
   return open_segments(std::move(merge), segment_paths);
 }
 

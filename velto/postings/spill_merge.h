@@ -43,6 +43,11 @@ struct MergeBuffers {
   std::size_t range_bytes = std::size_t{256} << 10;
   // The most parts merged and held encoded at once.
   std::size_t parts_in_flight = SIZE_MAX;
+  // Whether the heap that freed tables leave is handed back to the system as
+  // the merge goes. Each time walks the heap and stops every thread to
+  // flush its address translations, which a process far below its memory
+  // limit can spare.
+  bool give_back_heap = true;
 };
 
 class SpillMerge final : public PostingStream {

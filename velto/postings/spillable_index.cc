@@ -50,6 +50,9 @@ std::uint64_t table_spill_bytes(std::uint64_t limit) {
 
 // What the merge's buffers may take of the limit: 1 / this.
 constexpr std::uint64_t kMergeShareOfLimit = 4;
+// A process whose resident size is below 1 / this of the limit when the
+// merge starts keeps the heap it frees during the merge.
+constexpr std::uint64_t kRoomyShareOfLimit = 2;
 // Descriptors left to everything but the merge: the standard streams, the
 // repository's packs and whatever the process opens beside.
 constexpr std::uint64_t kReservedDescriptors = 24;
@@ -89,13 +92,14 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_
 SpillableIndex::~SpillableIndex() = default;
 
 void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams) {
-  // Ascending grams fall into one run per shard, the shard being the top bits.
+  // Grams grouped by shard fall into one run per shard, the shard being the
+  // top bits.
   std::size_t run_begin[kShards];
   std::size_t run_end[kShards];
   std::uint64_t pending = 0;
   for (std::size_t i = 0; i < grams.size();) {
     const std::size_t s = shard_of(grams[i]);
-    assert((pending >> s & 1) == 0 && "grams must be ascending");
+    assert((pending >> s & 1) == 0 && "grams must be grouped by shard");
     std::size_t j = i + 1;
     while (j < grams.size() && shard_of(grams[j]) == s) ++j;
     run_begin[s] = i;
@@ -115,9 +119,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   };
   // Inserts the run of shard `s` under its lock. With `may_defer`, returns
   // false instead when the shard is locked by another worker, or when the run
-  // may need a larger table that another worker is allocating right now: the
-  // run waits for that table rather than have this worker grow the table
-  // again under the lock.
+  // may need a larger table that another worker is allocating right now.
+  // Without, the run waits for that table: growing the table again under the
+  // lock would stall every worker on this shard while its pages fault in, and
+  // the other worker's table would be thrown away.
   auto insert_run = [&](std::size_t s, bool may_defer) {
     Shard& shard = shards_[s];
     if (may_defer) {
@@ -129,10 +134,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     PostingTable& table = shard.table;
     const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
     if (table.needs_room_for(run.size()) && shard.growing) {
-      // Without deferring, the run goes in now: the table grows under the
-      // lock should it fill up.
       if (may_defer) return false;
-    } else if (table.needs_room_for(run.size())) {
+      while (shard.growing) shard.grown.wait(shard.mutex);
+    }
+    if (table.needs_room_for(run.size())) {
       // Allocate the larger table without the lock; drop it if a spill
       // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
@@ -142,6 +147,7 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       auto slots = PostingTable::allocate_slots(capacity, pool);
       lock.lock();
       shard.growing = false;
+      shard.grown.notify_all();
       if (table.next_capacity() == capacity) {
         const std::uint64_t before = counted_bytes(table);
         table.grow_into(std::move(slots), capacity);
@@ -312,8 +318,12 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
     tables.push_back(std::move(index->shards_[s].table));
   }
   // The workers' buffers and read handles have just been freed: hand that
-  // heap back before the passes fill their buffers.
-  tandel::platform::release_free_memory();
+  // heap back before the passes fill their buffers, unless the process is far
+  // below its limit (it then stays there with the merge's buffers, a quarter
+  // of the limit), where that is known.
+  const bool give_back_heap = index->resident_bytes_ == nullptr ||
+                              index->resident_bytes_() >= index->limit_bytes_ / kRoomyShareOfLimit;
+  if (give_back_heap) tandel::platform::release_free_memory();
   const MergePlan plan =
       plan_merge(index->limit_bytes_, tandel::platform::open_file_limit(), segments.size());
   std::uint64_t next_number = index->next_segment_.load(std::memory_order_relaxed);
@@ -323,6 +333,7 @@ tandel::Result<std::unique_ptr<SpillMerge>> finalize_postings(
   segments = std::move(reduced).value();
   MergeBuffers buffers = plan.buffers;
   buffers.parts_in_flight = parts_in_flight(plan, segments, table_bytes);
+  buffers.give_back_heap = give_back_heap;
   SpillDir spill_dir = std::move(index->spill_dir_);
   index.reset();
   return SpillMerge::create_sharded(segments, std::move(tables), SpillableIndex::kShardBits,

@@ -75,8 +75,9 @@ class SpillableIndex {
 
   const NgramHasher& hasher() const { return *hasher_; }
 
-  // Adds `file_id` to the list of every gram of `grams`, which must be
-  // ascending and free of repeats (each id enters a list at most once).
+  // Adds `file_id` to the list of every gram of `grams`, which must be free
+  // of repeats (each id enters a list at most once) and grouped by shard,
+  // shards ascending (ascending grams are).
   void insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams);
 
   // Spills the map when the estimate is at or above the limit. An error means
@@ -100,8 +101,10 @@ class SpillableIndex {
   struct alignas(64) Shard {
     base::Mutex mutex;
     PostingTable table ABSL_GUARDED_BY(mutex);
-    // Whether a worker is allocating the table's next slot array.
+    // Whether a worker is allocating the table's next slot array; the end of
+    // that is announced through `grown`.
     bool growing ABSL_GUARDED_BY(mutex) = false;
+    base::CondVar grown;
   };
 
   static std::size_t shard_of(std::uint32_t gram) { return gram >> (32 - kShardBits); }
