@@ -50,6 +50,13 @@ void release_free_memory();
 // allocator gives such blocks back by itself (Windows).
 void map_large_allocations(std::size_t bytes);
 
+// Makes the C heap take `bytes` more than it needs whenever it grows, and
+// keep that much free when it shrinks, in each of its per-thread heaps: fewer
+// calls to grow and trim it, and fewer freshly faulted pages for memory that
+// is freed and allocated again. Costs up to `bytes` of memory per heap.
+// No-op where the allocator manages this itself (Windows).
+void keep_heap_headroom(std::size_t bytes);
+
 // Maps `bytes` of zeroed, readable and writable memory whose pages are faulted
 // in only where they are touched; nullptr when the system refuses. With
 // `huge_pages`, on Linux the region starts on a 2 MiB boundary and is advised

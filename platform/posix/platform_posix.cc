@@ -73,10 +73,27 @@ void release_free_memory() {
 #endif
 }
 
+#ifdef __GLIBC__
+namespace {
+// Sets one of the C heap's size options, capped to what it takes.
+void set_heap_option(int option, std::size_t bytes) {
+  mallopt(option, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+}
+}  // namespace
+#endif
+
 void map_large_allocations(std::size_t bytes) {
 #ifdef __GLIBC__
   // Setting the threshold also ends its dynamic adjustment.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+  set_heap_option(M_MMAP_THRESHOLD, bytes);
+#else
+  (void)bytes;
+#endif
+}
+
+void keep_heap_headroom(std::size_t bytes) {
+#ifdef __GLIBC__
+  set_heap_option(M_TOP_PAD, bytes);
 #else
   (void)bytes;
 #endif

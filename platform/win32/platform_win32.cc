@@ -107,6 +107,8 @@ void release_free_memory() { _heapmin(); }
 
 void map_large_allocations(std::size_t /*bytes*/) {}
 
+void keep_heap_headroom(std::size_t /*bytes*/) {}
+
 void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
   // Committed pages are backed only once touched; large pages would need a
   // privilege these programs do not hold.

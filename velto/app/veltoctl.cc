@@ -24,6 +24,13 @@ namespace {
 constexpr std::uint64_t kHeapKeepsLargeBlocksFromLimit = std::uint64_t{1} << 30;
 // What counts as a large heap block then: the allocator's own default.
 constexpr std::size_t kLargeAllocationBytes = std::size_t{128} << 10;
+// Limits from this one have room for the heap to keep some headroom per
+// thread (up to nine heaps of kHeapHeadroomBytes on eight threads).
+constexpr std::uint64_t kHeapHeadroomFromLimit = std::uint64_t{2} << 30;
+// What each heap takes beyond its need when it grows and keeps when it
+// shrinks: per-document buffers come and go, and each trim and regrowth
+// faulted their pages in afresh.
+constexpr std::size_t kHeapHeadroomBytes = std::size_t{16} << 20;
 
 // The one build of the run: the hasher and the postings store (with its limit
 // and the spill directory) form the shared build state, which build_with_git
@@ -37,6 +44,9 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
   // keeps, and reusing it is faster than mapping every large block anew.
   if (request.memory_limit_bytes < kHeapKeepsLargeBlocksFromLimit) {
     tandel::platform::map_large_allocations(kLargeAllocationBytes);
+  }
+  if (request.memory_limit_bytes >= kHeapHeadroomFromLimit) {
+    tandel::platform::keep_heap_headroom(kHeapHeadroomBytes);
   }
   auto index = std::make_unique<tandel::velto::SpillableIndex>(
       std::make_unique<tandel::velto::SparseFreqHasher>(), request.memory_limit_bytes,
