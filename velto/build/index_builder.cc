@@ -253,18 +253,18 @@ void GramDeduper::take_grouped(std::vector<std::uint32_t>& out) {
 
 void GramDeduper::unique_grouped(std::vector<std::uint32_t>& grams, unsigned group_bits) {
   const std::size_t n = grams.size();
-  if (n < kSmallGramList || n >= kLargeGramList) {
-    if (n >= kLargeGramList) {
-      radix_sort(grams.data(), distinct_.room_for(n), n);
-    } else {
-      std::sort(grams.begin(), grams.end());
-    }
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  if (n >= kSmallGramList && n < kLargeGramList) {
+    start(n, group_bits);
+    add(grams);
+    take_grouped(grams);
     return;
   }
-  start(n, group_bits);
-  add(grams);
-  take_grouped(grams);
+  if (n >= kLargeGramList) {
+    radix_sort(grams.data(), distinct_.room_for(n), n);
+  } else {
+    std::sort(grams.begin(), grams.end());
+  }
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
 }
 
 void GramDeduper::release_large_buffers(std::size_t kept_grams) {

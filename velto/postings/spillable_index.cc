@@ -144,7 +144,17 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       const std::shared_ptr<PagePool> pool = table.pool();
       shard.growing = true;
       lock.unlock();
-      auto slots = PostingTable::allocate_slots(capacity, pool);
+      PostingTable::SlotArray slots;
+      try {
+        slots = PostingTable::allocate_slots(capacity, pool);
+      } catch (...) {
+        // Workers waiting for this table must not wait for good: they try
+        // the allocation themselves, or the build ends with this error.
+        lock.lock();
+        shard.growing = false;
+        shard.grown.notify_all();
+        throw;
+      }
       lock.lock();
       shard.growing = false;
       shard.grown.notify_all();
