@@ -1,8 +1,13 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -32,6 +37,9 @@ int seek_from(std::FILE* file, std::uint64_t position, int origin) {
   return ::fseeko(file, static_cast<off_t>(position), origin);
 #endif
 }
+
+// Writes from this size on skip the buffer.
+constexpr std::size_t kDirectWriteBytes = std::size_t{16} << 10;
 
 tandel::Error errno_error() { return tandel::Error(tandel::platform::os_error_text(errno)); }
 
@@ -68,9 +76,12 @@ tandel::Result<BufferedFileWriter> BufferedFileWriter::append_to(const std::file
 tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
   // An empty span may carry no pointer at all, which memcpy must not see.
   if (bytes.empty()) return {};
-  if (bytes.size() > capacity_ - used_) {
+  // Large writes go to the file as they are: copying them would only touch
+  // buffer pages (fresh ones fault in one by one) for no fewer system calls.
+  const bool direct = bytes.size() >= std::min(capacity_, kDirectWriteBytes);
+  if (direct || bytes.size() > capacity_ - used_) {
     RETURN_IF_ERROR(flush());
-    if (bytes.size() >= capacity_) {
+    if (direct || bytes.size() >= capacity_) {
       errno = 0;
       if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
         return errno_error();
@@ -80,6 +91,15 @@ tandel::Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
   }
   std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
+  return {};
+}
+
+tandel::Status BufferedFileWriter::start_writeback() {
+  RETURN_IF_ERROR(flush());
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Advisory: a failure here leaves the data to the later sync.
+  (void)::sync_file_range(::fileno(file_.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   return {};
 }
 

@@ -16,8 +16,10 @@
 namespace tandel::platform {
 
 // Writes a file through a buffer of fixed size. Data reaches the file when the
-// buffer fills, on `flush` and on `close`; a writer dropped without `close`
-// closes the file and discards what is still buffered.
+// buffer fills, on `flush` and on `close`; a write of 16 KiB or more (or of the
+// whole buffer's size, if smaller) goes to the file at once, after what is
+// buffered. A writer dropped without `close` closes the file and discards what
+// is still buffered.
 class BufferedFileWriter {
  public:
   // Creates the file or truncates it, for writing.
@@ -37,6 +39,10 @@ class BufferedFileWriter {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
   tandel::Status flush();
+  // Flushes and asks the system to start writing the file's data to its
+  // storage without waiting for it, so that a later sync of the file waits
+  // for less. Where the system has no such request, only flushes.
+  tandel::Status start_writeback();
   // Flushes and moves the file position to `position`, where later writes go.
   tandel::Status seek(std::uint64_t position);
   // Flushes and closes the file; the writer cannot be used afterwards.

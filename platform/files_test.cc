@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/platform.h"
 
 namespace tandel::platform {
@@ -49,6 +51,30 @@ TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
   EXPECT_FALSE(sync_file((root_ / "missing.bin").string()).ok());
   EXPECT_TRUE(sync_directory(root_.string()).ok());
   EXPECT_FALSE(sync_directory((root_ / "missing").string()).ok());
+}
+
+// Small writes are buffered and large ones go straight to the file; the file
+// holds them in the order they were made, whatever the mix.
+TEST_F(FilesTest, ABufferedWriterKeepsTheOrderOfSmallAndLargeWrites) {
+  const std::vector<std::size_t> sizes = {10, 20'000, 100, 3, 40'000, 1, 16'384, 16'383, 7};
+  for (const std::size_t capacity : {std::size_t{7}, std::size_t{32} << 10, std::size_t{1} << 20}) {
+    SCOPED_TRACE(capacity);
+    const fs::path path = root_ / ("writer-" + std::to_string(capacity) + ".bin");
+    auto writer = BufferedFileWriter::create(path, capacity);
+    ASSERT_TRUE(writer.ok()) << writer.error().message();
+    std::string expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string chunk(sizes[i], '\0');
+      for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>('a' + (i + j) % 26);
+      ASSERT_TRUE(writer->write(chunk).ok());
+      expected += chunk;
+      if (i == 4) ASSERT_TRUE(writer->start_writeback().ok());
+    }
+    ASSERT_TRUE(writer->close().ok());
+    auto content = read_file(path);
+    ASSERT_TRUE(content.ok()) << content.error().message();
+    EXPECT_TRUE(*content == expected) << content->size() << " bytes against " << expected.size();
+  }
 }
 
 TEST_F(FilesTest, ADirectoryLockIsExclusiveAndFollowsARename) {

@@ -583,24 +583,52 @@ TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
 }
 
 // Memory that cannot be had ends the build with an error line, not an abort.
+// The second repository has enough distinct words that the postings tables
+// run out of memory in the middle of growing their lists' storage, after
+// which other workers go on inserting until they see the failure.
 TEST_F(RobustnessTest, AnAllocationFailureIsAnErrorLine) {
   const GitRepo repo(at("repo"));
   fill_repo(repo, 200, 200);
-  int failures = 0;
-  for (const int megabytes : {50, 60, 80, 100, 150, 200, 300, 400, 600, 800}) {
-    SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
-    const std::string cache = new_cache();
-    const auto run = run_command(
-        {"sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$0\" \"$@\"",
-         VELTOCTL_PATH, "build", "--worktree", repo.dir(), "--cache-path", cache},
-        with_threads(2));
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    const ResultLine line = parse_result(run.out);
-    if (!line.success) {
-      ++failures;
-      EXPECT_FALSE(line.error.empty());
+  const GitRepo words(at("words"));
+  std::uint32_t state = 1;
+  const auto next_word = [&state] {
+    std::string word;
+    state = state * 1103515245u + 12345u;
+    for (std::uint32_t n = 3 + (state >> 16) % 10, x = state; n > 0; --n, x = x * 69069u + 1u) {
+      word += static_cast<char>('a' + (x >> 24) % 26);
     }
-    EXPECT_THAT(leftovers(cache), IsEmpty());
+    return word;
+  };
+  for (int file = 0; file < 300; ++file) {
+    std::string text;
+    for (int line = 0; line < 300; ++line) {
+      for (int w = 0; w < 8; ++w) text += next_word() + (w == 7 ? "\n" : " ");
+    }
+    words.write("w" + std::to_string(file) + ".txt", text);
+  }
+  words.commit_all();
+
+  int failures = 0;
+  const std::vector<std::pair<const GitRepo*, std::vector<int>>> runs = {
+      {&repo, {50, 60, 80, 100, 150, 200, 300, 400, 600, 800}},
+      {&words, {93, 96, 99, 102, 105, 108}},
+  };
+  for (const auto& [source, limits] : runs) {
+    for (const int megabytes : limits) {
+      SCOPED_TRACE(source->dir() + " under " + std::to_string(megabytes) + " MiB of address space");
+      const std::string cache = new_cache();
+      const auto run = run_command(
+          {"sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + " && exec \"$0\" \"$@\"",
+           VELTOCTL_PATH, "build", "--worktree", source->dir(), "--cache-path", cache},
+          with_threads(2));
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      const ResultLine line = parse_result(run.out);
+      if (!line.success) {
+        ++failures;
+        EXPECT_FALSE(line.error.empty());
+      }
+      EXPECT_THAT(leftovers(cache), IsEmpty());
+    }
   }
   EXPECT_GT(failures, 0);
 }

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
+// How much of a file is written between two requests to start writing it back.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 // At most this many parts are encoded or waiting to be written at once.
 constexpr std::size_t kMaxPartsInFlight = 16;
 // index.bin's name while its table is written.
@@ -224,15 +226,29 @@ class IndexDataWriter {
     RETURN_IF_ERROR(write_index_entries(part.table, index_));
     offset_ += part.postings_size;
     entries_ += records;
+    // The files are forced to disk at the end; their writing starts as they
+    // grow, so that most of it is done by then.
+    if (offset_ >= postings_written_back_ + kWritebackBytes) {
+      RETURN_IF_ERROR(postings_.start_writeback());
+      postings_written_back_ = offset_;
+    }
+    if (entries_ * kIndexEntrySize >= table_written_back_ + kWritebackBytes) {
+      RETURN_IF_ERROR(index_.start_writeback());
+      table_written_back_ = entries_ * kIndexEntrySize;
+    }
     if (part.error) return *part.error;
     return {};
   }
 
-  tandel::Status close_postings() { return postings_.close(); }
+  tandel::Status close_postings() {
+    RETURN_IF_ERROR(postings_.start_writeback());
+    return postings_.close();
+  }
 
   // Makes the table file index.bin and completes it with the metadata block
   // and the header.
   tandel::Status finish_index(const MetadataRoot& root) {
+    RETURN_IF_ERROR(index_.start_writeback());
     RETURN_IF_ERROR(index_.close());
     const fs::path index_path = dir_ / kIndexFileName;
     std::error_code renamed;
@@ -258,6 +274,9 @@ class IndexDataWriter {
   fs::path dir_;
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
+  // How much of each file was handed to the system for writing back.
+  std::uint64_t postings_written_back_ = 0;
+  std::uint64_t table_written_back_ = 0;
 };
 
 tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& writer) {

@@ -136,12 +136,16 @@ std::uint32_t* ListArena::allocate(std::size_t ids) {
             ? std::max(PagePool::kSmallestPiece, bytes)
             : std::max(std::clamp(block_bytes_, kFirstBlockBytes, kLastBlockBytes), bytes);
     blocks_.reserve(blocks_.size() + 1);
+    // The arena stays as it was when no block can be had: the store may
+    // spill and go on inserting into it.
+    std::uint8_t* block = nullptr;
     if (pool_ != nullptr) {
-      next_ = static_cast<std::uint8_t*>(pool_->take(block_bytes, false));
-      if (next_ == nullptr) throw std::bad_alloc();
+      block = static_cast<std::uint8_t*>(pool_->take(block_bytes, false));
+      if (block == nullptr) throw std::bad_alloc();
     } else {
-      next_ = map_block(block_bytes, block_bytes == kLastBlockBytes);
+      block = map_block(block_bytes, block_bytes == kLastBlockBytes);
     }
+    next_ = block;
     end_ = next_ + block_bytes;
     blocks_.push_back(Block{next_, block_bytes});
     block_bytes_ += block_bytes;
