@@ -24,11 +24,16 @@ corpora=("$@")
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# measure NAME CMD...: runs CMD, keeps "wall user system maxrss_kib" in $work/NAME.time.
+# measure NAME CMD...: runs CMD, keeps "wall user system maxrss_kib" in $work/NAME.time
+# and the wall time to the microsecond in $work/NAME.wall (time's own %e has
+# 10 ms steps, a tenth of a run on the small corpus).
 measure() {
   local name="$1"; shift
+  local start="$EPOCHREALTIME"
   /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
     echo "$name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
+  local end="$EPOCHREALTIME"
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", b - a}' >"$work/$name.wall"
   if [[ "$name" == veltoctl* ]] && ! grep -q '"success":\[' "$work/$name.out"; then
     echo "$name: $(cat "$work/$name.out")" >&2; exit 1
   fi
@@ -48,7 +53,7 @@ cindex_run() {
 }
 # The median of the given numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-wall() { cut -d' ' -f1 "$work/$1.time"; }
+wall() { cat "$work/$1.wall"; }
 cpu() { awk '{print $2 + $3}' "$work/$1.time"; }
 mib() { awk '{printf "%d", $4 / 1024}' "$work/$1.time"; }
 
