@@ -1,5 +1,6 @@
 #include "velto/build/build_driver.h"
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
@@ -32,6 +33,16 @@ struct BuildContext {
   // Slot i belongs to worker i alone.
   std::vector<ConsumerSlot> slots;
 };
+
+// What `f` returns, or the out-of-memory error when it runs out of memory.
+template <typename F>
+tandel::Status unless_out_of_memory(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+  }
+}
 
 // Hands `entry` to the slot's consumer, made on first use. Once the slot has
 // failed, entries are dropped: the build fails anyway, and taking them keeps
@@ -116,20 +127,36 @@ tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const gi
   base::Sender<TreeBlobEntry> sender = std::move(channel.first);
   BuildContext context(make_consumer, std::move(channel.second), pool.size());
 
+  // Pool jobs must not throw. Memory that runs out in the walk (paths, trees)
+  // or in a consumer's set-up fails the build like any other failure; the
+  // channel closes as the walk's sender goes, so the consumers still end.
+  std::atomic<bool> broadcast_failed{false};
   auto [walked, consumed] = pool.install([&] {
     const std::size_t walker = *pool.current_thread_index();
     return pool.join(
         [&] {
-          return stream_producer(std::move(sender), repo, commit,
-                                 consume_when_full(context, walker));
+          return unless_out_of_memory([&] {
+            return stream_producer(std::move(sender), repo, commit,
+                                   consume_when_full(context, walker));
+          });
         },
-        [&] {
-          return pool.broadcast(
-              [&](std::size_t worker) { return stream_consumer(context, worker); });
+        [&]() -> std::vector<tandel::Status> {
+          try {
+            return pool.broadcast([&](std::size_t worker) {
+              return unless_out_of_memory([&] { return stream_consumer(context, worker); });
+            });
+          } catch (const std::bad_alloc&) {
+            // No consumer started: the walk consumes what it sends itself.
+            broadcast_failed.store(true, std::memory_order_relaxed);
+            return {};
+          }
         });
   });
 
   if (!walked.ok()) return std::move(walked).error();
+  if (broadcast_failed.load(std::memory_order_relaxed)) {
+    return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+  }
   for (tandel::Status& status : consumed) {
     if (!status.ok()) return std::move(status).error();
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,13 +26,15 @@ namespace {
 using testing::TestRepo;
 
 // Records every entry it is given; accepts paths that do not end in "7.txt";
-// fails on the entries `fail` picks.
+// fails on the entries `fail` picks and runs out of memory on those
+// `out_of_memory` picks.
 class RecordingConsumer final : public EntryConsumer {
  public:
   struct Shared {
     std::mutex mu;
     std::vector<std::string> paths;
     std::function<bool()> fail = [] { return false; };
+    std::function<bool()> out_of_memory = [] { return false; };
   };
 
   RecordingConsumer(Shared& shared, std::atomic<std::uint64_t>& accepted)
@@ -39,6 +42,7 @@ class RecordingConsumer final : public EntryConsumer {
 
   tandel::Status consume(TreeBlobEntry entry) override {
     if (shared_.fail()) return tandel::Error("spill failed");
+    if (shared_.out_of_memory()) throw std::bad_alloc();
     if (!entry.path.ends_with("7.txt")) accepted_.fetch_add(1);
     std::lock_guard lock(shared_.mu);
     shared_.paths.push_back(std::move(entry.path));
@@ -150,6 +154,38 @@ TEST_P(StreamBuildTest, ConsumerThatCannotBeMadeFailsTheBuild) {
   auto count = stream_build(repo_->open(), commit_, failing, *pool_);
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().message(), "no repository handle");
+}
+
+// Memory that runs out in a consumer, on whichever thread it runs (the walk's
+// own included), or while a consumer is made, fails the build instead of
+// ending the process.
+TEST_P(StreamBuildTest, MemoryThatRunsOutFailsTheBuild) {
+  std::atomic<int> calls{0};
+  const struct {
+    const char* name;
+    std::function<bool()> out_of_memory;
+    bool when_made;
+  } cases[] = {
+      {"every entry", [] { return true; }, false},
+      {"from the 300th entry on", [&] { return calls.fetch_add(1) >= 300; }, false},
+      {"the first consumer made", [&] { return calls.fetch_add(1) == 0; }, true},
+  };
+  for (const auto& c : cases) {
+    RecordingConsumer::Shared shared;
+    calls = 0;
+    EntryConsumerFactory make = recording(shared);
+    if (c.when_made) {
+      make = [&, inner = make](std::atomic<std::uint64_t>& accepted) {
+        if (c.out_of_memory()) throw std::bad_alloc();
+        return inner(accepted);
+      };
+    } else {
+      shared.out_of_memory = c.out_of_memory;
+    }
+    auto count = stream_build(repo_->open(), commit_, make, *pool_);
+    ASSERT_FALSE(count.ok()) << c.name;
+    EXPECT_EQ(count.error().message(), kOutOfMemory) << c.name;
+  }
 }
 
 // A walk that fails part-way: what it sent is consumed, its error wins over
