@@ -65,7 +65,8 @@ TEST_F(FilesTest, ABufferedWriterKeepsTheOrderOfSmallAndLargeWrites) {
     std::string expected;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       std::string chunk(sizes[i], '\0');
-      for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>('a' + (i + j) % 26);
+      for (std::size_t j = 0; j < chunk.size(); ++j)
+        chunk[j] = static_cast<char>('a' + (i + j) % 26);
       ASSERT_TRUE(writer->write(chunk).ok());
       expected += chunk;
       if (i == 4) ASSERT_TRUE(writer->start_writeback().ok());
