@@ -69,7 +69,9 @@ TEST_F(FilesTest, ABufferedWriterKeepsTheOrderOfSmallAndLargeWrites) {
         chunk[j] = static_cast<char>('a' + (i + j) % 26);
       ASSERT_TRUE(writer->write(chunk).ok());
       expected += chunk;
-      if (i == 4) ASSERT_TRUE(writer->start_writeback().ok());
+      if (i == 4) {
+        ASSERT_TRUE(writer->start_writeback().ok());
+      }
     }
     ASSERT_TRUE(writer->close().ok());
     auto content = read_file(path);
