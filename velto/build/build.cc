@@ -1,7 +1,9 @@
 #include "velto/build/build.h"
 
+#include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "velto/build/build_driver.h"
@@ -23,6 +25,12 @@ tandel::Error with_cause(tandel::Error error, const std::string& what) {
   return std::move(error).context(std::move(message));
 }
 
+// The submodules to build, and the repository handle they were read with.
+struct Chosen {
+  git::Repository local;
+  std::vector<SubmoduleTarget> targets;
+};
+
 }  // namespace
 
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
@@ -39,16 +47,27 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
                            : build_from_repo(*builder, source, id, prefix, filter, pool);
   };
 
+  // Choosing the submodules can read the whole git index (when the worktree
+  // has no .gitmodules): it runs beside the main repository's build.
+  const auto choose = [&repo]() -> tandel::Result<Chosen> {
+    ASSIGN_OR_RETURN(local, repo.reopen());
+    ASSIGN_OR_RETURN(targets, select_submodule_targets(local));
+    return Chosen{std::move(local), std::move(targets)};
+  };
+  std::future<tandel::Result<Chosen>> choosing;
+  try {
+    choosing = std::async(std::launch::async, choose);
+  } catch (const std::system_error&) {
+    // Chosen after the build instead.
+  }
   auto main_build = build_one(repo, builder->commit(), std::nullopt);
+  auto chosen = choosing.valid() ? choosing.get() : choose();
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
+  if (!chosen.ok()) return std::move(chosen).error();
+  git::Repository& local = chosen->local;
 
-  auto local = repo.reopen();
-  if (!local.ok()) return std::move(local).error();
-
-  auto targets = select_submodule_targets(*local);
-  if (!targets.ok()) return std::move(targets).error();
-  for (const SubmoduleTarget& target : *targets) {
+  for (const SubmoduleTarget& target : chosen->targets) {
     const std::filesystem::path dir =
         worktree / std::filesystem::path(target.path).make_preferred();
     auto submodule = git::Repository::open(dir.string());
@@ -63,7 +82,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (already_indexed)
     return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
 
-  auto revision = count_git_revision(local->raw(), commit.to_git());
+  auto revision = count_git_revision(local.raw(), commit.to_git());
   if (!revision.ok()) return std::move(revision).error();
 
   std::unique_ptr<SpillableIndex> index = builder->take_index();
