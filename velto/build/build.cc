@@ -25,10 +25,11 @@ tandel::Error with_cause(tandel::Error error, const std::string& what) {
   return std::move(error).context(std::move(message));
 }
 
-// The submodules to build, and the repository handle they were read with.
-struct Chosen {
-  git::Repository local;
-  std::vector<SubmoduleTarget> targets;
+// What the build needs of the main repository besides its files: the
+// submodules to build and, for a new index, the commit's revision count.
+struct RepositoryFacts {
+  std::vector<SubmoduleTarget> submodules;
+  tandel::Result<std::uint64_t> revision = std::uint64_t{0};
 };
 
 }  // namespace
@@ -47,27 +48,30 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
                            : build_from_repo(*builder, source, id, prefix, filter, pool);
   };
 
-  // Choosing the submodules can read the whole git index (when the worktree
-  // has no .gitmodules): it runs beside the main repository's build.
-  const auto choose = [&repo]() -> tandel::Result<Chosen> {
+  // Both facts read a lot: choosing the submodules can read the whole git
+  // index (when the worktree has no .gitmodules), counting the revision reads
+  // every commit of the history. They are gathered beside the main
+  // repository's build.
+  const auto gather = [&repo, &commit, already_indexed]() -> tandel::Result<RepositoryFacts> {
     ASSIGN_OR_RETURN(local, repo.reopen());
-    ASSIGN_OR_RETURN(targets, select_submodule_targets(local));
-    return Chosen{std::move(local), std::move(targets)};
+    ASSIGN_OR_RETURN(submodules, select_submodule_targets(local));
+    RepositoryFacts facts{std::move(submodules)};
+    if (!already_indexed) facts.revision = count_git_revision(local.raw(), commit.to_git());
+    return facts;
   };
-  std::future<tandel::Result<Chosen>> choosing;
+  std::future<tandel::Result<RepositoryFacts>> gathering;
   try {
-    choosing = std::async(std::launch::async, choose);
+    gathering = std::async(std::launch::async, gather);
   } catch (const std::system_error&) {
-    // Chosen after the build instead.
+    // Gathered after the build instead.
   }
   auto main_build = build_one(repo, builder->commit(), std::nullopt);
-  auto chosen = choosing.valid() ? choosing.get() : choose();
+  auto facts = gathering.valid() ? gathering.get() : gather();
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
-  if (!chosen.ok()) return std::move(chosen).error();
-  git::Repository& local = chosen->local;
+  if (!facts.ok()) return std::move(facts).error();
 
-  for (const SubmoduleTarget& target : chosen->targets) {
+  for (const SubmoduleTarget& target : facts->submodules) {
     const std::filesystem::path dir =
         worktree / std::filesystem::path(target.path).make_preferred();
     auto submodule = git::Repository::open(dir.string());
@@ -82,7 +86,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (already_indexed)
     return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
 
-  auto revision = count_git_revision(local.raw(), commit.to_git());
+  tandel::Result<std::uint64_t>& revision = facts->revision;
   if (!revision.ok()) return std::move(revision).error();
 
   std::unique_ptr<SpillableIndex> index = builder->take_index();
