@@ -107,7 +107,7 @@ int run_veltoctl(const std::vector<std::string>& args, const BuildFunction& buil
       return set_up_and_build(std::move(options), build);
     } catch (const std::bad_alloc&) {
       // What the run held is released on the way out here.
-      return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+      return out_of_memory_error();
     }
   }());
   write_or_die(stdout, output.to_json() + "\n", "stdout");

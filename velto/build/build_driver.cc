@@ -40,7 +40,7 @@ tandel::Status unless_out_of_memory(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+    return out_of_memory_error();
   }
 }
 
@@ -103,7 +103,7 @@ class IndexingConsumer final : public EntryConsumer {
     } catch (const std::bad_alloc&) {
       // A document's buffers can be large; running out of memory ends the
       // build with an error line rather than the process.
-      tandel::Error error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+      tandel::Error error = out_of_memory_error();
       builder_.record_fatal_failure(error);
       return error;
     }
@@ -155,7 +155,7 @@ tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const gi
 
   if (!walked.ok()) return std::move(walked).error();
   if (broadcast_failed.load(std::memory_order_relaxed)) {
-    return tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+    return out_of_memory_error();
   }
   for (tandel::Status& status : consumed) {
     if (!status.ok()) return std::move(status).error();

@@ -187,7 +187,11 @@ void GramDeduper::start(std::size_t most_grams, unsigned group_bits) {
   distinct_.room_for(most_grams);
   // Source text repeats its grams a lot (about one in five is distinct), so
   // the set starts small, stays in cache, and doubles at a load of one half.
-  capacity_ = std::bit_ceil(std::max<std::size_t>(kLeastSetSlots, most_grams * 3 / 8));
+  clear_set(std::bit_ceil(std::max<std::size_t>(kLeastSetSlots, most_grams * 3 / 8)));
+}
+
+void GramDeduper::clear_set(std::size_t capacity) {
+  capacity_ = capacity;
   std::fill_n(table_.room_for(capacity_), capacity_, 0u);
   mask_ = capacity_ - 1;
   shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
@@ -208,10 +212,7 @@ inline bool GramDeduper::insert(std::uint32_t g) {
 }
 
 void GramDeduper::grow_set() {
-  capacity_ *= 2;
-  std::fill_n(table_.room_for(capacity_), capacity_, 0u);
-  mask_ = capacity_ - 1;
-  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity_));
+  clear_set(capacity_ * 2);
   const std::uint32_t* distinct = distinct_.data();
   for (std::size_t i = 0; i < count_; ++i) {
     if (distinct[i] != 0) insert(distinct[i]);

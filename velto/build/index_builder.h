@@ -145,6 +145,8 @@ class GramDeduper {
  private:
   // Adds `g` (not 0) to the set; false when it is there already.
   bool insert(std::uint32_t g);
+  // Empties the set and gives it `capacity` slots (a power of two).
+  void clear_set(std::size_t capacity);
   // Doubles the set and enters the distinct values again.
   void grow_set();
   // The hash set: open addressing, 0 marks a free slot.

@@ -184,7 +184,7 @@ void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
   } catch (const std::bad_alloc&) {
     // Parts are encoded on pool workers, where an exception would end the
     // process without a result line.
-    status = tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+    status = out_of_memory_error();
   }
   if (!status.ok() && !part.overflow_end) part.error = std::move(status).error();
 }
@@ -226,16 +226,9 @@ class IndexDataWriter {
     RETURN_IF_ERROR(write_index_entries(part.table, index_));
     offset_ += part.postings_size;
     entries_ += records;
-    // The files are forced to disk at the end; their writing starts as they
-    // grow, so that most of it is done by then.
-    if (offset_ >= postings_written_back_ + kWritebackBytes) {
-      RETURN_IF_ERROR(postings_.start_writeback());
-      postings_written_back_ = offset_;
-    }
-    if (entries_ * kIndexEntrySize >= table_written_back_ + kWritebackBytes) {
-      RETURN_IF_ERROR(index_.start_writeback());
-      table_written_back_ = entries_ * kIndexEntrySize;
-    }
+    RETURN_IF_ERROR(write_back_as_it_grows(postings_, offset_, postings_written_back_));
+    RETURN_IF_ERROR(
+        write_back_as_it_grows(index_, entries_ * kIndexEntrySize, table_written_back_));
     if (part.error) return *part.error;
     return {};
   }
@@ -269,6 +262,16 @@ class IndexDataWriter {
   }
 
  private:
+  // The files are forced to disk at the end; the writing of `file` starts
+  // each time it has grown by kWritebackBytes past `written_back`, so that
+  // most of it is done by then.
+  static tandel::Status write_back_as_it_grows(platform::BufferedFileWriter& file,
+                                               std::uint64_t written, std::uint64_t& written_back) {
+    if (written < written_back + kWritebackBytes) return {};
+    written_back = written;
+    return file.start_writeback();
+  }
+
   platform::BufferedFileWriter postings_;
   platform::BufferedFileWriter index_;
   fs::path dir_;
@@ -469,7 +472,7 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
   } catch (const std::bad_alloc&) {
     // Caught here rather than by the caller, so that the staging directory
     // goes too.
-    written = tandel::Error(ErrorCode::kResourceExhausted, std::string(kOutOfMemory));
+    written = out_of_memory_error();
   }
   if (written.ok()) written = sync_staged_files(staging.path);
   if (!written.ok()) {
