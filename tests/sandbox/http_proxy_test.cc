@@ -201,6 +201,24 @@ TEST_F(HttpProxyTest, ChunkedAnswerEndsOnceWhenItsLastChunkArrivesAlone) {
   EXPECT_NE(answer.find("GET /two\n"), std::string::npos);
 }
 
+// An answer streams: its head and the body bytes that came with it reach the
+// client while the rest of the body does not exist yet.
+TEST_F(HttpProxyTest, AnswerHeadAndFirstBodyBytesDoNotWaitForTheRest) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+  for (const char* path : {"/held/length", "/held/chunked"}) {
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send_all(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string got = read_until(fd, "early-bytes");
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path << ": " << got;
+    EXPECT_NE(got.find("early-bytes"), std::string::npos) << path << ": " << got;
+  }
+}
+
 TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
   ASSERT_NE(proxy_.ports().http, 0);
   struct Case {

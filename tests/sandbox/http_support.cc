@@ -120,6 +120,17 @@ void serve_http(int fd) {
       asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
       if (ec || !req.keep_alive()) return;
       continue;
+    } else if (target == "/held/length" || target == "/held/chunked") {
+      // The head and the first body bytes, then nothing for 10 s: a sized
+      // body, or a chunked one whose next chunk-size line is cut short.
+      std::string first =
+          target == "/held/length"
+              ? "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\nearly-bytes"
+              : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nearly-bytes\r\n1";
+      asio::write(socket, asio::buffer(first), ec);
+      pollfd peer{fd, POLLIN, 0};
+      ::poll(&peer, 1, 10000);
+      return;
     } else if (target.rfind("/bytes/", 0) == 0 || target.rfind("/chunked/", 0) == 0) {
       uint64_t n = std::stoull(target.substr(target.find('/', 1) + 1));
       std::string body(n, '\0');

@@ -22,6 +22,8 @@ namespace sandbox_http_test {
 //   GET /bytes/<n>         -> 200 with n bytes of a fixed pattern, content-length set
 //   GET /chunked/<n>       -> 200 with n bytes, chunked
 //   GET /chunked-late-end/<n> -> the same, the last chunk sent alone 100 ms later
+//   GET /held/length, /held/chunked -> a head and "early-bytes" of a longer body,
+//                          then nothing for 10 s
 class HttpOrigin {
  public:
   HttpOrigin();
