@@ -20,23 +20,23 @@ veltoctl="$root/build/velto/app/veltoctl"
 if [[ $# -gt 0 && -x "$1" && ! -d "$1" ]]; then veltoctl="$(realpath "$1")"; shift; fi
 corpora=("$@")
 ((${#corpora[@]})) || corpora=(small medium linux)
-"$root/scripts/install-deps" codesearch time
+"$root/scripts/install-deps" codesearch
+cmake --build "$root/build" --target timed_run >/dev/null
+timed_run="$root/build/bench/timed_run"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# measure NAME CMD...: runs CMD, keeps "wall user system maxrss_kib" in $work/NAME.time
-# and the wall time to the microsecond in $work/NAME.wall (time's own %e has
-# 10 ms steps, a tenth of a run on the small corpus).
+# measure NAME [ENV=VALUE...] -- CMD...: runs CMD with those variables set and
+# keeps "wall user system peak_kib" in $work/NAME.time. bench/timed_run.cc takes
+# the wall time around CMD alone, to the microsecond: timing through bash,
+# time(1) and env(1) added their own starts, about 15 ms a run, to both programs.
 measure() {
   local name="$1"; shift
-  local start="$EPOCHREALTIME"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
+  local envs=()
+  while [[ "$1" != "--" ]]; do envs+=("$1"); shift; done
+  shift
+  env "${envs[@]}" "$timed_run" "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
     echo "$name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
-  local end="$EPOCHREALTIME"
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f\n", b - a}' >"$work/$name.wall"
-  if [[ "$name" == veltoctl* ]] && ! grep -q '"success":\[' "$work/$name.out"; then
-    echo "$name: $(cat "$work/$name.out")" >&2; exit 1
-  fi
 }
 # veltoctl NAME [ENV=VALUE...] -- [ARGS...]: a build into a cache directory of its own.
 veltoctl() {
@@ -45,15 +45,18 @@ veltoctl() {
   while [[ "$1" != "--" ]]; do envs+=("$1"); shift; done
   shift
   rm -rf "$work/cache-$name"; mkdir -p "$work/cache-$name"
-  measure "$name" env "${envs[@]}" "$veltoctl" build -w "$repo" -C "$work/cache-$name" "$@"
+  measure "$name" "${envs[@]}" -- "$veltoctl" build -w "$repo" -C "$work/cache-$name" "$@"
+  if ! grep -q '"success":\[' "$work/$name.out"; then
+    echo "$name: $(cat "$work/$name.out")" >&2; exit 1
+  fi
 }
 cindex_run() {
   rm -f "$work/csearchindex"
-  measure "$1" env CSEARCHINDEX="$work/csearchindex" cindex "$repo"
+  measure "$1" CSEARCHINDEX="$work/csearchindex" -- cindex "$repo"
 }
 # The median of the given numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-wall() { cat "$work/$1.wall"; }
+wall() { awk '{printf "%.3f", $1}' "$work/$1.time"; }
 cpu() { awk '{print $2 + $3}' "$work/$1.time"; }
 mib() { awk '{printf "%d", $4 / 1024}' "$work/$1.time"; }
 
@@ -72,7 +75,7 @@ for corpus in "${corpora[@]}"; do
   git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
   (cd "$repo" && find . -path ./.git -prune -o -type f -print0 | xargs -0 cat >/dev/null)
 
-  measure cat-file bash -c "git -C '$repo' ls-tree -r HEAD | awk '\$2==\"blob\"{print \$3}' | git -C '$repo' cat-file --batch >/dev/null"
+  measure cat-file -- bash -c "git -C '$repo' ls-tree -r HEAD | awk '\$2==\"blob\"{print \$3}' | git -C '$repo' cat-file --batch >/dev/null"
   vw=(); vc=(); cw=(); cc=(); vm=()
   for ((i = 1; i <= repeat; i++)); do
     veltoctl "all-$i" --
