@@ -1,17 +1,21 @@
 #include "velto/git/revision.h"
 
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 #include <git2.h>
 
 #include "base/paths.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
+#include "velto/git/commit_graph.h"
+#include "velto/git/commit_parents.h"
 #include "velto/git/repository.h"
 
 namespace tandel::velto {
@@ -65,30 +69,138 @@ tandel::Result<OidSet> read_shallow_list(git_repository* repo) {
   return shallow;
 }
 
-// A breadth-first walk over parent links that counts every commit once, one
-// that cannot be read included, and does not go past the shallow boundary.
-std::uint64_t count_by_parents(git_repository* repo, const git_oid& tip, const OidSet& shallow) {
-  OidSet seen;
-  std::deque<git_oid> queue;
-  seen.insert(tip);
-  queue.push_back(tip);
-  std::uint64_t count = 0;
-  while (!queue.empty()) {
-    const git_oid id = queue.front();
-    queue.pop_front();
-    ++count;
-    if (shallow.contains(id)) continue;
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &id) != 0) {
+// The bytes of the commit-graph files and the graph that views them.
+struct LoadedGraph {
+  std::vector<std::unique_ptr<const std::string>> files;
+  git::CommitGraph graph;
+
+  // Reads, checks and adds the graph file at `path` as the next layer; false
+  // when it is missing, damaged or does not fit on the layers so far.
+  bool add(const std::filesystem::path& path, const std::string* expected_hex) {
+    auto bytes = platform::read_file(path);
+    if (!bytes.ok()) return false;
+    auto owned = std::make_unique<const std::string>(std::move(bytes).value());
+    const git::GraphBytes view(reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
+    auto file = git::parse_commit_graph(view);
+    if (!file.ok() || !git::checksum_matches(view)) return false;
+    if (expected_hex != nullptr) {
+      git_oid named;
+      if (expected_hex->size() != GIT_OID_HEXSZ ||
+          git_oid_fromstrn(&named, expected_hex->data(), expected_hex->size()) != 0 ||
+          std::memcmp(named.id, file->checksum.data(), GIT_OID_RAWSZ) != 0) {
+        git_error_clear();
+        return false;
+      }
+    }
+    if (!graph.add_layer(*file).ok()) return false;
+    files.push_back(std::move(owned));
+    return true;
+  }
+};
+
+// The repository's commit-graph as git reads it: objects/info/commit-graph,
+// else the split graph that objects/info/commit-graphs/commit-graph-chain
+// lists, base first, as far as its layers are intact. Graphs of alternate
+// object stores are not read (libgit2 does not read them either). Null when
+// there is no usable graph; the walk then reads every commit.
+std::unique_ptr<LoadedGraph> load_commit_graph(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return nullptr;
+  const std::filesystem::path info = std::filesystem::path(common) / "objects" / "info";
+  auto loaded = std::make_unique<LoadedGraph>();
+  if (loaded->add(info / "commit-graph", nullptr)) return loaded;
+  loaded = std::make_unique<LoadedGraph>();
+  const std::filesystem::path chain_dir = info / "commit-graphs";
+  auto chain = platform::read_file(chain_dir / "commit-graph-chain");
+  if (!chain.ok()) return nullptr;
+  std::istringstream lines(*chain);
+  std::string hex;
+  while (std::getline(lines, hex)) {
+    if (!loaded->add(chain_dir / ("graph-" + hex + ".graph"), &hex)) break;
+  }
+  if (loaded->graph.layer_count() == 0) return nullptr;
+  return loaded;
+}
+
+// Reads commits that the graph does not hold from the object store.
+class CommitReader {
+ public:
+  explicit CommitReader(git_repository* repo) {
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) == 0) odb_.reset(raw);
+    git_error_clear();
+  }
+
+  // The parents of commit `id` into `parents`; false when it cannot be read
+  // or is no commit.
+  bool read_parents(const git_oid& id, std::vector<git_oid>& parents) {
+    git_odb_object* raw = nullptr;
+    if (odb_ == nullptr || git_odb_read(&raw, odb_.get(), &id) != 0) {
       git_error_clear();
+      return false;
+    }
+    const git::OdbObjectPtr object(raw);
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) return false;
+    const std::string_view bytes(static_cast<const char*>(git_odb_object_data(object.get())),
+                                 git_odb_object_size(object.get()));
+    return git::parse_commit_parents(bytes, parents).ok();
+  }
+
+ private:
+  git::OdbPtr odb_;
+};
+
+// Counts every commit reachable from `tip` once, one that cannot be read
+// included, without going past the shallow boundary. Commits of the graph
+// are tracked by position and take their parents from it; the others (newer
+// than the graph, or all of them without one) are read from the objects.
+std::uint64_t count_ancestry(const git::CommitGraph* graph, const git_oid& tip,
+                             const OidSet& shallow, CommitReader& reader) {
+  std::vector<bool> seen_positions(graph != nullptr ? graph->size() : 0);
+  std::vector<std::uint32_t> positions;
+  OidSet seen_ids;
+  std::vector<git_oid> ids;
+  const auto reach = [&](const git_oid& id) {
+    if (graph != nullptr) {
+      if (auto position = graph->find(git::GraphHash(id.id, GIT_OID_RAWSZ))) {
+        if (!seen_positions[*position]) {
+          seen_positions[*position] = true;
+          positions.push_back(*position);
+        }
+        return;
+      }
+    }
+    if (seen_ids.insert(id).second) ids.push_back(id);
+  };
+  const auto on_boundary = [&shallow](const std::uint8_t* id) {
+    if (shallow.empty()) return false;
+    git_oid oid;
+    std::memcpy(oid.id, id, GIT_OID_RAWSZ);
+    return shallow.contains(oid);
+  };
+
+  reach(tip);
+  std::uint64_t count = 0;
+  std::vector<git_oid> parents;
+  while (!positions.empty() || !ids.empty()) {
+    ++count;
+    if (!positions.empty()) {
+      const std::uint32_t position = positions.back();
+      positions.pop_back();
+      if (on_boundary(graph->id_at(position).data())) continue;
+      graph->for_each_parent(position, [&](std::uint32_t parent) {
+        if (!seen_positions[parent]) {
+          seen_positions[parent] = true;
+          positions.push_back(parent);
+        }
+      });
       continue;
     }
-    const git::CommitPtr commit(raw);
-    const unsigned parents = git_commit_parentcount(commit.get());
-    for (unsigned i = 0; i < parents; ++i) {
-      const git_oid* parent = git_commit_parent_id(commit.get(), i);
-      if (parent != nullptr && seen.insert(*parent).second) queue.push_back(*parent);
-    }
+    const git_oid id = ids.back();
+    ids.pop_back();
+    if (on_boundary(id.id)) continue;
+    if (!reader.read_parents(id, parents)) continue;
+    for (const git_oid& parent : parents) reach(parent);
   }
   return count;
 }
@@ -98,25 +210,9 @@ std::uint64_t count_by_parents(git_repository* repo, const git_oid& tip, const O
 tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git_oid& commit) {
   auto shallow = read_shallow_list(repo);
   if (!shallow.ok()) return std::move(shallow).error();
-  // Libgit2's revision walker knows nothing of shallow boundaries: it would
-  // fail on the first parent that was never fetched.
-  if (!shallow->empty()) return count_by_parents(repo, commit, *shallow);
-
-  git_revwalk* raw = nullptr;
-  if (const int rc = git_revwalk_new(&raw, repo); rc != 0) return git::last_error(rc);
-  const git::RevwalkPtr walk(raw);
-  if (const int rc = git_revwalk_push(walk.get(), &commit); rc != 0) return git::last_error(rc);
-
-  std::uint64_t count = 0;
-  git_oid id;
-  for (;;) {
-    const int rc = git_revwalk_next(&id, walk.get());
-    if (rc == GIT_ITEROVER) return count;
-    // The walker cannot resume after a commit it failed to read; the slower
-    // walk counts such a commit and goes on with the rest of the history.
-    if (rc != 0) return count_by_parents(repo, commit, *shallow);
-    ++count;
-  }
+  const std::unique_ptr<LoadedGraph> loaded = load_commit_graph(repo);
+  CommitReader reader(repo);
+  return count_ancestry(loaded != nullptr ? &loaded->graph : nullptr, commit, *shallow, reader);
 }
 
 }  // namespace tandel::velto
