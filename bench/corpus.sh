@@ -7,11 +7,16 @@
 #   medium  Go 1.19's compiler, tools and runtime (golang-1.19-src: src/cmd and
 #           src/runtime): about 47 MB in 4,100 files
 #   linux   the Linux 6.1 source (linux-source-6.1): about 1 GB in 78,000 files
-# Usage: bench/corpus.sh small|medium|linux
+#   history-nograph, history-graph, history-graph-v1
+#           medium's files at the end of 60,000 commits of made-up history,
+#           without a commit-graph file, with one as today's git writes it, and
+#           with one of version 1 (bench/history_corpus.sh)
+# Usage: bench/corpus.sh small|medium|linux|history-nograph|history-graph|history-graph-v1
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${BENCH_CACHE:-$HOME/.cache/tandel-bench}"
-name="${1:?usage: bench/corpus.sh small|medium|linux}"
+name="${1:?usage: bench/corpus.sh small|medium|linux|history-VARIANT}"
+[[ "$name" == history-* ]] && exec "$root/bench/history_corpus.sh" "${name#history-}"
 
 case "$name" in
   small)  package=libasio-dev;      repo="$cache/asio-1.22" ;;

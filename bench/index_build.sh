@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Index build benchmark over three corpora (bench/corpus.sh: small, medium,
-# linux), each run side by side in one invocation:
+# Index build benchmark over the corpora of bench/corpus.sh (small, medium,
+# linux, and the medium corpus's files at the end of a long history in three
+# variants: history-nograph, history-graph, history-graph-v1; "history" names
+# all three), each run side by side in one invocation:
 #   git cat-file --batch reading every blob of the commit on one thread (the read floor);
 #   veltoctl build with all threads, alternating with cindex (Debian's codesearch
 #     trigram indexer) over the same tree, REPEAT times each, medians compared;
@@ -11,18 +13,28 @@
 # and the ratios, then the targets with their measured values.
 # The machine is shared: timings are noisy, which is why runs alternate and
 # medians are compared.
-# Usage: bench/index_build.sh [-r REPEAT] [path/to/veltoctl] [small|medium|linux ...]
+# BUILD_DIR (default build/) is where bench/timed_run is built.
+# Usage: bench/index_build.sh [-r REPEAT] [path/to/veltoctl] [small|medium|history|linux|history-... ...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 repeat=3
 if [[ "${1:-}" == "-r" ]]; then repeat="$2"; shift 2; fi
 veltoctl="$root/build/velto/app/veltoctl"
 if [[ $# -gt 0 && -x "$1" && ! -d "$1" ]]; then veltoctl="$(realpath "$1")"; shift; fi
-corpora=("$@")
-((${#corpora[@]})) || corpora=(small medium linux)
+(($#)) || set -- small medium history linux
+corpora=()
+for corpus in "$@"; do
+  if [[ "$corpus" == history ]]; then
+    corpora+=(history-nograph history-graph history-graph-v1)
+  else
+    corpora+=("$corpus")
+  fi
+done
 "$root/scripts/install-deps" codesearch
-cmake --build "$root/build" --target timed_run >/dev/null
-timed_run="$root/build/bench/timed_run"
+build="${BUILD_DIR:-$root/build}"
+[[ "$build" == /* ]] || build="$root/$build"
+cmake --build "$build" --target timed_run >/dev/null
+timed_run="$build/bench/timed_run"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -63,14 +75,16 @@ mib() { awk '{printf "%d", $4 / 1024}' "$work/$1.time"; }
 table="$work/table"
 targets="$work/targets"
 : >"$table"; : >"$targets"
-row() { printf '%-8s %-24s %9s %9s %9s %9s %9s  %s\n' "$@" >>"$table"; }
+row() { printf '%-16s %-24s %9s %9s %9s %9s %9s  %s\n' "$@" >>"$table"; }
 row corpus run "wall s" "CPU s" "peak MiB" "wall/ci" "CPU/ci" note
 
 for corpus in "${corpora[@]}"; do
   repo="$("$root/bench/corpus.sh" "$corpus")"
   files="$(git -C "$repo" ls-files | wc -l)"
   mb="$(git -C "$repo" ls-tree -r -l HEAD | awk '$2 == "blob" {s += $4} END {printf "%.0f", s / 1048576}')"
-  echo "corpus $corpus: $repo ($files files, $mb MiB), $(nproc) cores" >&2
+  commits="$(git -C "$repo" rev-list --count HEAD)"
+  pack="$(du -cm "$repo"/.git/objects/pack/*.pack | tail -1 | cut -f1)"
+  echo "corpus $corpus: $repo ($files files, $mb MiB, $commits commits, $pack MiB of packs), $(nproc) cores" >&2
   sync
   git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
   (cd "$repo" && find . -path ./.git -prune -o -type f -print0 | xargs -0 cat >/dev/null)
@@ -109,11 +123,19 @@ for corpus in "${corpora[@]}"; do
   check() {  # check NAME VALUE OP LIMIT
     local ok
     ok=$(awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN {print (op == "<=" ? v <= l : v >= l) ? "met" : "NOT met"}')
-    printf '%-8s %-44s %8s %s %-8s %s\n' "$corpus" "$1" "$2" "$3" "$4" "$ok" >>"$targets"
+    printf '%-16s %-44s %8s %s %-8s %s\n' "$corpus" "$1" "$2" "$3" "$4" "$ok" >>"$targets"
   }
-  check "wall veltoctl / cindex" "$(ratio "$vaw" "$ciw")" "<=" 0.67
+  # With history, the walk over the commits joins the build; a graph file makes it cheap.
+  case "$corpus" in
+    history-nograph) wall_limit=0.8; scaling_limit=3.5 ;;
+    history-*) wall_limit=0.7; scaling_limit=4 ;;
+    linux) wall_limit=0.67; scaling_limit=5 ;;
+    *) wall_limit=0.67; scaling_limit= ;;
+  esac
+  check "wall veltoctl / cindex" "$(ratio "$vaw" "$ciw")" "<=" "$wall_limit"
   [[ "$corpus" == medium ]] && check "CPU veltoctl / cindex" "$(ratio "$vac" "$cic")" "<=" 3
-  [[ "$corpus" == linux ]] && check "wall 1 thread / all threads" "$(ratio "$(wall one-thread)" "$vaw")" ">=" 5
+  [[ -n "$scaling_limit" ]] &&
+    check "wall 1 thread / all threads" "$(ratio "$(wall one-thread)" "$vaw")" ">=" "$scaling_limit"
   for limit in 64 256 1024; do
     check "peak MiB at -M $limit (bound)" "$(mib "M$limit")" "<=" "$(bound "$limit")"
   done
