@@ -29,6 +29,7 @@ if [[ -f "$base-$variant/.tandel-corpus-ready" ]]; then
 fi
 
 source="$("$root/bench/corpus.sh" medium)"
+"$root/scripts/install-deps" python3
 work="$base.tmp"
 rm -rf "$work"
 git init -q -b main "$work"
