@@ -41,6 +41,10 @@ void limit_pack_memory(std::uint64_t bytes) {
   // The object cache (trees and commits; blobs are never cached) is held to
   // the same share.
   git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(mapped));
+  // Commits are read once each, by the revision count; caching every one of
+  // them only grew the heap and the cache's table (60,000 commits: 1.1 ->
+  // 0.6 s for the count).
+  git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, std::size_t{0});
 }
 
 tandel::Error last_error(int code) {
