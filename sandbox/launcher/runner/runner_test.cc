@@ -140,6 +140,27 @@ TEST_F(RunnerTest, BareNamesMeetTheShimsOfTheChildPath) {
 #endif
 }
 
+#ifdef _WIN32
+TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
+  fs::create_directories(root_ / "bin");
+  { std::ofstream(root_ / "bin" / "tool.cmd") << "@echo off\r\nexit /b 0\r\n"; }
+  { std::ofstream(root_ / "work" / "t.bat") << "@echo off\r\nexit /b 0\r\n"; }
+  launcher_.entries.push_back("PATH=" + (root_ / "bin").string());
+  const std::string in_work = (root_ / "work" / "t.bat").string();
+  for (const std::string& program : {std::string("tool.cmd."), std::string("TOOL.CMD ."),
+                                     in_work + ".", in_work + " "}) {
+    auto refused = run({program, "x&echo,INJECTED"});
+    ASSERT_FALSE(refused.ok()) << program;
+    EXPECT_NE(refused.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
+        << program << ": " << refused.error().message();
+  }
+  auto shim = run({"ssh.bat.", "host&calc"}, NetworkMode::kDeny);
+  ASSERT_FALSE(shim.ok());
+  EXPECT_NE(shim.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
+      << shim.error().message();
+}
+#endif
+
 TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
   set_debug(true);
   auto code = run({(root_ / "missing-program").string(), "x"});
