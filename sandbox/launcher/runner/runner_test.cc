@@ -99,8 +99,11 @@ TEST_F(RunnerTest, ExitCodesAndTheCommandLog) {
 }
 
 TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
-  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged"}, NetworkMode::kDirect, true), 0u);
-  EXPECT_EQ(log(), "START: " + helper_ + " exit 0\\x0aSUCCESS: forged\n");
+  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged", "\xc2\x85" "FAILURE: x\xe2\x80\xa8" "DEBUG: y"},
+                NetworkMode::kDirect, true),
+            0u);
+  EXPECT_EQ(log(), "START: " + helper_ +
+                       " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
 #ifndef _WIN32
   EXPECT_EQ(
       fs::status(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
