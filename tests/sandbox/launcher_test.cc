@@ -51,9 +51,12 @@ class LauncherTest : public ::testing::Test {
   void write_policy(const std::string& json) const { std::ofstream(policy_path()) << json; }
 
   // Runs the launcher with `args` under an environment that holds only HOME,
-  // PATH and `extra`, in the work folder.
+  // PATH and `extra`, in the work folder. Standard input is the null device
+  // and the output streams go to files, unless `streams` (shell redirections)
+  // says otherwise.
   LauncherRun run(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extra = {}) const {
+                  const std::map<std::string, std::string>& extra = {},
+                  const std::string& streams = "") const {
     std::string line = "cd " + shell_quote(work()) + " && env -i HOME=" + shell_quote(home()) +
                        " PATH=/usr/bin:/bin";
     for (const auto& [name, value] : extra) line += " " + shell_quote(name + "=" + value);
@@ -61,7 +64,10 @@ class LauncherTest : public ::testing::Test {
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out_path = dir_.path() + "/stdout.txt";
     const std::string err_path = dir_.path() + "/stderr.txt";
-    line += " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path) + "; echo $?";
+    line += streams.empty()
+                ? " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path)
+                : " " + streams;
+    line += "; echo $?";
     LauncherRun result;
     result.status = std::stoi(run_shell(line));
     result.out = read_file(out_path);
@@ -208,6 +214,21 @@ TEST_F(LauncherTest, LauncherErrors) {
   EXPECT_EQ(
       r.err,
       "Error: Socket forwarder failed: Socket forwarder is only supported on Unix platforms\n");
+}
+
+TEST_F(LauncherTest, ClosedStandardStreamsReachTheCommandAsTheNullDevice) {
+  // The decision log and the proxy child's pipe are opened before the command
+  // starts; none of them may take a closed standard stream's number.
+  const std::string decisions = dir_.path() + "/decisions.jsonl";
+  write_policy(
+      with_network(R"({"default":"allow","logging":{"decisionLogPath":")" + decisions + R"("}})"));
+  const std::string seen = dir_.path() + "/seen.txt";
+  LauncherRun r =
+      run({"--policy", policy_path(), "sh", "-c",
+           "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + shell_quote(seen)},
+          {}, "<&- >&- 2>&-");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {
