@@ -99,11 +99,14 @@ TEST_F(RunnerTest, ExitCodesAndTheCommandLog) {
 }
 
 TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
-  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged", "\xc2\x85" "FAILURE: x\xe2\x80\xa8" "DEBUG: y"},
-                NetworkMode::kDirect, true),
+  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged",
+                  "\xc2\x85"
+                  "FAILURE: x\xe2\x80\xa8"
+                  "DEBUG: y"},
+                 NetworkMode::kDirect, true),
             0u);
-  EXPECT_EQ(log(), "START: " + helper_ +
-                       " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
+  EXPECT_EQ(log(),
+            "START: " + helper_ + " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
 #ifndef _WIN32
   EXPECT_EQ(
       fs::status(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
@@ -150,8 +153,8 @@ TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
   { std::ofstream(root_ / "work" / "t.bat") << "@echo off\r\nexit /b 0\r\n"; }
   launcher_.entries.push_back("PATH=" + (root_ / "bin").string());
   const std::string in_work = (root_ / "work" / "t.bat").string();
-  for (const std::string& program : {std::string("tool.cmd."), std::string("TOOL.CMD ."),
-                                     in_work + ".", in_work + " "}) {
+  for (const std::string& program :
+       {std::string("tool.cmd."), std::string("TOOL.CMD ."), in_work + ".", in_work + " "}) {
     auto refused = run({program, "x&echo,INJECTED"});
     ASSERT_FALSE(refused.ok()) << program;
     EXPECT_NE(refused.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
