@@ -106,6 +106,9 @@ class Process {
 // streams is inherited.
 Result<Process> start_process(const ProcessSpec& launch);
 
+// The error that start_process gives for a program file that does not exist.
+Error program_not_found_error();
+
 // The environment block of a child: each entry in UTF-16, then one 0 unit;
 // after the last entry one more 0 unit. Characters that are not valid UTF-8
 // become U+FFFD.

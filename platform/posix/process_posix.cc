@@ -254,6 +254,8 @@ Result<Process> start_process(const ProcessSpec& launch) {
   return Process(std::move(handle));
 }
 
+Error program_not_found_error() { return call_failed("posix_spawn", ENOENT); }
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

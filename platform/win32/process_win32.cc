@@ -308,6 +308,8 @@ Result<Process> start_process(const ProcessSpec& launch) {
   return Process(std::move(handle));
 }
 
+Error program_not_found_error() { return call_failed("CreateProcessW", ERROR_FILE_NOT_FOUND); }
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();

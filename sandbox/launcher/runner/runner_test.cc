@@ -167,6 +167,33 @@ TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
 }
 #endif
 
+TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
+#ifdef _WIN32
+  const std::string exe = ".exe";
+  const std::string call = "CreateProcessW failed: 2";
+#else
+  const std::string exe;
+  const std::string call = "posix_spawn failed: 2";
+#endif
+  // In the working directory, and beside the launcher (the helper), but not
+  // on PATH: not found.
+  fs::copy_file(helper_, root_ / "work" / ("only-here" + exe));
+  launcher_.entries.push_back("PATH=" + (root_ / "home").string());
+  for (const char* name : {"only-here", "process_test_child"}) {
+    auto code = run({name, "exit", "7"});
+    ASSERT_FALSE(code.ok()) << name << " ran with " << *code;
+    EXPECT_EQ(code.error().message(), call);
+  }
+  // A relative PATH entry names a folder under the command's working
+  // directory, not the launcher's.
+  fs::create_directories(root_ / "work" / "rel-bin");
+  fs::copy_file(helper_, root_ / "work" / "rel-bin" / ("tool" + exe));
+  launcher_.entries.push_back("PATH=rel-bin");
+  auto code = run({"tool", "exit", "7"});
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 7u);
+}
+
 TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
   set_debug(true);
   auto code = run({(root_ / "missing-program").string(), "x"});
