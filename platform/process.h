@@ -126,6 +126,12 @@ Result<std::string> current_executable_path();
 // else the password database).
 Result<std::string> user_profile_folder();
 
+// The whole content of the regular file at `path`, which holds at most
+// `max_bytes`. Anything else fails without waiting for data: a pipe, a FIFO
+// or a device ("not a regular file"), a folder, and a file that holds more
+// ("larger than {max_bytes} bytes").
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+
 // Appends `text` to the file at `path`, created when missing with access for
 // its user only (mode 0600 on POSIX).
 Status append_to_private_file(const std::string& path, const std::string& text);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,6 +21,9 @@ extern char** environ;
 namespace tandel::platform {
 
 namespace {
+
+// How much more a file that grew after its size was read is read at a time.
+constexpr std::size_t kGrowthReadBytes = 64 * 1024;
 
 // "{call} failed: {code}" over the system's text for the code.
 Error call_failed(const char* call, int code) {
@@ -284,6 +288,37 @@ Result<std::string> user_profile_folder() {
     return Error(ErrorCode::kNotFound, "no home directory");
   }
   return std::string(found->pw_dir);
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return Error(ErrorCode::kIo, os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  const Error too_large(ErrorCode::kInvalidArgument,
+                        "larger than " + std::to_string(max_bytes) + " bytes");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large;
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  // Reading on beyond the limit tells a file that grew since fstat.
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > max_bytes) return too_large;
+      out.resize(std::min(max_bytes + 1, out.size() + kGrowthReadBytes));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
 }
 
 Status append_to_private_file(const std::string& path, const std::string& text) {

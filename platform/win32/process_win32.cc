@@ -1,5 +1,6 @@
 #include <windows.h>
 // After windows.h, which they need.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ using win32::narrow;
 using win32::widen;
 
 namespace {
+
+// How much more a file that grew after its size was read is read at a time.
+constexpr std::size_t kGrowthReadBytes = 64 * 1024;
 
 // The system's message for `code` without surrounding white space, or
 // "Win32 error {code}" when it has none.
@@ -345,6 +349,40 @@ Result<std::string> user_profile_folder() {
   if (SUCCEEDED(hr) && path != nullptr) out = narrow(path);
   CoTaskMemFree(path);
   if (!SUCCEEDED(hr)) return Error(ErrorCode::kNotFound, "no profile folder");
+  return out;
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  ScopedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Error(ErrorCode::kIo, last_os_error_text());
+  // Pipes and character devices (CON) would wait for data.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  }
+  const Error too_large(ErrorCode::kInvalidArgument,
+                        "larger than " + std::to_string(max_bytes) + " bytes");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return Error(ErrorCode::kIo, last_os_error_text());
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large;
+  std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t done = 0;
+  // Reading on beyond the limit tells a file that grew since its size was read.
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > max_bytes) return too_large;
+      out.resize(std::min(max_bytes + 1, out.size() + kGrowthReadBytes));
+    }
+    DWORD n = 0;
+    if (!ReadFile(file.get(), out.data() + done, static_cast<DWORD>(out.size() - done), &n,
+                  nullptr)) {
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
   return out;
 }
 

@@ -60,7 +60,7 @@ class LauncherTest : public ::testing::Test {
     std::string line = "cd " + shell_quote(work()) + " && env -i HOME=" + shell_quote(home()) +
                        " PATH=/usr/bin:/bin";
     for (const auto& [name, value] : extra) line += " " + shell_quote(name + "=" + value);
-    line += " " + shell_quote(sandbox_path());
+    line += " " + wrapper_ + " " + shell_quote(sandbox_path());
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out_path = dir_.path() + "/stdout.txt";
     const std::string err_path = dir_.path() + "/stderr.txt";
@@ -95,6 +95,8 @@ class LauncherTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // What runs the launcher: a bound on its time, and any other limits.
+  std::string wrapper_ = "timeout 60";
 };
 
 constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
@@ -229,6 +231,53 @@ TEST_F(LauncherTest, ClosedStandardStreamsReachTheCommandAsTheNullDevice) {
           {}, "<&- >&- 2>&-");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(LauncherTest, PolicyFilesAreRegularFilesOfBoundedSize) {
+  const std::string fifo = dir_.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.path() + "/folder.json";
+  fs::create_directories(folder);
+  const std::string large = dir_.path() + "/large.json";
+  {
+    // One byte over the limit, of white space after a valid document.
+    std::ofstream out(large);
+    out << kInsecure << std::string((16u << 20) + 1 - std::string(kInsecure).size(), ' ');
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {folder, "Is a directory"},
+      {large, "larger than 16777216 bytes"},
+  };
+  for (const auto& [path, why] : refused) {
+    LauncherRun r = run({"--policy", path, "true"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err.rfind("Error: Failed to read policy file " + path + ": " + why, 0), 0u)
+        << r.err;
+  }
+  fs::resize_file(large, 16u << 20);
+  LauncherRun r = run({"--policy", large, "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(LauncherTest, ALargePolicyIsReadOnceWithinALimit) {
+  // 10 MB of allowed hosts: read into one tree, which the network policy
+  // leaves without a copy; the document is not read a second time.
+  std::string hosts;
+  for (int i = 0; hosts.size() < (10u << 20); ++i) {
+    hosts += (i == 0 ? "\"h" : ",\"h") + std::to_string(i) + ".example.com\"";
+  }
+  write_policy(with_network(R"({"default":"deny","allow":[)" + hosts + "]}"));
+  wrapper_ = "timeout 60 prlimit --as=" + std::to_string(200u << 20);
+  LauncherRun r = run({"--policy", policy_path(), "--preflight-only", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // With too little memory for the tree: the error line, not an abort.
+  write_policy(with_network(R"({"default":"deny","allow":[)" + hosts + "]}"));
+  wrapper_ = "timeout 60 prlimit --as=" + std::to_string(100u << 20);
+  r = run({"--policy", policy_path(), "--preflight-only", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to parse policy file: out of memory\n");
 }
 
 TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {
