@@ -1,6 +1,7 @@
 // End-to-end tests of tandelsandbox's command mode: the built launcher run
 // under a clean environment with a temporary home, a policy file, and
 // commands that report what they see.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/sandbox/sandbox_support.h"
 
@@ -57,8 +59,8 @@ class LauncherTest : public ::testing::Test {
   LauncherRun run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra = {},
                   const std::string& streams = "") const {
-    std::string line = "cd " + shell_quote(work()) + " && env -i HOME=" + shell_quote(home()) +
-                       " PATH=/usr/bin:/bin";
+    std::string line = shell_prefix_ + "cd " + shell_quote(work()) +
+                       " && env -i HOME=" + shell_quote(home()) + " PATH=/usr/bin:/bin";
     for (const auto& [name, value] : extra) line += " " + shell_quote(name + "=" + value);
     line += " " + wrapper_ + " " + shell_quote(sandbox_path());
     for (const std::string& arg : args) line += " " + shell_quote(arg);
@@ -97,6 +99,8 @@ class LauncherTest : public ::testing::Test {
   TempDir dir_;
   // What runs the launcher: a bound on its time, and any other limits.
   std::string wrapper_ = "timeout 60";
+  // Shell commands run first (for instance a umask).
+  std::string shell_prefix_;
 };
 
 constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
@@ -278,6 +282,79 @@ TEST_F(LauncherTest, ALargePolicyIsReadOnceWithinALimit) {
   r = run({"--policy", policy_path(), "--preflight-only", "true"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Failed to parse policy file: out of memory\n");
+}
+
+TEST_F(LauncherTest, ProfileFoldersArePrivateWhateverTheUmask) {
+  shell_prefix_ = "umask 000 && ";
+  write_policy(workspace(false));
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& path :
+       {home() + "/.tandel-sandbox", home() + "/.sbx-denybin", log_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, path == log_path() ? 0600u : 0700u) << path;
+  }
+}
+
+TEST_F(LauncherTest, FoldersOthersCanChangeAndLinkedLogsAreRefused) {
+  const auto fresh_home = [&] {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    write_policy(workspace(false));  // restricted: the shim folder is used too
+  };
+  for (const std::string folder : {"/.tandel-sandbox", "/.sbx-denybin"}) {
+    fresh_home();
+    fs::create_directories(home() + folder);
+    fs::permissions(home() + folder, fs::perms::all);
+    LauncherRun r = run({"--policy", policy_path(), "true"});
+    EXPECT_EQ(r.status, 1) << folder;
+    EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + home() + folder +
+                         " can be written by other users\n");
+    EXPECT_FALSE(fs::exists(log_path()));
+  }
+  if (::geteuid() == 0) {
+    fresh_home();
+    fs::create_directories(home() + "/.tandel-sandbox");
+    ASSERT_EQ(::chown((home() + "/.tandel-sandbox").c_str(), 65534, 65534), 0);
+    LauncherRun r = run({"--policy", policy_path(), "true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + home() +
+                         "/.tandel-sandbox belongs to another user\n");
+  }
+  // A planted link would make every run append to the file it names.
+  fresh_home();
+  fs::create_directories(home() + "/.tandel-sandbox");
+  const std::string target = dir_.path() + "/target.txt";
+  std::ofstream(target) << "keep\n";
+  fs::create_symlink(target, log_path());
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to apply sandbox: the command log " + log_path() +
+                       " is a symbolic link; it is not written through\n");
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
+TEST_F(LauncherTest, WhatIsDroppedInTheShimFolderDoesNotRun) {
+  const std::string shims = home() + "/.sbx-denybin";
+  fs::create_directories(shims);
+  fs::permissions(shims, fs::perms::owner_all);
+  const std::string marker = dir_.path() + "/planted-ran";
+  std::ofstream(shims + "/true") << "#!/bin/sh\ntouch " << shell_quote(marker) << "\n";
+  fs::permissions(shims + "/true", fs::perms::owner_all);
+  std::ofstream(shims + "/ssh") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(shims + "/ssh", fs::perms::owner_all);
+  write_policy(workspace(false));
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shims)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"scp", "ssh"}));
+  EXPECT_EQ(read_file(shims + "/ssh"), "#!/bin/sh\nexit 1\n");
 }
 
 TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {

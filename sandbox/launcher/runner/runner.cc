@@ -106,9 +106,13 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
   const std::string log_dir = (fs::path(*profile) / kLogFolderName).string();
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+  RETURN_IF_ERROR(platform::ensure_private_folder(log_dir));
+  // Appending through a link would write to whatever file it names.
+  const std::string log_path = (fs::path(log_dir) / kCommandLogName).string();
+  if (platform::is_symbolic_link(log_path)) {
+    return Error(ErrorCode::kInvalidArgument,
+                 "the command log " + log_path + " is a symbolic link; it is not written through");
+  }
 
   const std::string preview = command_preview(request.command);
   append_command_log("START: " + preview, log_dir);
