@@ -57,11 +57,21 @@ class DirectoryLock {
 // lock, the lock held during the removal; returns whether it was removed.
 bool remove_directory_if_unlocked(const std::string& dir);
 
-// Gives standard input and standard error, when the process was started with
-// them closed, the null device, so that no file the program opens later takes
-// their numbers and receives what is written to standard error. Standard
-// output is left as it is: its failure is reported. Windows has nothing to do.
-void open_closed_standard_streams();
+// Which standard streams open_closed_standard_streams fills.
+enum class StandardStreams {
+  // Standard output is left as it is, so that writing to it fails and the
+  // program reports that.
+  kInputAndError,
+  kAll,
+};
+
+// Gives the standard streams that the process was started with closed the
+// null device, so that no file the program opens later takes their numbers:
+// it would receive what is written to standard error, or be handed on as a
+// child's standard stream. Call it first thing in main. Windows has nothing
+// to do: a handle opened later never becomes a standard handle, and a
+// missing one stays missing (GetStdHandle reports it).
+void open_closed_standard_streams(StandardStreams which = StandardStreams::kInputAndError);
 
 // Sets up the clean-up on termination: from here on SIGINT, SIGTERM and
 // SIGHUP (Windows: Ctrl+C, Ctrl+Break and the console's close, log-off and

@@ -106,6 +106,9 @@ class Process {
 // streams is inherited.
 Result<Process> start_process(const ProcessSpec& launch);
 
+// The error that start_process gives for a program file that does not exist.
+Error program_not_found_error();
+
 // The environment block of a child: each entry in UTF-16, then one 0 unit;
 // after the last entry one more 0 unit. Characters that are not valid UTF-8
 // become U+FFFD.
@@ -123,13 +126,36 @@ Result<std::string> current_executable_path();
 // else the password database).
 Result<std::string> user_profile_folder();
 
-// Appends `text` to the file at `path`, created when missing with access for
-// its user only (mode 0600 on POSIX).
+// The whole content of the regular file at `path`, which holds at most
+// `max_bytes`. Anything else fails without waiting for data: a pipe, a FIFO
+// or a device ("not a regular file"), a folder, and a file that holds more
+// ("larger than {max_bytes} bytes").
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+
+// Makes sure that the folder `path` exists and that only this user can
+// change what it holds. A missing folder is created (its parents as usual)
+// private to the user: POSIX mode 0700 whatever the umask, on Windows an
+// access list that grants the user alone. An existing one (links followed)
+// must be a folder that belongs to the user (Windows: or to SYSTEM or the
+// Administrators) and that no one else may write to; otherwise the error
+// names it: "{path} belongs to another user", "{path} can be written by other
+// users". A failed creation gives the system's text.
+Status ensure_private_folder(const std::string& path);
+
+// Whether `path` is a symbolic link (Windows: any reparse point); false when
+// nothing is there.
+bool is_symbolic_link(const std::string& path);
+
+// Appends `text` to the regular file at `path`, created when missing with
+// access for its user only (mode 0600 on POSIX). A link is not followed and
+// anything but a regular file is not written to: both are errors.
 Status append_to_private_file(const std::string& path, const std::string& text);
 
-// Creates the file at `path` with `content` unless something of that name
-// exists (then it is left untouched and that is no error). With `executable`,
-// POSIX gives it mode 0755.
-Status create_file_if_missing(const std::string& path, const std::string& content, bool executable);
+// Writes `content` to `temp_path` and renames it over `path`, so that
+// whoever looks at `path` finds the old file or the whole new one, never a
+// part. `temp_path` is in the same folder; it is removed when a step fails.
+// With `executable`, POSIX gives the file mode 0755 (0644 otherwise).
+Status replace_file(const std::string& path, const std::string& temp_path,
+                    const std::string& content, bool executable);
 
 }  // namespace tandel::platform

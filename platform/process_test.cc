@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -15,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -261,31 +264,58 @@ TEST(Process, ProfileFolderAndOwnPathExist) {
   EXPECT_TRUE(fs::exists(*self)) << *self;
 }
 
-TEST(Process, PrivateAppendAndCreateIfMissing) {
+TEST(Process, PrivateFoldersAndFiles) {
   const fs::path dir =
       fs::temp_directory_path() / ("tandel-files-" + std::to_string(current_process_id()));
   fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string log = (dir / "log").string();
+  const fs::path folder = dir / "private";
+#ifndef _WIN32
+  const mode_t old_umask = ::umask(0);
+#endif
+  // Created with its parent; then the same folder passes the check.
+  ASSERT_TRUE(ensure_private_folder(folder.string()).ok());
+  ASSERT_TRUE(ensure_private_folder(folder.string()).ok());
+#ifndef _WIN32
+  ::umask(old_umask);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const fs::perms open : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(folder, fs::perms::owner_all | open);
+    auto refused = ensure_private_folder(folder.string());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), folder.string() + " can be written by other users");
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+#endif
+  { std::ofstream(dir / "file") << "x"; }
+  EXPECT_FALSE(ensure_private_folder((dir / "file").string()).ok());
+
+  const std::string log = (folder / "log").string();
   ASSERT_TRUE(append_to_private_file(log, "one\n").ok());
   ASSERT_TRUE(append_to_private_file(log, "two\n").ok());
   EXPECT_EQ(fs::file_size(log), 8u);
+  EXPECT_FALSE(is_symbolic_link(log));
+  EXPECT_FALSE(is_symbolic_link((folder / "missing").string()));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // A link in the log's place is not written through.
+  fs::create_symlink(dir / "file", folder / "link");
+  EXPECT_TRUE(is_symbolic_link((folder / "link").string()));
+  EXPECT_FALSE(append_to_private_file((folder / "link").string(), "x").ok());
+  EXPECT_EQ(fs::file_size(dir / "file"), 1u);
 #endif
   EXPECT_FALSE(append_to_private_file((dir / "missing" / "log").string(), "x").ok());
+  EXPECT_FALSE(append_to_private_file(folder.string(), "x").ok());
 
-  const std::string shim = (dir / "shim").string();
-  ASSERT_TRUE(create_file_if_missing(shim, "first", true).ok());
-  ASSERT_TRUE(create_file_if_missing(shim, "second", true).ok());
-  EXPECT_EQ(fs::file_size(shim), 5u);
+  const std::string shim = (folder / "shim").string();
+  const std::string temp = (folder / ".shim.tmp").string();
+  ASSERT_TRUE(replace_file(shim, temp, "first", true).ok());
+  ASSERT_TRUE(replace_file(shim, temp, "second", true).ok());
+  EXPECT_EQ(read_file(shim).value(), "second");
+  EXPECT_FALSE(fs::exists(temp));
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(shim).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(shim).permissions() & fs::perms::all, fs::perms(0755));
 #endif
-  fs::create_directories(dir / "folder");
-  EXPECT_TRUE(create_file_if_missing((dir / "folder").string(), "x", false).ok());
-  EXPECT_TRUE(fs::is_directory(dir / "folder"));
   fs::remove_all(dir);
 }
 

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "sandbox/launcher/launcher.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a file that took a closed standard stream's
+  // number would be handed to the command as that stream.
+  tandel::platform::open_closed_standard_streams(tandel::platform::StandardStreams::kAll);
   const std::vector<std::string> arguments(argv, argv + argc);
   const int status = tandel::sandbox::launcher::launcher_main(arguments);
   std::fflush(stdout);

@@ -102,8 +102,9 @@ void DirectoryLock::remove_and_unlock(const std::string& path) && {
   if (ec) std::filesystem::remove_all(dir, ec);
 }
 
-void open_closed_standard_streams() {
-  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+void open_closed_standard_streams(StandardStreams which) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd == STDOUT_FILENO && which != StandardStreams::kAll) continue;
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open gives the lowest free number, which is `fd` unless a lower one
     // is closed too and was filled first in this loop.

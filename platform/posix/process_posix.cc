@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ extern char** environ;
 namespace tandel::platform {
 
 namespace {
+
+// How much more a file that grew after its size was read is read at a time.
+constexpr std::size_t kGrowthReadBytes = 64 * 1024;
 
 // "{call} failed: {code}" over the system's text for the code.
 Error call_failed(const char* call, int code) {
@@ -254,6 +259,8 @@ Result<Process> start_process(const ProcessSpec& launch) {
   return Process(std::move(handle));
 }
 
+Error program_not_found_error() { return call_failed("posix_spawn", ENOENT); }
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -284,22 +291,95 @@ Result<std::string> user_profile_folder() {
   return std::string(found->pw_dir);
 }
 
-Status append_to_private_file(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return Error(ErrorCode::kIo, os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  const Error too_large(ErrorCode::kInvalidArgument,
+                        "larger than " + std::to_string(max_bytes) + " bytes");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large;
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  // Reading on beyond the limit tells a file that grew since fstat.
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > max_bytes) return too_large;
+      out.resize(std::min(max_bytes + 1, out.size() + kGrowthReadBytes));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+Status ensure_private_folder(const std::string& path) {
+  const std::filesystem::path folder(path);
+  if (folder.has_parent_path()) {
+    std::error_code ignored;  // a parent that cannot be made fails the mkdir below
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The umask can only have taken bits away; give back the owner's.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0700) != 0) {
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    return {};
+  }
+  if (errno != EEXIST) return Error(ErrorCode::kIo, last_os_error_text());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (!S_ISDIR(st.st_mode)) return Error(ErrorCode::kIo, os_error_text(ENOTDIR));
+  if (st.st_uid != ::geteuid()) {
+    return Error(ErrorCode::kInvalidArgument, path + " belongs to another user");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error(ErrorCode::kInvalidArgument, path + " can be written by other users");
+  }
+  return {};
+}
+
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Status append_to_private_file(const std::string& path, const std::string& text) {
+  // O_NONBLOCK: a FIFO put in the log's place fails instead of waiting.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+               0600));
+  if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "not a regular file");
   return write_all(fd.get(), text);
 }
 
-Status create_file_if_missing(const std::string& path, const std::string& content,
-                              bool executable) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-               executable ? 0755 : 0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return {};
-    return Error(ErrorCode::kIo, last_os_error_text());
+Status replace_file(const std::string& path, const std::string& temp_path,
+                    const std::string& content, bool executable) {
+  Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
+  Status written = ::fchmod(fd.get(), executable ? 0755 : 0644) == 0
+                       ? write_all(fd.get(), content)
+                       : Status(Error(ErrorCode::kIo, last_os_error_text()));
+  if (written.ok() && ::close(fd.release()) != 0) {
+    written = Error(ErrorCode::kIo, last_os_error_text());
   }
-  if (executable) ::fchmod(fd.get(), 0755);  // whatever the umask took away
-  return write_all(fd.get(), content);
+  if (written.ok() && ::rename(temp_path.c_str(), path.c_str()) != 0) {
+    written = Error(ErrorCode::kIo, last_os_error_text());
+  }
+  if (!written.ok()) ::unlink(temp_path.c_str());
+  return written;
 }
 
 }  // namespace tandel::platform

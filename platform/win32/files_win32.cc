@@ -81,7 +81,7 @@ void DirectoryLock::remove_and_unlock(const std::string& path) && {
   std::filesystem::remove_all(internal::utf8_path(path), ignored);
 }
 
-void open_closed_standard_streams() {}
+void open_closed_standard_streams(StandardStreams) {}
 
 Status install_termination_cleanup() {
   if (!SetConsoleCtrlHandler(handle_console_event, TRUE)) {

@@ -1,9 +1,13 @@
 #include <windows.h>
 // After windows.h, which they need.
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -18,6 +22,9 @@ using win32::narrow;
 using win32::widen;
 
 namespace {
+
+// How much more a file that grew after its size was read is read at a time.
+constexpr std::size_t kGrowthReadBytes = 64 * 1024;
 
 // The system's message for `code` without surrounding white space, or
 // "Win32 error {code}" when it has none.
@@ -308,6 +315,8 @@ Result<Process> start_process(const ProcessSpec& launch) {
   return Process(std::move(handle));
 }
 
+Error program_not_found_error() { return call_failed("CreateProcessW", ERROR_FILE_NOT_FOUND); }
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();
@@ -346,21 +355,160 @@ Result<std::string> user_profile_folder() {
   return out;
 }
 
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  ScopedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Error(ErrorCode::kIo, last_os_error_text());
+  // Pipes and character devices (CON) would wait for data.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  }
+  const Error too_large(ErrorCode::kInvalidArgument,
+                        "larger than " + std::to_string(max_bytes) + " bytes");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return Error(ErrorCode::kIo, last_os_error_text());
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large;
+  std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t done = 0;
+  // Reading on beyond the limit tells a file that grew since its size was read.
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > max_bytes) return too_large;
+      out.resize(std::min(max_bytes + 1, out.size() + kGrowthReadBytes));
+    }
+    DWORD n = 0;
+    if (!ReadFile(file.get(), out.data() + done, static_cast<DWORD>(out.size() - done), &n,
+                  nullptr)) {
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
+namespace {
+
+// A security descriptor from its text form, freed when dropped.
+class SecurityDescriptor {
+ public:
+  static Result<SecurityDescriptor> from_sddl(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    return SecurityDescriptor(descriptor);
+  }
+  SecurityDescriptor(SecurityDescriptor&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, nullptr)) {}
+  SecurityDescriptor& operator=(SecurityDescriptor&&) = delete;
+  ~SecurityDescriptor() { LocalFree(descriptor_); }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  explicit SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
+  PSECURITY_DESCRIPTOR descriptor_;
+};
+
+// An access list that grants the current user alone everything, and with
+// `inherited`, the same to what is created inside.
+Result<SecurityDescriptor> user_only_descriptor(bool inherited) {
+  ASSIGN_OR_RETURN(user_sid, current_user_sid());
+  return SecurityDescriptor::from_sddl(std::wstring(L"D:P(A;") + (inherited ? L"OICI" : L"") +
+                                       L";FA;;;" + user_sid + L")");
+}
+
+// SIDs whose write access is no one else's: the user, and the system
+// accounts that may change any file anyway.
+bool trusted_sid(PSID sid, const std::wstring& user_sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return false;
+  const std::wstring sid_text(text);
+  LocalFree(text);
+  return sid_text == user_sid || sid_text == L"S-1-5-18" || sid_text == L"S-1-5-32-544";
+}
+
+Status check_private_folder(const std::string& path) {
+  ASSIGN_OR_RETURN(user_sid, current_user_sid());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring wide = widen(path);
+  const DWORD rc = GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return Error(ErrorCode::kIo, os_error_text(static_cast<int>(rc)));
+  Status verdict;
+  constexpr ACCESS_MASK kChanges = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                   DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  if (owner == nullptr || !trusted_sid(owner, user_sid)) {
+    verdict = Error(ErrorCode::kInvalidArgument, path + " belongs to another user");
+  } else if (dacl == nullptr) {
+    verdict = Error(ErrorCode::kInvalidArgument, path + " can be written by other users");
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount && verdict.ok(); ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+        continue;
+      }
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if ((allowed->Mask & kChanges) != 0 && !trusted_sid(sid, user_sid)) {
+        verdict = Error(ErrorCode::kInvalidArgument, path + " can be written by other users");
+      }
+    }
+  }
+  LocalFree(descriptor);
+  return verdict;
+}
+
+}  // namespace
+
+Status ensure_private_folder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(widen(path));
+  if (folder.has_parent_path()) {
+    std::error_code ignored;  // a parent that cannot be made fails the creation below
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+  }
+  ASSIGN_OR_RETURN(descriptor, user_only_descriptor(true));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  if (CreateDirectoryW(widen(path).c_str(), &attributes)) return {};
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return Error(ErrorCode::kIo, last_os_error_text());
+  const DWORD found = GetFileAttributesW(widen(path).c_str());
+  if (found == INVALID_FILE_ATTRIBUTES) return Error(ErrorCode::kIo, last_os_error_text());
+  if ((found & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error(ErrorCode::kIo, os_error_text(ERROR_DIRECTORY));
+  }
+  return check_private_folder(path);
+}
+
+bool is_symbolic_link(const std::string& path) {
+  const DWORD found = GetFileAttributesW(widen(path).c_str());
+  return found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 Status append_to_private_file(const std::string& path, const std::string& text) {
   // A new file grants access to the current user only.
-  ASSIGN_OR_RETURN(user_sid, current_user_sid());
-  const std::wstring sddl = L"D:P(A;;FA;;;" + user_sid + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+  ASSIGN_OR_RETURN(descriptor, user_only_descriptor(false));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  // The link itself is opened, not what it points to, and then refused.
+  ScopedHandle file(CreateFileW(
+      widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return Error(ErrorCode::kIo, last_os_error_text());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) {
     return Error(ErrorCode::kIo, last_os_error_text());
   }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  ScopedHandle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  LocalFree(descriptor);
-  if (!file.valid()) return Error(ErrorCode::kIo, last_os_error_text());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  }
   DWORD written = 0;
   if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
       written != text.size()) {
@@ -369,23 +517,25 @@ Status append_to_private_file(const std::string& path, const std::string& text) 
   return {};
 }
 
-Status create_file_if_missing(const std::string& path, const std::string& content,
-                              bool /*executable*/) {
-  const std::wstring wide = widen(path);
-  if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
-  ScopedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) {
-    if (GetLastError() == ERROR_FILE_EXISTS) return {};
-    return Error(ErrorCode::kIo, last_os_error_text());
+Status replace_file(const std::string& path, const std::string& temp_path,
+                    const std::string& content, bool /*executable*/) {
+  const std::wstring temp = widen(temp_path);
+  Status written;
+  {
+    ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD n = 0;
+    if (!file.valid() ||
+        !WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &n, nullptr) ||
+        n != content.size()) {
+      written = Error(ErrorCode::kIo, last_os_error_text());
+    }
   }
-  DWORD written = 0;
-  if (!WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                 nullptr) ||
-      written != content.size()) {
-    return Error(ErrorCode::kIo, last_os_error_text());
+  if (written.ok() && !MoveFileExW(temp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    written = Error(ErrorCode::kIo, last_os_error_text());
   }
-  return {};
+  if (!written.ok()) DeleteFileW(temp.c_str());
+  return written;
 }
 
 }  // namespace tandel::platform

@@ -1,7 +1,9 @@
 #include "sandbox/launcher/cli.h"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -15,8 +17,10 @@ namespace {
 constexpr std::string_view kProgramName = "tandelsandbox";
 constexpr std::string_view kAbout = "Sandboxing helper for Omnivale shell-exec";
 
-// Options that take a value: the argument after one of them is its value,
-// not the start of the command.
+// Options that take a value, written "--opt value" or "--opt=value". Their
+// values are taken here, not by the parser: it would read an empty
+// "--opt=" as "take the next argument", and an argument that looks like an
+// option as no value at all.
 constexpr std::string_view kValueOptions[] = {
     "--policy",
     "--policy-json",
@@ -27,21 +31,28 @@ constexpr std::string_view kValueOptions[] = {
     "--linux-network-mode",
 };
 
-bool takes_value(std::string_view arg) {
-  for (std::string_view option : kValueOptions) {
-    if (arg == option) return true;
+constexpr std::string_view kFlags[] = {
+    "--run-proxy", "--run-socket-forwarder", "--run-linux-inner", "--preflight-only", "--help",
+    "-h"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
+  for (std::string_view n : names) {
+    if (name == n) return true;
   }
   return false;
 }
 
-constexpr std::string_view kFlags[] = {"--run-proxy", "--run-socket-forwarder", "--run-linux-inner",
-                                       "--preflight-only", "--help"};
+// The value options as given, by option name.
+using OptionValues = std::map<std::string, std::string, std::less<>>;
 
-// The options before the command, then "--" and the command: the first
-// argument that is neither an option nor an option's value starts the
-// command, and so does whatever follows "--". A flag written with a value is
-// an error.
-std::vector<std::string> with_command_separated(const std::vector<std::string>& arguments) {
+// Splits the arguments before the command into the options' values and the
+// flags; the first argument that is not an option (or whatever follows "--")
+// starts the command. Returns what the parser gets: the flags, then "--" and
+// the command, in the reverse order in which the parser takes them. Every
+// error names only what the user wrote.
+std::vector<std::string> separate_arguments(const std::vector<std::string>& arguments,
+                                            OptionValues& values) {
   std::vector<std::string> out;
   std::size_t i = 1;
   for (; i < arguments.size(); ++i) {
@@ -51,14 +62,26 @@ std::vector<std::string> with_command_separated(const std::vector<std::string>& 
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
-    for (std::string_view flag : kFlags) {
-      if (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 &&
-          arg[flag.size()] == '=') {
-        throw CLI::ArgumentMismatch(std::string(flag) + ": takes no value");
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (is_one_of(name, kValueOptions)) {
+      std::string value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        throw CLI::ArgumentMismatch(name + ": a value is required");
       }
+      if (!values.emplace(name, std::move(value)).second) {
+        throw CLI::ArgumentMismatch(name + ": may be given only once");
+      }
+    } else if (is_one_of(name, kFlags)) {
+      if (eq != std::string::npos) throw CLI::ArgumentMismatch(name + ": takes no value");
+      out.push_back(arg);
+    } else {
+      throw CLI::ExtrasError({arg});
     }
-    out.push_back(arg);
-    if (takes_value(arg) && i + 1 < arguments.size()) out.push_back(arguments[++i]);
   }
   if (i < arguments.size()) {
     out.push_back("--");
@@ -66,6 +89,12 @@ std::vector<std::string> with_command_separated(const std::vector<std::string>& 
   }
   // CLI11 takes its arguments last to first.
   return {out.rbegin(), out.rend()};
+}
+
+std::optional<std::string> value_of(const OptionValues& values, std::string_view option) {
+  const auto it = values.find(option);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
 }
 
 void require_utf8(std::string_view option, const std::string& value) {
@@ -80,7 +109,7 @@ std::optional<std::uint16_t> read_port(std::string_view option,
   if (value->empty() || value->size() > 5 ||
       value->find_first_not_of("0123456789") != std::string::npos || std::stoul(*value) > 65535) {
     throw CLI::ValidationError(std::string(option),
-                               "value " + *value + " is not a port from 0 to 65535");
+                               "value '" + *value + "' is not a port from 0 to 65535");
   }
   return static_cast<std::uint16_t>(std::stoul(*value));
 }
@@ -143,7 +172,8 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
   }
 
   try {
-    std::vector<std::string> args = with_command_separated(arguments);
+    OptionValues values;
+    std::vector<std::string> args = separate_arguments(arguments, values);
     app.parse(args);
     for (CLI::Option* option : app.get_options()) {
       if (!option->get_positional() && option->count() > 1) {
@@ -151,6 +181,13 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
                                     ": may be given only once");
       }
     }
+    cli.policy = value_of(values, "--policy");
+    cli.policy_json = value_of(values, "--policy-json");
+    cli.forwarder_socket = value_of(values, "--forwarder-socket");
+    cli.forwarder_socks_socket = value_of(values, "--forwarder-socks-socket");
+    cli.linux_network_mode = value_of(values, "--linux-network-mode");
+    http_port = value_of(values, "--forwarder-http-port");
+    socks_port = value_of(values, "--forwarder-socks-port");
     if (cli.policy_json) require_utf8("--policy-json", *cli.policy_json);
     if (cli.linux_network_mode) require_utf8("--linux-network-mode", *cli.linux_network_mode);
     for (const std::string& element : cli.command) require_utf8("COMMAND", element);

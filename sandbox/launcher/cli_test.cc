@@ -1,5 +1,7 @@
 #include "sandbox/launcher/cli.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace tandel::sandbox::launcher {
@@ -38,6 +40,23 @@ TEST(CommandLine, CommandStartsAtItsFirstValueOrAfterDoubleDash) {
   EXPECT_EQ(cli.forwarder_socks_port, 0);
 }
 
+TEST(CommandLine, AnEqualsSignGivesTheValueEvenWhenEmpty) {
+  Cli cli = parse_ok({"--policy=", "--preflight-only", "cmd"});
+  EXPECT_EQ(cli.policy, "");
+  EXPECT_TRUE(cli.preflight_only);
+  EXPECT_EQ(cli.command, (std::vector<std::string>{"cmd"}));
+  cli = parse_ok({"--policy-json=", "--run-proxy"});
+  EXPECT_EQ(cli.policy_json, "");
+  EXPECT_TRUE(cli.run_proxy);
+  cli = parse_ok({"--linux-network-mode=a=b", "--forwarder-socket=", "--policy", "-x", "cmd"});
+  EXPECT_EQ(cli.linux_network_mode, "a=b");
+  EXPECT_EQ(cli.forwarder_socket, "");
+  EXPECT_EQ(cli.policy, "-x");
+  EXPECT_EQ(cli.command, (std::vector<std::string>{"cmd"}));
+  cli = parse_ok({"--policy", "", "cmd"});
+  EXPECT_EQ(cli.policy, "");
+}
+
 TEST(CommandLine, ErrorsExitWithTwoAndHelpWithZero) {
   const std::vector<std::vector<std::string>> errors = {
       {"--forwarder-http-port", "65536"},
@@ -53,6 +72,10 @@ TEST(CommandLine, ErrorsExitWithTwoAndHelpWithZero) {
       {"--policy"},
       {"--policy-json", "\xff"},
       {"--policy", "p", "--", "bad\xc3"},
+      {"--forwarder-http-port=", "x"},
+      {"--forwarder-socks-port="},
+      {"--policy=a", "--policy=b"},
+      {"--unknown=1"},
   };
   for (const auto& args : errors) {
     testing::internal::CaptureStderr();
@@ -61,6 +84,9 @@ TEST(CommandLine, ErrorsExitWithTwoAndHelpWithZero) {
     ASSERT_TRUE(std::holds_alternative<int>(parsed)) << args[0];
     EXPECT_EQ(std::get<int>(parsed), kUsageExitStatus) << args[0];
     EXPECT_FALSE(err.empty());
+    // The "--" that the parser is handed before the command is no word of the user's.
+    std::istringstream words(err);
+    for (std::string word; words >> word;) EXPECT_NE(word, "--") << err;
   }
   testing::internal::CaptureStdout();
   auto help = parse({"--help"});

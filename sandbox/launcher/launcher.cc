@@ -1,8 +1,8 @@
 #include "sandbox/launcher/launcher.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 #include "platform/platform.h"
-#include "sandbox/json/json.h"
+#include "platform/process.h"
 #include "sandbox/launcher/cli.h"
 #include "sandbox/launcher/policy_file.h"
 #include "sandbox/launcher/proxy_child.h"
@@ -53,20 +53,21 @@ std::string displayed_path(const std::string& path) {
 }
 
 Result<std::string> read_policy_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Error(ErrorCode::kIo, platform::os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(file) != 0;
-  const int code = errno;
-  std::fclose(file);
-  if (failed) return Error(ErrorCode::kIo, platform::os_error_text(code));
+  ASSIGN_OR_RETURN(text, platform::read_regular_file(path, kMaxPolicyFileBytes));
   if (!base::is_valid_utf8(text)) {
     return Error(ErrorCode::kInvalidArgument, "stream did not contain valid UTF-8");
   }
   return text;
+}
+
+// The reader's tree is several times the size of the text: a large policy
+// may not fit in the memory the process may have.
+Result<PolicyFile> parse_policy_text(const std::string& text) {
+  try {
+    return parse_policy_file(text);
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorCode::kResourceExhausted, "out of memory");
+  }
 }
 
 // What command mode keeps until its end.
@@ -140,16 +141,15 @@ int command_mode(const Cli& cli) {
     return fail("Failed to read policy file " + displayed_path(*cli.policy) + ": " +
                 text.error().message());
   }
-  Result<PolicyFile> policy = parse_policy_file(*text);
+  Result<PolicyFile> policy = parse_policy_text(*text);
   if (!policy.ok()) return fail("Failed to parse policy file: " + policy.error().message());
-  Result<json::Value> document = json::parse(*text);
-  const json::Value generic = document.ok() ? *document : json::Value{};
+  text = std::string();
 
   CommandRun run;
   run.debug = debug_present();
   const std::string session_id = log::new_session_id();
-  if (std::optional<std::string> log_path = find_decision_log_path(generic)) {
-    run.logger.emplace(open_session_logger(session_id, *log_path));
+  if (policy->decision_log_path) {
+    run.logger.emplace(open_session_logger(session_id, *policy->decision_log_path));
   }
   std::optional<std::string> network_policy_text;
   if (policy->network_policy) {

@@ -255,17 +255,18 @@ Result<SandboxPolicy> read_sandbox(const Value& value) {
   return json::invalid_type(value, kSandboxShape);
 }
 
-Result<std::optional<Value>> read_network_policy(const Value& value) {
+// Takes the value out of the document's tree: a policy may be large.
+Result<std::optional<Value>> read_network_policy(Value& value) {
   if (value.kind == Kind::kNull) return std::optional<Value>();
   RETURN_IF_ERROR(check_depth(value, 2));
   RETURN_IF_ERROR(check_numbers(value));
-  return std::optional<Value>(value);
+  return std::optional<Value>(std::move(value));
 }
 
-Result<PolicyFile> read_object_form(const Value& root) {
+Result<PolicyFile> read_object_form(Value& root) {
   PolicyFile out;
   bool have_sandbox = false, have_network = false, have_strict = false;
-  for (const Member& member : root.members) {
+  for (Member& member : root.members) {
     if (member.key == "sandbox") {
       if (have_sandbox) return duplicate_field(member);
       have_sandbox = true;
@@ -287,7 +288,7 @@ Result<PolicyFile> read_object_form(const Value& root) {
   return out;
 }
 
-Result<PolicyFile> read_array_form(const Value& root) {
+Result<PolicyFile> read_array_form(Value& root) {
   if (root.items.empty()) return invalid_length(0, kPolicyFileArrayShape, root);
   if (root.items.size() > 3) return json::error_at("trailing characters", root.items[3].start);
   PolicyFile out;
@@ -389,9 +390,14 @@ void append_value(std::string& out, const Value& value) {
 
 Result<PolicyFile> parse_policy_file(std::string_view text) {
   ASSIGN_OR_RETURN(root, json::parse(text));
-  if (root.kind == Kind::kObject) return read_object_form(root);
-  if (root.kind == Kind::kArray) return read_array_form(root);
-  return json::invalid_type(root, kPolicyFileShape);
+  // Before the network policy is taken out of the tree.
+  std::optional<std::string> decision_log_path = find_decision_log_path(root);
+  Result<PolicyFile> file = root.kind == Kind::kObject ? read_object_form(root)
+                            : root.kind == Kind::kArray
+                                ? read_array_form(root)
+                                : json::invalid_type(root, kPolicyFileShape);
+  if (file.ok()) file->decision_log_path = std::move(decision_log_path);
+  return file;
 }
 
 std::optional<std::string> find_decision_log_path(const Value& document) {

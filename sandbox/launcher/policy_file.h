@@ -4,9 +4,10 @@
 // `parse_policy_file` reads the document strictly (object or array form,
 // known keys at most once, case-sensitive keys, no byte-order mark, at most
 // 127 levels of nesting) and reports the first problem with its line and
-// column. No I/O; any thread.
+// column. The text is read once, into one tree. No I/O; any thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +49,14 @@ struct PolicyFile {
   SandboxPolicy sandbox;
   std::optional<json::Value> network_policy;  // present and not null
   bool network_policy_strict = true;
+  // find_decision_log_path of the document: the same text read as a generic
+  // value is the tree this file was read from.
+  std::optional<std::string> decision_log_path;
 };
+
+// The largest policy file the launcher reads. Real policies are a few
+// kilobytes; the reader holds the document as a tree several times its size.
+inline constexpr std::size_t kMaxPolicyFileBytes = 16u << 20;
 
 // Nesting deeper than this many levels (the document is the first) is an error.
 inline constexpr int kPolicyMaxDepth = 127;

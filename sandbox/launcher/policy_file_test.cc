@@ -144,6 +144,16 @@ TEST(PolicyFile, DecisionLogPathLookup) {
   EXPECT_EQ(path(R"([{"type":"insecure_none"},{"logging":{"decisionLogPath":"x"}}])"),
             std::nullopt);
   EXPECT_EQ(find_decision_log_path(json::Value{}), std::nullopt);
+  // The reader finds it in its own reading of the file, before it takes the
+  // network policy out.
+  const std::string sandbox = R"("sandbox":{"type":"insecure_none"})";
+  EXPECT_EQ(parse_ok("{" + sandbox + R"(,"networkPolicy":{"logging":{"decisionLogPath":"d"}}})")
+                .decision_log_path,
+            "d");
+  EXPECT_EQ(parse_ok("{" + sandbox + "}").decision_log_path, std::nullopt);
+  EXPECT_EQ(parse_ok(R"([{"type":"insecure_none"},{"logging":{"decisionLogPath":"x"}}])")
+                .decision_log_path,
+            std::nullopt);
 }
 
 }  // namespace

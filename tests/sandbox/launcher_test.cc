@@ -1,6 +1,7 @@
 // End-to-end tests of tandelsandbox's command mode: the built launcher run
 // under a clean environment with a temporary home, a policy file, and
 // commands that report what they see.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/sandbox/sandbox_support.h"
 
@@ -51,17 +53,23 @@ class LauncherTest : public ::testing::Test {
   void write_policy(const std::string& json) const { std::ofstream(policy_path()) << json; }
 
   // Runs the launcher with `args` under an environment that holds only HOME,
-  // PATH and `extra`, in the work folder.
+  // PATH and `extra`, in the work folder. Standard input is the null device
+  // and the output streams go to files, unless `streams` (shell redirections)
+  // says otherwise.
   LauncherRun run(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extra = {}) const {
-    std::string line = "cd " + shell_quote(work()) + " && env -i HOME=" + shell_quote(home()) +
-                       " PATH=/usr/bin:/bin";
+                  const std::map<std::string, std::string>& extra = {},
+                  const std::string& streams = "") const {
+    std::string line = shell_prefix_ + "cd " + shell_quote(work()) +
+                       " && env -i HOME=" + shell_quote(home()) + " PATH=/usr/bin:/bin";
     for (const auto& [name, value] : extra) line += " " + shell_quote(name + "=" + value);
-    line += " " + shell_quote(sandbox_path());
+    line += " " + wrapper_ + " " + shell_quote(sandbox_path());
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out_path = dir_.path() + "/stdout.txt";
     const std::string err_path = dir_.path() + "/stderr.txt";
-    line += " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path) + "; echo $?";
+    line += streams.empty()
+                ? " </dev/null >" + shell_quote(out_path) + " 2>" + shell_quote(err_path)
+                : " " + streams;
+    line += "; echo $?";
     LauncherRun result;
     result.status = std::stoi(run_shell(line));
     result.out = read_file(out_path);
@@ -89,6 +97,10 @@ class LauncherTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // What runs the launcher: a bound on its time, and any other limits.
+  std::string wrapper_ = "timeout 60";
+  // Shell commands run first (for instance a umask).
+  std::string shell_prefix_;
 };
 
 constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
@@ -208,6 +220,141 @@ TEST_F(LauncherTest, LauncherErrors) {
   EXPECT_EQ(
       r.err,
       "Error: Socket forwarder failed: Socket forwarder is only supported on Unix platforms\n");
+}
+
+TEST_F(LauncherTest, ClosedStandardStreamsReachTheCommandAsTheNullDevice) {
+  // The decision log and the proxy child's pipe are opened before the command
+  // starts; none of them may take a closed standard stream's number.
+  const std::string decisions = dir_.path() + "/decisions.jsonl";
+  write_policy(
+      with_network(R"({"default":"allow","logging":{"decisionLogPath":")" + decisions + R"("}})"));
+  const std::string seen = dir_.path() + "/seen.txt";
+  LauncherRun r =
+      run({"--policy", policy_path(), "sh", "-c",
+           "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + shell_quote(seen)},
+          {}, "<&- >&- 2>&-");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(LauncherTest, PolicyFilesAreRegularFilesOfBoundedSize) {
+  const std::string fifo = dir_.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.path() + "/folder.json";
+  fs::create_directories(folder);
+  const std::string large = dir_.path() + "/large.json";
+  {
+    // One byte over the limit, of white space after a valid document.
+    std::ofstream out(large);
+    out << kInsecure << std::string((16u << 20) + 1 - std::string(kInsecure).size(), ' ');
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {folder, "Is a directory"},
+      {large, "larger than 16777216 bytes"},
+  };
+  for (const auto& [path, why] : refused) {
+    LauncherRun r = run({"--policy", path, "true"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err.rfind("Error: Failed to read policy file " + path + ": " + why, 0), 0u)
+        << r.err;
+  }
+  fs::resize_file(large, 16u << 20);
+  LauncherRun r = run({"--policy", large, "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(LauncherTest, ALargePolicyIsReadOnceWithinALimit) {
+  // 10 MB of allowed hosts: read into one tree, which the network policy
+  // leaves without a copy; the document is not read a second time.
+  std::string hosts;
+  for (int i = 0; hosts.size() < (10u << 20); ++i) {
+    hosts += (i == 0 ? "\"h" : ",\"h") + std::to_string(i) + ".example.com\"";
+  }
+  write_policy(with_network(R"({"default":"deny","allow":[)" + hosts + "]}"));
+  wrapper_ = "timeout 60 prlimit --as=" + std::to_string(200u << 20);
+  LauncherRun r = run({"--policy", policy_path(), "--preflight-only", "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // With too little memory for the tree: the error line, not an abort.
+  write_policy(with_network(R"({"default":"deny","allow":[)" + hosts + "]}"));
+  wrapper_ = "timeout 60 prlimit --as=" + std::to_string(100u << 20);
+  r = run({"--policy", policy_path(), "--preflight-only", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to parse policy file: out of memory\n");
+}
+
+TEST_F(LauncherTest, ProfileFoldersArePrivateWhateverTheUmask) {
+  shell_prefix_ = "umask 000 && ";
+  write_policy(workspace(false));
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& path :
+       {home() + "/.tandel-sandbox", home() + "/.sbx-denybin", log_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, path == log_path() ? 0600u : 0700u) << path;
+  }
+}
+
+TEST_F(LauncherTest, FoldersOthersCanChangeAndLinkedLogsAreRefused) {
+  const auto fresh_home = [&] {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    write_policy(workspace(false));  // restricted: the shim folder is used too
+  };
+  for (const std::string folder : {"/.tandel-sandbox", "/.sbx-denybin"}) {
+    fresh_home();
+    fs::create_directories(home() + folder);
+    fs::permissions(home() + folder, fs::perms::all);
+    LauncherRun r = run({"--policy", policy_path(), "true"});
+    EXPECT_EQ(r.status, 1) << folder;
+    EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + home() + folder +
+                         " can be written by other users\n");
+    EXPECT_FALSE(fs::exists(log_path()));
+  }
+  if (::geteuid() == 0) {
+    fresh_home();
+    fs::create_directories(home() + "/.tandel-sandbox");
+    ASSERT_EQ(::chown((home() + "/.tandel-sandbox").c_str(), 65534, 65534), 0);
+    LauncherRun r = run({"--policy", policy_path(), "true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + home() +
+                         "/.tandel-sandbox belongs to another user\n");
+  }
+  // A planted link would make every run append to the file it names.
+  fresh_home();
+  fs::create_directories(home() + "/.tandel-sandbox");
+  const std::string target = dir_.path() + "/target.txt";
+  std::ofstream(target) << "keep\n";
+  fs::create_symlink(target, log_path());
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to apply sandbox: the command log " + log_path() +
+                       " is a symbolic link; it is not written through\n");
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
+TEST_F(LauncherTest, WhatIsDroppedInTheShimFolderDoesNotRun) {
+  const std::string shims = home() + "/.sbx-denybin";
+  fs::create_directories(shims);
+  fs::permissions(shims, fs::perms::owner_all);
+  const std::string marker = dir_.path() + "/planted-ran";
+  std::ofstream(shims + "/true") << "#!/bin/sh\ntouch " << shell_quote(marker) << "\n";
+  fs::permissions(shims + "/true", fs::perms::owner_all);
+  std::ofstream(shims + "/ssh") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(shims + "/ssh", fs::perms::owner_all);
+  write_policy(workspace(false));
+  LauncherRun r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shims)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"scp", "ssh"}));
+  EXPECT_EQ(read_file(shims + "/ssh"), "#!/bin/sh\nexit 1\n");
 }
 
 TEST_F(LauncherTest, FailedProxyStartFallsBackByStrictness) {

@@ -1,6 +1,7 @@
 // The unified policy file reader on any bytes: a document or a positioned
 // error, never a crash; an accepted network policy renders to JSON that reads
-// back and renders the same.
+// back and renders the same, and the decision log path it finds is the one
+// a separate generic reading of the text names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tandel::sandbox;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = launcher::parse_policy_file(text);
-  if (auto doc = json::parse(text); doc.ok()) (void)launcher::find_decision_log_path(*doc);
+  auto doc = json::parse(text);
+  const auto path = doc.ok() ? launcher::find_decision_log_path(*doc) : std::nullopt;
+  // The reader's own lookup agrees with one on a separate generic reading.
+  if (file.ok() && file->decision_log_path != path) std::abort();
   if (!file.ok()) {
     if (file.error().message().find(" at line ") == std::string::npos) std::abort();
     return 0;

@@ -175,23 +175,13 @@ const EnvironmentConstants& windows_constants() {
       {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"},
       "@echo off\r\nexit /b 1\r\n",
       false,
-      {"curl.bat", "curl.cmd", "wget.bat", "wget.cmd"},
   };
   return constants;
 }
 
 const EnvironmentConstants& posix_constants() {
   static const EnvironmentConstants constants{
-      ':',
-      false,
-      false,
-      "",
-      "more",
-      "false",
-      {"ssh", "scp"},
-      "#!/bin/sh\nexit 1\n",
-      true,
-      {"curl", "wget"},
+      ':', false, false, "", "more", "false", {"ssh", "scp"}, "#!/bin/sh\nexit 1\n", true,
   };
   return constants;
 }
@@ -209,30 +199,75 @@ LauncherEnvironment current_launcher_environment() {
                              &platform::user_profile_folder};
 }
 
+namespace {
+
+// Where a shim is written before it is renamed into place. Another run's
+// file of this form may be on its way in; it is left alone.
+std::string shim_temp_name(std::string_view shim) {
+  return "." + std::string(shim) + "." + std::to_string(platform::current_process_id()) +
+         std::string(kShimTempSuffix);
+}
+
+bool is_shim_temp_name(const std::string& name) {
+  return name.size() > kShimTempSuffix.size() + 1 && name[0] == '.' &&
+         name.ends_with(kShimTempSuffix);
+}
+
+// A regular file (no link) that holds exactly the shim's bytes, and can be
+// run where that matters.
+bool shim_is_intact(const fs::path& file, const EnvironmentConstants& constants) {
+  if (platform::is_symbolic_link(file.string())) return false;
+  Result<std::string> content =
+      platform::read_regular_file(file.string(), constants.shim_content.size());
+  if (!content.ok() || *content != constants.shim_content) return false;
+  if (!constants.shims_executable) return true;
+  std::error_code ec;
+  return (fs::status(file, ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+}  // namespace
+
 Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants) {
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "no home dir");
   const fs::path folder = fs::path(*profile) / kShimFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+  RETURN_IF_ERROR(platform::ensure_private_folder(folder.string()));
+  RETURN_IF_ERROR(remove_foreign_files(folder.string(), constants));
   for (std::string_view name : constants.shim_files) {
-    RETURN_IF_ERROR(platform::create_file_if_missing(
-        (folder / name).string(), std::string(constants.shim_content), constants.shims_executable));
+    const fs::path file = folder / name;
+    if (shim_is_intact(file, constants)) continue;
+    std::error_code ec;
+    // A folder in a shim's place cannot be renamed over.
+    if (!platform::is_symbolic_link(file.string()) && fs::is_directory(file, ec)) {
+      fs::remove_all(file, ec);
+    }
+    RETURN_IF_ERROR(platform::replace_file(file.string(), (folder / shim_temp_name(name)).string(),
+                                           std::string(constants.shim_content),
+                                           constants.shims_executable));
   }
   return folder.string();
 }
 
-void remove_curl_wget_shims(const std::string& folder, const EnvironmentConstants& constants) {
-  for (std::string_view name : constants.stale_files) {
-    const fs::path file = fs::path(folder) / name;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec)) &&
-        !fs::is_directory(fs::symlink_status(file, ec))) {
-      fs::remove(file, ec);
+Status remove_foreign_files(const std::string& folder, const EnvironmentConstants& constants) {
+  std::error_code ec;
+  std::vector<fs::path> foreign;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool shim = std::find(constants.shim_files.begin(), constants.shim_files.end(), name) !=
+                      constants.shim_files.end();
+    if (!shim && !is_shim_temp_name(name)) foreign.push_back(it->path());
+  }
+  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+  for (const fs::path& path : foreign) {
+    // A link goes, not what it points to.
+    fs::remove_all(path, ec);
+    if (ec) {
+      return Error(ErrorCode::kIo, "cannot remove " + path.string() + " from the shim folder: " +
+                                       platform::os_error_text(ec.value()));
     }
   }
+  return {};
 }
 
 void prepend_path_dir(ChildEnvironment& env, const std::string& folder,
@@ -301,7 +336,6 @@ Result<ChildEnvironment> build_child_environment(NetworkMode mode,
       break;
   }
   ASSIGN_OR_RETURN(folder, write_deny_shims(launcher, constants));
-  remove_curl_wget_shims(folder, constants);
   prepend_path_dir(env, folder, launcher, constants);
   if (constants.has_pathext) prioritize_pathext(env, launcher);
   return env;

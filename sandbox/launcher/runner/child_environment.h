@@ -42,7 +42,6 @@ struct EnvironmentConstants {
   std::vector<std::string_view> shim_files;  // in the shim folder, written in this order
   std::string_view shim_content;             // each shim's bytes
   bool shims_executable;
-  std::vector<std::string_view> stale_files;  // removed from the shim folder on every run
 };
 
 // Windows: ";" lists, "NUL", "more.com", "cmd /c exit 1", ssh/scp .bat and
@@ -80,12 +79,18 @@ Result<ChildEnvironment> build_child_environment(NetworkMode mode,
                                                  const LauncherEnvironment& launcher,
                                                  const EnvironmentConstants& constants);
 
-// Makes sure the shim folder and its shims exist; returns the folder.
+// Makes sure the shim folder is private to the user (ensure_private_folder)
+// and holds the shims and nothing else: whatever else is in it would run
+// ahead of every command. A shim that is not exactly what the launcher
+// writes is written again, renamed into place so that it is never missing
+// or half written. Returns the folder.
 Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants);
-// Deletes the stale files (curl and wget shims) from the shim folder; errors
-// are ignored.
-void remove_curl_wget_shims(const std::string& folder, const EnvironmentConstants& constants);
+// Removes from the shim folder everything but the shims (and shims on
+// their way in, named "." + shim + "." + process id + kShimTempSuffix);
+// an entry that cannot be removed is an error.
+Status remove_foreign_files(const std::string& folder, const EnvironmentConstants& constants);
+inline constexpr std::string_view kShimTempSuffix = ".tmp";
 // Puts `folder` first on PATH unless it is first already.
 void prepend_path_dir(ChildEnvironment& env, const std::string& folder,
                       const LauncherEnvironment& launcher, const EnvironmentConstants& constants);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -186,20 +187,51 @@ TEST_F(ChildEnvironmentTest, PathAndPathextRewriting) {
   EXPECT_EQ(posix.at("GIT_SSH_COMMAND"), "false");
 }
 
-TEST_F(ChildEnvironmentTest, ShimsAreWrittenOnceAndStaleOnesRemoved) {
-  fs::create_directories(shim_dir());
-  { std::ofstream(fs::path(shim_dir()) / "ssh.bat") << "mine"; }
-  fs::create_directories(fs::path(shim_dir()) / "scp.cmd");
-  { std::ofstream(fs::path(shim_dir()) / "curl.cmd") << "x"; }
+TEST_F(ChildEnvironmentTest, TheShimFolderHoldsTheShimsAndNothingElse) {
+  const fs::path shims = shim_dir();
+  fs::create_directories(shims);
+  fs::permissions(shims, fs::perms::owner_all);
+  // Whatever is in the folder would run ahead of every command.
+  { std::ofstream(shims / "ssh.bat") << "mine"; }
+  fs::create_directories(shims / "scp.cmd" / "inner");
+  for (const char* dropped : {"curl.cmd", "git.bat", "git.exe", ".hidden"}) {
+    std::ofstream(shims / dropped) << "x";
+  }
+  fs::create_directories(shims / "dir");
+  // Another run's shim on its way in stays.
+  { std::ofstream(shims / ".ssh.cmd.4242.tmp") << "partial"; }
   build(NetworkMode::kDeny, {});
-  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh.bat"), "mine");
-  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh.cmd"), "@echo off\r\nexit /b 1\r\n");
-  EXPECT_EQ(read(fs::path(shim_dir()) / "scp.bat").size(), 22u);
-  EXPECT_TRUE(fs::is_directory(fs::path(shim_dir()) / "scp.cmd"));
-  EXPECT_FALSE(fs::exists(fs::path(shim_dir()) / "curl.cmd"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shims))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".ssh.cmd.4242.tmp", "scp.bat", "scp.cmd", "ssh.bat",
+                                          "ssh.cmd"}));
+  for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
+    EXPECT_EQ(read(shims / shim), "@echo off\r\nexit /b 1\r\n") << shim;
+  }
+#ifndef _WIN32
+  // A link to the right bytes is written again as a file of its own.
+  fs::remove(shims / "ssh.cmd");
+  { std::ofstream(profile_ / "elsewhere") << "@echo off\r\nexit /b 1\r\n"; }
+  fs::create_symlink(profile_ / "elsewhere", shims / "ssh.cmd");
+  build(NetworkMode::kDeny, {});
+  EXPECT_FALSE(fs::is_symlink(shims / "ssh.cmd"));
+  EXPECT_EQ(read(shims / "ssh.cmd"), "@echo off\r\nexit /b 1\r\n");
+  // A shim that cannot be run is written again.
+  build(NetworkMode::kDeny, {}, std::nullopt, posix_constants());
+  fs::permissions(shims / "scp", fs::perms::owner_read | fs::perms::owner_write);
+  build(NetworkMode::kDeny, {}, std::nullopt, posix_constants());
+  EXPECT_EQ(fs::status(shims / "scp").permissions() & fs::perms::all, fs::perms(0755));
+  fs::permissions(shims, fs::perms::owner_all | fs::perms::others_write);
+  auto open =
+      build_child_environment(NetworkMode::kDeny, std::nullopt, launcher({}), windows_constants());
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().message(), shims.string() + " can be written by other users");
+  fs::permissions(shims, fs::perms::owner_all);
+#endif
 
   build(NetworkMode::kProxy, {}, ProxyPorts{1, 2}, posix_constants());
-  EXPECT_EQ(read(fs::path(shim_dir()) / "ssh"), "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(read(shims / "ssh"), "#!/bin/sh\nexit 1\n");
 
   LauncherEnvironment homeless = launcher({});
   homeless.profile_folder = []() -> Result<std::string> { return Error("none"); };

@@ -172,6 +172,11 @@ std::string command_preview(const std::vector<std::string>& command) {
 }
 
 bool is_batch_file(std::string_view program) {
+  // Windows drops trailing dots and spaces from a file name: "t.bat." and
+  // "t.bat " open t.bat.
+  const std::size_t last = program.find_last_not_of(". ");
+  if (last == std::string_view::npos) return false;
+  program = program.substr(0, last + 1);
   if (program.size() < 4) return false;
   std::string ext(program.substr(program.size() - 4));
   for (char& c : ext) {

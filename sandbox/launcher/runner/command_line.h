@@ -42,7 +42,8 @@ std::string unicode_upper(std::string_view text);
 std::string command_preview(const std::vector<std::string>& command);
 inline constexpr std::size_t kPreviewBytes = 200;
 
-// Whether `program` names a batch file (".bat" or ".cmd", any letter case).
+// Whether `program` names a batch file (".bat" or ".cmd", any letter case),
+// read as Windows reads a file name: without its trailing dots and spaces.
 bool is_batch_file(std::string_view program);
 
 // cmd.exe reads a batch file's command line itself: separators, redirections,

@@ -75,6 +75,13 @@ TEST(BatchFiles, ArgumentsThatCmdWouldReadAreRefused) {
   EXPECT_TRUE(is_batch_file("run.Cmd"));
   EXPECT_FALSE(is_batch_file("prog.exe"));
   EXPECT_FALSE(is_batch_file("bat"));
+  // Windows opens "t.bat." and "t.bat " as t.bat.
+  for (const char* name : {"t.bat.", "t.bat ", "T.BaT. . ", "C:\\bin\\tool.cmd.", "ssh.bat.."}) {
+    EXPECT_TRUE(is_batch_file(name)) << name;
+  }
+  for (const char* name : {"t.bat.exe", "t.bat.x.", "...", " ", "cmd."}) {
+    EXPECT_FALSE(is_batch_file(name)) << name;
+  }
   for (const char* bad : {"a&b", "a|b", "x>y", "<in", "^", "(x)", "%PATH%", "!v!", "q\"", "l\nf"}) {
     const Status s = check_batch_arguments("t.bat", {"t.bat", "fine", bad});
     ASSERT_FALSE(s.ok()) << bad;

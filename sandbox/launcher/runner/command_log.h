@@ -2,8 +2,8 @@
 // ("START: ", "SUCCESS: ", "FAILURE: "), and "DEBUG: " lines while SBX_DEBUG
 // is set, in `sandbox_commands.vorn.log` of the `.tandel-sandbox` folder in
 // the user profile. The file is created readable and writable by its user
-// only; control characters are written escaped, so a logged command cannot
-// forge lines. Each line is appended with the file opened anew; several
+// only and never written through a link; control characters are written
+// escaped, so a logged command cannot forge lines. Each line is appended with the file opened anew; several
 // launchers may append at once. Never fails towards the caller.
 #pragma once
 

@@ -67,7 +67,8 @@ std::string utf16_length_text(const std::vector<std::string>& entries) {
 }  // namespace
 
 std::optional<std::string> resolve_program(const std::string& program, const ChildEnvironment& env,
-                                           const EnvironmentConstants& constants) {
+                                           const EnvironmentConstants& constants,
+                                           const std::string& working_directory) {
   if (program.empty() || names_a_folder(program, constants)) return std::nullopt;
   const std::optional<std::string> path =
       find_variable(env, "PATH", constants.path_names_ignore_case);
@@ -82,14 +83,16 @@ std::optional<std::string> resolve_program(const std::string& program, const Chi
   const bool has_extension = program.find('.') != std::string::npos;
   for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
     if (dir.empty()) continue;
-    const fs::path base = fs::path(dir) / program;
+    // A relative entry names a folder under the child's working directory.
+    const fs::path base = fs::path(working_directory) / dir / program;
+    std::error_code ec;
     if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
-      return base.string();
+      return fs::absolute(base, ec).string();
     }
     for (const std::string& ext : extensions) {
       fs::path candidate = base;
       candidate += ext;
-      if (is_program_file(candidate, constants)) return candidate.string();
+      if (is_program_file(candidate, constants)) return fs::absolute(candidate, ec).string();
     }
   }
   return std::nullopt;
@@ -103,9 +106,13 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
   const std::string log_dir = (fs::path(*profile) / kLogFolderName).string();
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+  RETURN_IF_ERROR(platform::ensure_private_folder(log_dir));
+  // Appending through a link would write to whatever file it names.
+  const std::string log_path = (fs::path(log_dir) / kCommandLogName).string();
+  if (platform::is_symbolic_link(log_path)) {
+    return Error(ErrorCode::kInvalidArgument,
+                 "the command log " + log_path + " is a symbolic link; it is not written through");
+  }
 
   const std::string preview = command_preview(request.command);
   append_command_log("START: " + preview, log_dir);
@@ -114,7 +121,8 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
 
   // The program as the command's own PATH finds it, so the shims apply.
   std::vector<std::string> command = request.command;
-  const std::optional<std::string> resolved = resolve_program(command[0], env, constants);
+  const std::optional<std::string> resolved =
+      resolve_program(command[0], env, constants, request.working_directory);
   const std::string program = resolved.value_or(command[0]);
   if (constants.has_pathext && is_batch_file(program)) {
     RETURN_IF_ERROR(check_batch_arguments(program, command));
@@ -122,6 +130,19 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   if (resolved && constants.has_pathext) command[0] = *resolved;
   const std::string command_line = build_command_line(command);
   const std::vector<std::string> entries = environment_entries(env);
+  const auto start_failed = [&](const Error& e) {
+    debug_log(e.message() + " (" + e.root_cause() + ") | cwd=" + request.working_directory +
+                  " | cmd=" + command_line + " | env_u16_len=" + utf16_length_text(entries) +
+                  " | si_flags=" + std::to_string(kStartfUseStdHandles),
+              log_dir);
+    return Error(e.code(), e.message());
+  };
+  // A name without a folder that the PATH does not hold is not looked for
+  // anywhere else: the system would try the working directory (POSIX) or the
+  // launcher's own folders (Windows).
+  if (!resolved && !names_a_folder(command[0], constants)) {
+    return start_failed(platform::program_not_found_error());
+  }
 
   platform::ProcessSpec launch;
 #ifdef _WIN32
@@ -133,14 +154,7 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   launch.environment = entries;
   launch.working_directory = request.working_directory;
   Result<platform::Process> child = platform::start_process(launch);
-  if (!child.ok()) {
-    const Error& e = child.error();
-    debug_log(e.message() + " (" + e.root_cause() + ") | cwd=" + request.working_directory +
-                  " | cmd=" + command_line + " | env_u16_len=" + utf16_length_text(entries) +
-                  " | si_flags=" + std::to_string(kStartfUseStdHandles),
-              log_dir);
-    return Error(e.code(), e.message());
-  }
+  if (!child.ok()) return start_failed(child.error());
   ASSIGN_OR_RETURN(code, child->wait());
   if (code == 0) {
     append_command_log("SUCCESS: " + preview, log_dir);

@@ -3,7 +3,9 @@
 // standard streams and waits for it without a time limit.
 //
 // A command named without a folder is looked up in the child's own PATH (and
-// PATHEXT on Windows), so that the deny shims apply to it too. On Windows a
+// PATHEXT on Windows), so that the deny shims apply to it too, and nowhere
+// else: not found there, it fails to start as a missing program does. On
+// Windows a
 // program that resolves to a batch file gets no argument that cmd.exe would
 // read as syntax: the run is refused instead. Runs on the launcher's main
 // thread.
@@ -34,8 +36,11 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
                                             const LauncherEnvironment& launcher);
 
 // Where `program` is found through the PATH (and, with PATHEXT, the
-// extensions) of `env`; nothing when it names a folder or is not found.
+// extensions) of `env`, as an absolute path; relative PATH entries are taken
+// under `working_directory`, the child's. Nothing when `program` names a
+// folder or is not found.
 std::optional<std::string> resolve_program(const std::string& program, const ChildEnvironment& env,
-                                           const EnvironmentConstants& constants);
+                                           const EnvironmentConstants& constants,
+                                           const std::string& working_directory);
 
 }  // namespace tandel::sandbox::runner

@@ -99,8 +99,14 @@ TEST_F(RunnerTest, ExitCodesAndTheCommandLog) {
 }
 
 TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
-  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged"}, NetworkMode::kDirect, true), 0u);
-  EXPECT_EQ(log(), "START: " + helper_ + " exit 0\\x0aSUCCESS: forged\n");
+  EXPECT_EQ(*run({helper_, "exit", "0\nSUCCESS: forged",
+                  "\xc2\x85"
+                  "FAILURE: x\xe2\x80\xa8"
+                  "DEBUG: y"},
+                 NetworkMode::kDirect, true),
+            0u);
+  EXPECT_EQ(log(),
+            "START: " + helper_ + " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
 #ifndef _WIN32
   EXPECT_EQ(
       fs::status(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
@@ -138,6 +144,54 @@ TEST_F(RunnerTest, BareNamesMeetTheShimsOfTheChildPath) {
   EXPECT_NE(refused.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
       << refused.error().message();
 #endif
+}
+
+#ifdef _WIN32
+TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
+  fs::create_directories(root_ / "bin");
+  { std::ofstream(root_ / "bin" / "tool.cmd") << "@echo off\r\nexit /b 0\r\n"; }
+  { std::ofstream(root_ / "work" / "t.bat") << "@echo off\r\nexit /b 0\r\n"; }
+  launcher_.entries.push_back("PATH=" + (root_ / "bin").string());
+  const std::string in_work = (root_ / "work" / "t.bat").string();
+  for (const std::string& program :
+       {std::string("tool.cmd."), std::string("TOOL.CMD ."), in_work + ".", in_work + " "}) {
+    auto refused = run({program, "x&echo,INJECTED"});
+    ASSERT_FALSE(refused.ok()) << program;
+    EXPECT_NE(refused.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
+        << program << ": " << refused.error().message();
+  }
+  auto shim = run({"ssh.bat.", "host&calc"}, NetworkMode::kDeny);
+  ASSERT_FALSE(shim.ok());
+  EXPECT_NE(shim.error().message().find("not safely quotable for cmd.exe"), std::string::npos)
+      << shim.error().message();
+}
+#endif
+
+TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
+#ifdef _WIN32
+  const std::string exe = ".exe";
+  const std::string call = "CreateProcessW failed: 2";
+#else
+  const std::string exe;
+  const std::string call = "posix_spawn failed: 2";
+#endif
+  // In the working directory, and beside the launcher (the helper), but not
+  // on PATH: not found.
+  fs::copy_file(helper_, root_ / "work" / ("only-here" + exe));
+  launcher_.entries.push_back("PATH=" + (root_ / "home").string());
+  for (const char* name : {"only-here", "process_test_child"}) {
+    auto code = run({name, "exit", "7"});
+    ASSERT_FALSE(code.ok()) << name << " ran with " << *code;
+    EXPECT_EQ(code.error().message(), call);
+  }
+  // A relative PATH entry names a folder under the command's working
+  // directory, not the launcher's.
+  fs::create_directories(root_ / "work" / "rel-bin");
+  fs::copy_file(helper_, root_ / "work" / "rel-bin" / ("tool" + exe));
+  launcher_.entries.push_back("PATH=rel-bin");
+  auto code = run({"tool", "exit", "7"});
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  EXPECT_EQ(*code, 7u);
 }
 
 TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
