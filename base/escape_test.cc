@@ -15,7 +15,8 @@ TEST(Escape, WritesControlCharactersAsHexEscapes) {
 
 TEST(Escape, WritesC1ControlsAndUnicodeLineBreaksAsUnicodeEscapes) {
   // NEL, the first and last C1 controls, LINE and PARAGRAPH SEPARATOR.
-  EXPECT_EQ(escape_control_characters("a\xc2\x85" "b\xc2\x80\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9z"),
+  EXPECT_EQ(escape_control_characters("a\xc2\x85"
+                                      "b\xc2\x80\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9z"),
             "a\\u0085b\\u0080\\u009f\\u2028\\u2029z");
   // Their neighbours, a lone lead byte and a cut sequence stay as they are.
   const std::string kept = "\xc2\xa0\xc2\xbf\xe2\x80\xa7\xe2\x80\xaa\xc2\xe2\x80";

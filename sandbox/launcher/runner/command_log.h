@@ -3,8 +3,10 @@
 // is set, in `sandbox_commands.vorn.log` of the `.tandel-sandbox` folder in
 // the user profile. The file is created readable and writable by its user
 // only and never written through a link; control characters are written
-// escaped, so a logged command cannot forge lines. Each line is appended with the file opened anew; several
-// launchers may append at once. Never fails towards the caller.
+// escaped, so a logged command cannot forge lines. Each line is appended
+// with the file opened anew; several launchers may append at once. Never
+// fails towards the caller (the runner refuses a log that is a link before
+// the first line).
 #pragma once
 
 #include <string>
