@@ -89,6 +89,8 @@ for corpus in "${corpora[@]}"; do
   git -C "$repo" cat-file --batch-all-objects --batch >/dev/null  # warm the page cache
   (cd "$repo" && find . -path ./.git -prune -o -type f -print0 | xargs -0 cat >/dev/null)
 
+  # Other work on the machine slows the many-thread runs most: keep the load beside the figures.
+  load="$(cut -d' ' -f1-3 /proc/loadavg)"
   measure cat-file -- bash -c "git -C '$repo' ls-tree -r HEAD | awk '\$2==\"blob\"{print \$3}' | git -C '$repo' cat-file --batch >/dev/null"
   vw=(); vc=(); cw=(); cc=(); vm=()
   for ((i = 1; i <= repeat; i++)); do
@@ -119,6 +121,7 @@ for corpus in "${corpora[@]}"; do
         "bound $(bound "$limit") MiB: peak/bound $(ratio "$(mib "M$limit")" "$(bound "$limit")")"
   done
   echo "index size $corpus: veltoctl $(du -sm "$work/cache-all-1" | cut -f1) MiB, cindex $(du -sm "$work/csearchindex" | cut -f1) MiB" >>"$targets"
+  echo "machine load $corpus: $load at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end (1, 5, 15 minutes; $(nproc) cores)" >>"$targets"
 
   check() {  # check NAME VALUE OP LIMIT
     local ok

@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -25,13 +26,6 @@ tandel::Error with_cause(tandel::Error error, const std::string& what) {
   return std::move(error).context(std::move(message));
 }
 
-// What the build needs of the main repository besides its files: the
-// submodules to build and, for a new index, the commit's revision count.
-struct RepositoryFacts {
-  std::vector<SubmoduleTarget> submodules;
-  tandel::Result<std::uint64_t> revision = std::uint64_t{0};
-};
-
 }  // namespace
 
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
@@ -48,30 +42,47 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
                            : build_from_repo(*builder, source, id, prefix, filter, pool);
   };
 
-  // Both facts read a lot: choosing the submodules can read the whole git
-  // index (when the worktree has no .gitmodules), counting the revision reads
-  // every commit of the history. They are gathered beside the main
-  // repository's build.
-  const auto gather = [&repo, &commit, already_indexed]() -> tandel::Result<RepositoryFacts> {
+  // Choosing the submodules can read the whole git index (when the worktree
+  // has no .gitmodules): it is done beside the main repository's build.
+  const auto choose = [&repo]() -> tandel::Result<std::vector<SubmoduleTarget>> {
     ASSIGN_OR_RETURN(local, repo.reopen());
-    ASSIGN_OR_RETURN(submodules, select_submodule_targets(local));
-    RepositoryFacts facts{std::move(submodules)};
-    if (!already_indexed) facts.revision = count_git_revision(local.raw(), commit.to_git());
-    return facts;
+    return select_submodule_targets(local);
   };
-  std::future<tandel::Result<RepositoryFacts>> gathering;
+  // Counting the revision reads every commit of the history when there is no
+  // commit-graph. It starts with the build and goes on beside the merge
+  // until metadata.json is written; only its set-up, which can fail, is
+  // waited for before the merge.
+  std::promise<tandel::Status> count_ready;
+  std::future<tandel::Status> ready = count_ready.get_future();
+  const auto count_revision = [&repo, &commit, &count_ready]() -> std::uint64_t {
+    auto local = repo.reopen();
+    if (!local.ok()) {
+      count_ready.set_value(std::move(local).error());
+      return 0;
+    }
+    auto walk = prepare_revision_count(local->raw(), commit.to_git());
+    if (!walk.ok()) {
+      count_ready.set_value(std::move(walk).error());
+      return 0;
+    }
+    count_ready.set_value(tandel::Status());
+    return (*walk)();
+  };
+  std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
+  std::future<std::uint64_t> counting;
   try {
-    gathering = std::async(std::launch::async, gather);
+    choosing = std::async(std::launch::async, choose);
+    if (!already_indexed) counting = std::async(std::launch::async, count_revision);
   } catch (const std::system_error&) {
-    // Gathered after the build instead.
+    // Done in turn instead.
   }
   auto main_build = build_one(repo, builder->commit(), std::nullopt);
-  auto facts = gathering.valid() ? gathering.get() : gather();
+  auto submodules = choosing.valid() ? choosing.get() : choose();
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
-  if (!facts.ok()) return std::move(facts).error();
+  if (!submodules.ok()) return std::move(submodules).error();
 
-  for (const SubmoduleTarget& target : facts->submodules) {
+  for (const SubmoduleTarget& target : *submodules) {
     const std::filesystem::path dir =
         worktree / std::filesystem::path(target.path).make_preferred();
     auto submodule = git::Repository::open(dir.string());
@@ -86,8 +97,12 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (already_indexed)
     return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
 
-  tandel::Result<std::uint64_t>& revision = facts->revision;
-  if (!revision.ok()) return std::move(revision).error();
+  std::uint64_t counted_in_turn = 0;
+  if (!counting.valid()) counted_in_turn = count_revision();
+  if (auto set_up = ready.get(); !set_up.ok()) return std::move(set_up).error();
+  const RevisionSource revision = [&counting, counted_in_turn] {
+    return counting.valid() ? counting.get() : counted_in_turn;
+  };
 
   std::unique_ptr<SpillableIndex> index = builder->take_index();
   const std::string hasher_id(index->hasher().name());
@@ -98,7 +113,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   auto merge = finalize_postings(std::move(index));
   if (!merge.ok()) return with_cause(std::move(merge).error(), "failed to finalize index");
 
-  auto written = serialize_streaming(output_dir, indexed.bytes, *revision, std::move(files),
+  auto written = serialize_streaming(output_dir, indexed.bytes, revision, std::move(files),
                                      std::move(merge).value(), hasher_id, {}, &pool);
   if (!written.ok()) return with_cause(std::move(written).error(), "failed to serialize index");
   return std::pair<std::uint64_t, DiskIndex>(count, std::move(written).value());

@@ -371,7 +371,8 @@ tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
 
 // Writes the three files into the staging directory of `index`.
 tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::uint8_t> commit_sha,
-                                  std::uint64_t commit_git_revision, std::vector<std::string> files,
+                                  const RevisionSource& commit_git_revision,
+                                  std::vector<std::string> files,
                                   std::unique_ptr<PostingStream> posting_stream,
                                   std::string_view hasher_id, std::vector<std::uint32_t> id_list,
                                   std::optional<std::span<const std::uint8_t>> parent_sha,
@@ -394,7 +395,8 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   root.id_list = std::move(id_list);
   RETURN_IF_ERROR(writer.finish_index(root));
 
-  const IndexMetadata metadata{kMetadataVersion, commit_git_revision};
+  // Asked for last: the count may still be running beside the merge.
+  const IndexMetadata metadata{kMetadataVersion, commit_git_revision()};
   auto metadata_written =
       platform::write_file(metadata_path(index), index_metadata_to_json(metadata));
   if (!metadata_written.ok()) {
@@ -437,19 +439,11 @@ std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_
          random_hex;
 }
 
-tandel::Result<DiskIndex> serialize_streaming(
-    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
-    std::uint64_t commit_git_revision, std::vector<std::string> files,
-    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
-  return serialize_streaming_with_parent(output_dir, commit_sha, commit_git_revision,
-                                         std::move(files), std::move(posting_stream), hasher_id,
-                                         std::move(id_list), std::nullopt, pool);
-}
+namespace {
 
-tandel::Result<DiskIndex> serialize_streaming_with_parent(
+tandel::Result<DiskIndex> serialize_with_revision(
     const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
-    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
     base::WorkerPool* pool) {
@@ -484,6 +478,39 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
   // The lock follows the directory through the rename and is released once
   // the index is in place.
   return finalize_staging(std::move(index));
+}
+
+}  // namespace
+
+tandel::Result<DiskIndex> serialize_streaming(
+    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
+  return serialize_streaming_with_parent(output_dir, commit_sha, commit_git_revision,
+                                         std::move(files), std::move(posting_stream), hasher_id,
+                                         std::move(id_list), std::nullopt, pool);
+}
+
+tandel::Result<DiskIndex> serialize_streaming(
+    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const RevisionSource& commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
+  return serialize_with_revision(output_dir, commit_sha, commit_git_revision, std::move(files),
+                                 std::move(posting_stream), hasher_id, std::move(id_list),
+                                 std::nullopt, pool);
+}
+
+tandel::Result<DiskIndex> serialize_streaming_with_parent(
+    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
+    base::WorkerPool* pool) {
+  return serialize_with_revision(
+      output_dir, commit_sha, [commit_git_revision] { return commit_git_revision; },
+      std::move(files), std::move(posting_stream), hasher_id, std::move(id_list), parent_sha, pool);
 }
 
 tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,19 @@ std::filesystem::path metadata_path(const DiskIndex& index);
 tandel::Result<DiskIndex> serialize_streaming(
     const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
+    std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
+    std::vector<std::uint32_t> id_list, base::WorkerPool* pool = nullptr);
+
+// How the writer learns the commit's revision count: asked once, after
+// postings.bin and index.bin are written and before metadata.json is, so that
+// a count still being taken overlaps the merge.
+using RevisionSource = std::function<std::uint64_t()>;
+
+// As serialize_streaming, with the count taken from `commit_git_revision`
+// only when metadata.json is written (never when an existing index is kept).
+tandel::Result<DiskIndex> serialize_streaming(
+    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, base::WorkerPool* pool = nullptr);
 

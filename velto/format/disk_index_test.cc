@@ -186,6 +186,35 @@ TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
   EXPECT_EQ(listing(), std::vector<std::string>{hex()});
 }
 
+// The count is asked for once, after the postings are written and the merge
+// is gone, and not at all when the index is kept.
+TEST_F(DiskIndexTest, RevisionCountIsAskedForLastAndOnlyForANewIndex) {
+  FakeStream::Log log;
+  std::vector<tandel::Result<MergeItem>> items;
+  items.emplace_back(item(4, {0}));
+  int asked = 0;
+  const RevisionSource revision = [&] {
+    ++asked;
+    EXPECT_TRUE(log.destroyed);
+    EXPECT_TRUE(fs::exists(dir_));
+    return std::uint64_t{60000};
+  };
+  auto index =
+      serialize_streaming(dir_, commit_, revision, {"a"},
+                          std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher, {});
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":60000})");
+
+  FakeStream::Log again_log;
+  auto again = serialize_streaming(
+      dir_, commit_, revision, {"a"},
+      std::make_unique<FakeStream>(std::vector<tandel::Result<MergeItem>>{}, dir_, again_log),
+      kHasher, {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltAndReplaced) {
   struct Case {
     const char* name;

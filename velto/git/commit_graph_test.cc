@@ -158,8 +158,9 @@ TEST(CommitGraph, SplitLayersContinueThePositions) {
   // Nor on a base it does not name.
   GraphWriter other = small_history();
   other.parents[1] = {};
+  const Bytes other_bytes = other.write();  // the graph views it
   CommitGraph wrong_base;
-  ASSERT_TRUE(wrong_base.add_layer(*parse_commit_graph(other.write())).ok());
+  ASSERT_TRUE(wrong_base.add_layer(*parse_commit_graph(other_bytes)).ok());
   EXPECT_FALSE(wrong_base.add_layer(*parse_commit_graph(top_bytes)).ok());
   EXPECT_EQ(wrong_base.size(), 5u);
 }
@@ -174,7 +175,8 @@ TEST(CommitGraph, ParentsOutsideTheGraphAreRefused) {
     GraphWriter w;
     w.ids = {id_of(1), id_of(2)};
     w.parents = parents;
-    auto file = parse_commit_graph(w.write());
+    const Bytes bytes = w.write();
+    auto file = parse_commit_graph(bytes);
     ASSERT_TRUE(file.ok());
     CommitGraph graph;
     EXPECT_FALSE(graph.add_layer(*file).ok()) << parents[1].size();

@@ -207,12 +207,21 @@ std::uint64_t count_ancestry(const git::CommitGraph* graph, const git_oid& tip,
 
 }  // namespace
 
-tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git_oid& commit) {
+tandel::Result<std::function<std::uint64_t()>> prepare_revision_count(git_repository* repo,
+                                                                      const git_oid& commit) {
   auto shallow = read_shallow_list(repo);
   if (!shallow.ok()) return std::move(shallow).error();
-  const std::unique_ptr<LoadedGraph> loaded = load_commit_graph(repo);
-  CommitReader reader(repo);
-  return count_ancestry(loaded != nullptr ? &loaded->graph : nullptr, commit, *shallow, reader);
+  std::shared_ptr<const LoadedGraph> loaded = load_commit_graph(repo);
+  auto boundary = std::make_shared<const OidSet>(std::move(shallow).value());
+  return std::function<std::uint64_t()>([repo, commit, loaded, boundary] {
+    CommitReader reader(repo);
+    return count_ancestry(loaded != nullptr ? &loaded->graph : nullptr, commit, *boundary, reader);
+  });
+}
+
+tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git_oid& commit) {
+  ASSIGN_OR_RETURN(walk, prepare_revision_count(repo, commit));
+  return walk();
 }
 
 }  // namespace tandel::velto

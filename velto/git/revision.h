@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <git2/types.h>
 
@@ -16,5 +17,12 @@ namespace tandel::velto {
 // walked. A commit that cannot be read still counts (its parents are lost to
 // the walk). Fails only when the walk cannot be set up.
 tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git_oid& commit);
+
+// count_git_revision in two steps: what can fail (reading the shallow list;
+// the commit-graph files, whose damage only makes the walk read commits) is
+// done here, and the walk that the result runs cannot fail. `repo` must
+// outlive that walk, which uses it from whichever thread calls it.
+tandel::Result<std::function<std::uint64_t()>> prepare_revision_count(git_repository* repo,
+                                                                      const git_oid& commit);
 
 }  // namespace tandel::velto
