@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sandbox/launcher/launcher.h"
 
 int main(int argc, char** argv) {
+  // Standard error, the decision log and every socket may be a pipe or
+  // connection whose reader is gone; writing there is an error to handle.
+  tandel::platform::ignore_broken_pipe_signal();
   const std::vector<std::string> arguments(argv, argv + argc);
   const int status = tandel::sandbox::launcher::launcher_main(arguments);
   std::fflush(stdout);

@@ -105,6 +105,10 @@ Result<ChildStreams> prepare_streams(const ProcessSpec& launch) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The launcher may have gone before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
+  // An ignored SIGPIPE would outlive the exec; the command gets the default.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
   for (int fd = 0; fd < 3; ++fd) {
     if (redirect[fd] >= 0 && ::dup2(redirect[fd], fd) < 0) goto fail;
   }
