@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http_support.h"
+#include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/testing/h2_test_client.h"
 #include "sandbox_support.h"
 #include "testing/support.h"
@@ -20,6 +22,8 @@
 namespace {
 
 using sandbox_http_test::connect_loopback;
+using sandbox_http_test::open_sockets;
+using sandbox_http_test::status_bytes;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
 using sandbox_http_test::read_to_end;
@@ -446,6 +450,141 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
   EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
   EXPECT_EQ(proxy_.process().wait(std::chrono::milliseconds(0)), -1)  // still running
       << proxy_.process().stderr_text();
+}
+
+// Moves frames between `client` and the proxy on `fd` until `done` holds, the
+// peer stops or `limit` passes.
+template <class Done>
+void exchange(int fd, tandel::sandbox::proxy::http::testing::H2TestClient& client, Done done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::string out = client.take_output();
+    if (!out.empty() && !send_all(fd, out)) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// Sockets the proxy may hold beyond its idle count once clients are gone
+// (a connection still being closed).
+constexpr int kSocketSlack = 4;
+
+// A proxy that allows everything, and a target whose connections hang.
+class HangingTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!target_.hangs()) GTEST_SKIP() << "connects to a full listen queue do not hang here";
+    ASSERT_NE(proxy_.ports().http, 0);
+    idle_sockets_ = open_sockets(pid());
+  }
+  pid_t pid() { return proxy_.process().pid(); }
+  std::string target_authority() const { return "127.0.0.1:" + std::to_string(target_.port()); }
+  // The proxy's sockets come back to their idle count within seconds.
+  void expect_sockets_back() {
+    int open = 0;
+    EXPECT_TRUE(sandbox_test::eventually(
+        [&] { return (open = open_sockets(pid())) <= idle_sockets_ + kSocketSlack; },
+        std::chrono::seconds(5)))
+        << open << " sockets open, " << idle_sockets_ << " before the clients came";
+  }
+
+  sandbox_http_test::HangingTarget target_;
+  ProxyFixture proxy_{R"({"default":"allow"})"};
+  int idle_sockets_ = 0;
+};
+
+TEST_F(HangingTargetTest, Http1ConnectClientsThatLeaveLetTheirDialsGo) {
+  constexpr int kClients = 200;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "CONNECT " + target_authority() + " HTTP/1.1\r\n\r\n");
+    ::close(fd);
+  }
+  // Every dial has started (or would have); each must end with its client.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  expect_sockets_back();
+  // Nothing was written about them on standard error.
+  EXPECT_EQ(proxy_.process().stderr_text(), "");
+}
+
+TEST_F(HangingTargetTest, Http2ResetStreamsLetTheirDialsGoAndTheExtraStreamIsRefusedAlone) {
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  auto open_streams = [&](uint32_t n) {
+    std::vector<int32_t> ids;
+    for (uint32_t i = 0; i < n; ++i) {
+      ids.push_back(client.submit_request(
+          {{":method", "CONNECT"}, {":authority", target_authority()}}, false));
+    }
+    return ids;
+  };
+
+  // 101 at once: the last is refused, the hundred stay.
+  const uint32_t limit = tandel::sandbox::proxy::http::kMaxConcurrentStreams;
+  std::vector<int32_t> ids = open_streams(limit + 1);
+  exchange(fd, client, [&] { return client.stream(ids.back()).closed; });
+  EXPECT_EQ(client.stream(ids.back()).error_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_FALSE(client.goaway_received());
+  ids.pop_back();
+  int still_open = 0;
+  for (int32_t id : ids) still_open += client.stream(id).closed ? 0 : 1;
+  EXPECT_EQ(still_open, static_cast<int>(limit));
+
+  // Five more rounds of a hundred dials, each reset by the client.
+  constexpr int kRounds = 5;
+  for (int round = 0; round <= kRounds; ++round) {
+    for (int32_t id : ids) client.reset_stream(id, NGHTTP2_CANCEL);
+    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+    if (round == kRounds) break;
+    ids = open_streams(limit);
+    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(client.goaway_received());
+  expect_sockets_back();
+  ::close(fd);
+}
+
+TEST_F(HangingTargetTest, AmplifiedHeaderListsAreRefusedAndTheirMemoryReturned) {
+  const uint64_t idle = status_bytes(pid(), "VmRSS");
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  // Each request: one 3 KB dynamic-table entry referenced 4,000 times, a few
+  // KB on the wire and 12 MB decoded; its dial hangs, so it stays.
+  const std::string value(3000, 'v');
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {":method", "CONNECT"}, {":authority", target_authority()}};
+  for (int i = 0; i < 4000; ++i) headers.emplace_back("x-fill", value);
+  constexpr int kStreams = 20;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.submit_request(headers, false));
+  exchange(fd, client, [&] {
+    int closed = 0;
+    for (int32_t id : ids) closed += client.stream(id).closed ? 1 : 0;
+    return closed == kStreams - 1;
+  });
+  int refused = 0;
+  for (int32_t id : ids) {
+    refused += client.stream(id).error_code == static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM);
+  }
+  EXPECT_EQ(refused, kStreams - 1);
+  // Without the bound 20 such lists take hundreds of MiB, each in several copies.
+  constexpr uint64_t kPeakAllowance = 128ull << 20;
+  EXPECT_LT(status_bytes(pid(), "VmHWM"), idle + kPeakAllowance);
+
+  ::close(fd);
+  constexpr uint64_t kAfterAllowance = 16ull << 20;
+  uint64_t after = 0;
+  EXPECT_TRUE(sandbox_test::eventually(
+      [&] { return (after = status_bytes(pid(), "VmRSS")) < idle + kAfterAllowance; },
+      std::chrono::seconds(5)))
+      << "resident " << after << " bytes, " << idle << " before";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -23,6 +26,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// What one read takes while a request is being decided.
+constexpr size_t kWatchRead = 4096;
 
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
@@ -198,6 +204,69 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   co_return keep_alive;
 }
 
+// Reads what the client sends while its request is being decided and
+// connected, so that a client that goes away is noticed at once: its
+// request's work is cancelled. The bytes read join `buffer`, where the body,
+// the next request or the tunnel finds them; reading stops once the buffer
+// holds kMaxRequestHead bytes, a client that sends that much being present.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer, RequestCancel& cancel)
+      : state_(std::make_shared<State>(socket.get_executor())) {
+    asio::co_spawn(socket.get_executor(), watch(socket, buffer, cancel, state_), asio::detached);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Ends the watch; the buffer is the caller's again afterwards.
+  asio::awaitable<void> stop(tcp::socket& socket) {
+    state_->stopping = true;
+    if (state_->running) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+    while (state_->running) {
+      state_->ended.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await state_->ended.async_wait(ec_awaitable(ec));
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : ended(executor) {}
+    bool running = true;
+    bool stopping = false;
+    asio::steady_timer ended;
+  };
+  std::shared_ptr<State> state_;
+
+  static asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer,
+                                     RequestCancel& cancel, std::shared_ptr<State> state) {
+    while (!state->stopping && buffer.size() < kMaxRequestHead) {
+      boost::system::error_code ec;
+      size_t n = co_await socket.async_read_some(buffer.prepare(kWatchRead), ec_awaitable(ec));
+      buffer.commit(n);
+      if (ec) {
+        if (!state->stopping) cancel.cancel();
+        break;
+      }
+    }
+    state->running = false;
+    state->ended.cancel();
+  }
+};
+
+template <class Outcome, class Handler>
+asio::awaitable<Outcome> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                Handler handler) {
+  RequestCancel cancel;
+  ClientWatch watch(socket, buffer, cancel);
+  Outcome outcome = co_await handler(cancel);
+  co_await watch.stop(socket);
+  co_return outcome;
+}
+
 asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
     ProxyResponse too_large{431, "request head too large"};
@@ -231,7 +300,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     bool keep_alive = parser.get().keep_alive();
 
     if (head.method == "CONNECT") {
-      ConnectOutcome outcome = co_await handle_connect(std::move(head), service);
+      ConnectOutcome outcome = co_await handle_watching_client<ConnectOutcome>(
+          socket, buffer, [&](RequestCancel& cancel) {
+            return handle_connect(std::move(head), service, cancel);
+          });
+      if (!outcome.answer && !outcome.target) co_return;  // the client has gone
       if (outcome.answer) {
         // The client may have sent tunnel bytes already; they cannot be read as
         // a next request, so a refused CONNECT ends the connection.
@@ -250,7 +323,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
       co_return;
     }
 
-    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service);
+    PlainOutcome outcome = co_await handle_watching_client<PlainOutcome>(
+        socket, buffer, [&](RequestCancel& cancel) {
+          return handle_plain_request(std::move(head), service, cancel);
+        });
+    if (!outcome.answer && !outcome.upstream) co_return;  // the client has gone
     if (outcome.answer) {
       bool reusable = keep_alive && parser.is_done();
       bool written = co_await write_answer(socket, *outcome.answer, version, reusable);
