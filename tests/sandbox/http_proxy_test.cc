@@ -2,6 +2,7 @@
 // raw clients: CONNECT tunnels, plain forwarding with streamed bodies, the
 // proxy's own answers, HTTP/2, and clients that misbehave.
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,57 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
     std::string answer = round_trip(proxy_.ports().http, c.request);
     EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(body_of(answer), c.body);
+    EXPECT_TRUE(std::regex_search(
+        answer, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                           "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+        << answer;
+  }
+}
+
+// A target that records the head of each request it gets and answers it
+// with a short HTTP/1.0 200.
+class RecordingTarget {
+ public:
+  RecordingTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The head of the next request (up to its blank line), answered.
+  std::string next_head() {
+    boost::asio::ip::tcp::socket peer = acceptor_.accept();
+    timeval limit{10, 0};
+    ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head = read_until(peer.native_handle(), "\r\n\r\n");
+    send_all(peer.native_handle(), "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    return head;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HttpProxyTest, ForwardedRequestLineKeepsTheVersionAndTakesTheOriginForm) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  RecordingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  const struct {
+    std::string request_line;
+    std::string upstream_line;
+  } cases[] = {
+      {"GET http://" + authority + "?q=1 HTTP/1.1", "GET /?q=1 HTTP/1.1"},
+      {"GET http://" + authority + "#frag HTTP/1.1", "GET / HTTP/1.1"},
+      {"GET http://" + authority + "/p?q#f HTTP/1.1", "GET /p?q HTTP/1.1"},
+      {"GET http://" + authority + "/old HTTP/1.0", "GET /old HTTP/1.0"},
+      {"HEAD /old HTTP/1.0\r\nHost: " + authority, "HEAD /old HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request_line + "\r\nConnection: close\r\n\r\n");
+    std::string head = target.next_head();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.upstream_line) << head;
+    EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.", 0), 0u);
+    ::close(fd);
   }
 }
 

@@ -226,7 +226,8 @@ asio::awaitable<bool> H2Connection::wait_for_drain(int32_t id, StreamState& stre
 
 void H2Connection::answer(int32_t id, const ProxyResponse& response) {
   HeaderList fields = {{"content-type", std::string(kPlainTextType)},
-                       {"content-length", std::to_string(response.body.size())}};
+                       {"content-length", std::to_string(response.body.size())},
+                       {"date", http_date(std::chrono::system_clock::now())}};
   if (session_->submit_response(id, response.status, fields, response.body.empty()).ok() &&
       !response.body.empty()) {
     session_->send_data(id, response.body);

@@ -54,6 +54,7 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, const ProxyResponse& ans
   response.version(version >= 11 ? 11 : 10);
   response.result(answer.status);
   response.set("content-type", std::string(kPlainTextType));
+  response.set("date", http_date(std::chrono::system_clock::now()));
   response.set("content-length", std::to_string(answer.body.size()));
   set_persistence(response, version, keep_alive);
   response.body() = answer.body;
@@ -121,7 +122,7 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   bhttp::request<bhttp::buffer_body> up;
   up.method_string(outcome.forward_head.method);
   up.target(outcome.forward_head.target);
-  up.version(11);
+  up.version(outcome.forward_head.version);
   for (const HeaderField& f : outcome.forward_head.fields) up.insert(f.name, f.value);
   bool request_body = false;
   if (auto length = parser.content_length(); length) {
