@@ -264,26 +264,74 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
   }
 }
 
-// A target that records the head of each request it gets and answers it
-// with a short HTTP/1.0 200.
+// A target that records each request it gets, up to `until`, and answers
+// it with `answer` before closing.
 class RecordingTarget {
  public:
   RecordingTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The head of the next request (up to its blank line), answered.
-  std::string next_head() {
+  std::string next_request(
+      std::string_view until = "\r\n\r\n",
+      std::string_view answer = "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nok") {
     boost::asio::ip::tcp::socket peer = acceptor_.accept();
     timeval limit{10, 0};
     ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string head = read_until(peer.native_handle(), "\r\n\r\n");
-    send_all(peer.native_handle(), "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nok");
-    return head;
+    std::string request = read_until(peer.native_handle(), until);
+    send_all(peer.native_handle(), answer);
+    return request;
+  }
+  // Whether a connection arrives within `wait`.
+  bool connected_within(std::chrono::milliseconds wait) {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
   }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };
+
+TEST_F(HttpProxyTest, TransferCodingsBelowChunkedPassThroughBothWays) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  RecordingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string request_coding;
+    std::string answer;
+    std::string upstream_coding;
+    std::string client_head_field;
+    std::string client_body;
+  } cases[] = {
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+       "transfer-encoding: gzip, chunked", "transfer-encoding: gzip, chunked", chunked_body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+       "transfer-encoding: chunked", "transfer-encoding: gzip, chunked", chunked_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_coding);
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST http://" + authority + "/u HTTP/1.1\r\nTransfer-Encoding: " +
+                     c.request_coding + "\r\nConnection: close\r\n\r\n" + chunked_body);
+    std::string upstream = target.next_request("0\r\n\r\n", c.answer);
+    EXPECT_NE(upstream.find("\r\n" + c.upstream_coding + "\r\n"), std::string::npos) << upstream;
+    EXPECT_EQ(body_of(upstream), chunked_body);
+    std::string answer = read_to_end(fd);
+    EXPECT_NE(answer.find("\r\n" + c.client_head_field + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer), c.client_body);
+    ::close(fd);
+  }
+
+  // A body whose last coding is not chunked has no end: refused, and the
+  // connection ends instead of reading the body as a next request.
+  std::string refused = round_trip(proxy_.ports().http,
+                                   "POST http://" + authority + "/u HTTP/1.1\r\nTransfer-Encoding: "
+                                   "gzip\r\n\r\nGET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+  EXPECT_EQ(body_of(refused), "malformed request: the final transfer coding is not chunked");
+  EXPECT_FALSE(target.connected_within(std::chrono::milliseconds(300)));
+}
 
 TEST_F(HttpProxyTest, ForwardedRequestLineKeepsTheVersionAndTakesTheOriginForm) {
   ASSERT_NE(proxy_.ports().http, 0);
@@ -304,7 +352,7 @@ TEST_F(HttpProxyTest, ForwardedRequestLineKeepsTheVersionAndTakesTheOriginForm) 
     int fd = connect_loopback(proxy_.ports().http);
     ASSERT_GE(fd, 0);
     send_all(fd, c.request_line + "\r\nConnection: close\r\n\r\n");
-    std::string head = target.next_head();
+    std::string head = target.next_request();
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.upstream_line) << head;
     EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.", 0), 0u);
     ::close(fd);

@@ -48,6 +48,32 @@ void set_persistence(Fields& fields, unsigned version, bool keep_alive) {
   if (version < 11 && keep_alive) fields.set("connection", "keep-alive");
 }
 
+// The transfer codings of `message` below its chunked framing ("gzip" of
+// "gzip, chunked"), as written; empty when there are none. The proxy frames
+// each side itself and passes every other coding on undecoded.
+template <class Message>
+std::string codings_under_chunked(const Message& message) {
+  auto field = message.find(bhttp::field::transfer_encoding);
+  if (field == message.end()) return {};
+  std::string_view codings(field->value().data(), field->value().size());
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  const size_t comma = codings.rfind(',');
+  const std::string_view last = trim(comma == std::string_view::npos ? codings
+                                                                     : codings.substr(comma + 1));
+  if (beast::iequals(beast::string_view(last.data(), last.size()), "chunked")) {
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(0, comma);
+  }
+  return std::string(trim(codings));
+}
+
+std::string with_chunked(const std::string& codings) {
+  return codings.empty() ? std::string("chunked") : codings + ", chunked";
+}
+
 asio::awaitable<bool> write_answer(tcp::socket& socket, const ProxyResponse& answer,
                                    unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> response;
@@ -129,7 +155,7 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
     up.set("content-length", std::to_string(*length));
     request_body = *length > 0;
   } else if (parser.chunked()) {
-    up.set("transfer-encoding", "chunked");
+    up.set("transfer-encoding", with_chunked(codings_under_chunked(incoming)));
     request_body = true;
   }
 
@@ -193,9 +219,14 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   } else if (auto length = response_parser.content_length(); length) {
     down.set("content-length", std::to_string(*length));
   } else if (down.version() >= 11) {
-    down.set("transfer-encoding", "chunked");
+    down.set("transfer-encoding", with_chunked(codings_under_chunked(answer)));
   } else {
-    keep_alive = false;  // the body ends where the connection does
+    // HTTP/1.0 has no chunks: the body ends where the connection does, in
+    // the codings upstream gave it.
+    if (std::string codings = codings_under_chunked(answer); !codings.empty()) {
+      down.set("transfer-encoding", codings);
+    }
+    keep_alive = false;
   }
   set_persistence(down, down.version(), keep_alive);
 
@@ -294,6 +325,13 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     }
     if (ec) {
       co_await answer_bad_head(socket, ec);
+      co_return;
+    }
+    // A body whose last coding is not chunked has no end the proxy can find.
+    if (parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      ProxyResponse unframed = bad_request_response(
+          "malformed request: the final transfer coding is not chunked");
+      co_await write_answer(socket, unframed, parser.get().version(), false);
       co_return;
     }
     RequestHead head = head_of(parser.get());
