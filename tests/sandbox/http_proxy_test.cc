@@ -612,6 +612,20 @@ TEST_F(HangingTargetTest, Http1ConnectClientsThatLeaveLetTheirDialsGo) {
   EXPECT_EQ(proxy_.process().stderr_text(), "");
 }
 
+TEST_F(HttpProxyTest, Http2RequestWithoutAHostIsAnswered400) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  int32_t id =
+      client.submit_request({{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}}, true);
+  exchange(fd, client, [&] { return client.stream(id).ended || client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).status, 400);
+  EXPECT_EQ(client.stream(id).body, "proxy request error: missing host header");
+  EXPECT_EQ(client.stream(id).error_code, 0u);
+  ::close(fd);
+}
+
 TEST_F(HangingTargetTest, Http2ResetStreamsLetTheirDialsGoAndTheExtraStreamIsRefusedAlone) {
   int fd = connect_loopback(proxy_.ports().http);
   ASSERT_GE(fd, 0);

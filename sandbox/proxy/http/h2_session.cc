@@ -56,6 +56,57 @@ bool is_connection_specific(std::string_view lower_name) {
          lower_name == "upgrade";
 }
 
+// The pseudo-header fields of a request, one bit each.
+enum PseudoHeader : unsigned {
+  kMethod = 1 << 0,
+  kScheme = 1 << 1,
+  kAuthority = 1 << 2,
+  kPath = 1 << 3,
+};
+
+unsigned pseudo_header_bit(std::string_view name) {
+  if (name == ":method") return kMethod;
+  if (name == ":scheme") return kScheme;
+  if (name == ":authority") return kAuthority;
+  if (name == ":path") return kPath;
+  return 0;
+}
+
+const uint8_t* bytes_of(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// RFC 3986 3.1: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty() || std::isalpha(static_cast<unsigned char>(text[0])) == 0) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Whether one field of a request head may stand as it is.
+bool field_allowed(std::string_view name, std::string_view value) {
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") return nghttp2_check_method(bytes_of(value), value.size()) != 0;
+    if (name == ":path") return nghttp2_check_path(bytes_of(value), value.size()) != 0;
+    if (name == ":authority") return nghttp2_check_authority(bytes_of(value), value.size()) != 0;
+    if (name == ":scheme") return is_scheme(value);
+    return false;
+  }
+  if (nghttp2_check_header_name(bytes_of(name), name.size()) == 0 ||
+      nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) == 0) {
+    return false;
+  }
+  if (is_connection_specific(name)) return false;
+  if (name == "te") {
+    std::string lowered(value);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == "trailers";
+  }
+  if (name == "host") return nghttp2_check_authority(bytes_of(value), value.size()) != 0;
+  return true;
+}
+
 H2Event make_event(H2Event::Kind kind, int32_t stream_id) {
   H2Event event;
   event.kind = kind;
@@ -82,6 +133,8 @@ Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
   }
   // Request bodies are acknowledged only once passed on (consume()).
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Request heads are checked by on_header and on_frame_recv instead.
+  nghttp2_option_set_no_http_messaging(option, 1);
   int rv = nghttp2_session_server_new2(&self->session_, callbacks, self.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -221,6 +274,12 @@ int H2ServerSession::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
+bool H2ServerSession::head_complete(const Stream& s) {
+  if (s.head.method == "CONNECT") return s.pseudo_seen == (kMethod | kAuthority);
+  if ((s.pseudo_seen & (kMethod | kScheme | kPath)) != (kMethod | kScheme | kPath)) return false;
+  return (!s.path.empty() && s.path[0] == '/') || (s.head.method == "OPTIONS" && s.path == "*");
+}
+
 void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {
   RequestHead& head = s.head;
   head.version = 20;
@@ -247,6 +306,11 @@ int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     self->streams_[frame->hd.stream_id] = Stream{};
   }
   return 0;
+}
+
+int H2ServerSession::reject_stream(int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int H2ServerSession::refuse_stream(int32_t stream_id) {
@@ -276,6 +340,16 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   self->held_header_bytes_ += field_bytes;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (!field_allowed(n, v)) return self->reject_stream(frame->hd.stream_id);
+  if (n[0] == ':') {
+    const unsigned bit = pseudo_header_bit(n);
+    if (s->regular_seen || (s->pseudo_seen & bit) != 0) {
+      return self->reject_stream(frame->hd.stream_id);
+    }
+    s->pseudo_seen |= bit;
+  } else {
+    s->regular_seen = true;
+  }
   if (n == ":method") {
     s->head.method = std::move(v);
   } else if (n == ":scheme") {
@@ -296,6 +370,10 @@ int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   Stream* s = self->stream(id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (!self->head_complete(*s)) {
+      self->reject_stream(id);
+      return 0;
+    }
     self->emit_request(id, *s);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

@@ -19,6 +19,14 @@
 // took from its kRequest event, so that a few bytes of HPACK references cannot
 // grow into many copies of large lists.
 //
+// Request heads are checked here rather than by nghttp2, whose checks would
+// reset a request without a host outright: field names and values as HTTP/2
+// allows them (no upper case, no CR, LF or NUL), known pseudo-headers once
+// each and before the other fields, no connection-specific fields, and the
+// pseudo-headers each method needs. A request breaking them is reset with
+// PROTOCOL_ERROR. A request without ":authority" or "host" goes through: the
+// proxy answers it 400 "missing host header".
+//
 // Not thread-safe: one session is driven by one task (a strand) at a time.
 #pragma once
 
@@ -107,7 +115,8 @@ class H2ServerSession {
     std::string scheme;
     std::string path;
     size_t header_bytes = 0;
-    bool bad_head = false;
+    unsigned pseudo_seen = 0;  // a bit per pseudo-header field
+    bool regular_seen = false;
     std::string out;
     size_t out_offset = 0;
     bool out_end = false;
@@ -118,9 +127,13 @@ class H2ServerSession {
   H2ServerSession() = default;
   Stream* stream(int32_t stream_id);
   const Stream* stream(int32_t stream_id) const;
+  // Whether a received head holds the pseudo-headers its method needs.
+  static bool head_complete(const Stream& s);
   void emit_request(int32_t stream_id, Stream& s);
   // Refuses a stream whose request has begun to arrive, alone.
   int refuse_stream(int32_t stream_id);
+  // Resets a stream whose request breaks HTTP/2's rules for messages.
+  int reject_stream(int32_t stream_id);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,

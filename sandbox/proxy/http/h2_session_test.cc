@@ -268,5 +268,68 @@ TEST(H2ServerSession, HeaderBytesHeldPerConnectionAreBounded) {
   EXPECT_FALSE(client.stream(third).closed);
 }
 
+TEST(H2ServerSession, RequestHeadsAreCheckedAndOneWithoutAHostGoesThrough) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers get = {{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}};
+  auto with = [&](Headers extra) {
+    Headers headers = get;
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+  };
+  const struct {
+    const char* name;
+    Headers headers;
+    bool accepted;
+  } cases[] = {
+      {"no authority and no host", get, true},
+      {"host only", with({{"host", "a.test"}}), true},
+      {"te trailers", with({{"te", "Trailers"}}), true},
+      {"asterisk for OPTIONS", {{":method", "OPTIONS"}, {":scheme", "http"}, {":path", "*"}}, true},
+      {"CR LF in a value", with({{"x-split", "a\r\nx-smuggled: 1"}}), false},
+      {"NUL in a value", with({{"x-nul", std::string("a\0b", 3)}}), false},
+      {"connection-specific field", with({{"connection", "close"}}), false},
+      {"transfer-encoding", with({{"transfer-encoding", "chunked"}}), false},
+      {"te other than trailers", with({{"te", "gzip"}}), false},
+      {"bad host", with({{"host", "a b"}}), false},
+      {"no path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test"}}, false},
+      {"path not starting with /",
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "p"}, {":authority", "a.test"}}, false},
+      {"pseudo-header after a field", with({{"x-a", "1"}, {":authority", "a.test"}}), false},
+      {"pseudo-header twice", with({{":path", "/q"}}), false},
+      {"unknown pseudo-header", with({{":protocol", "websocket"}}), false},
+      {"CONNECT with a path",
+       {{":method", "CONNECT"}, {":authority", "a.test:443"}, {":path", "/"}}, false},
+      {"CONNECT without authority", {{":method", "CONNECT"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = H2ServerSession::create();
+    ASSERT_TRUE(server.ok());
+    H2TestClient client;
+    const int32_t id = client.submit_request(c.headers, true);
+    pump(client, **server);
+    std::vector<H2Event> requests = events_of(**server, H2Event::Kind::kRequest);
+    EXPECT_EQ(requests.size(), c.accepted ? 1u : 0u);
+    EXPECT_FALSE(client.goaway_received());
+    if (c.accepted) {
+      EXPECT_FALSE(client.stream(id).closed);
+    } else {
+      EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    }
+  }
+
+  // Without a host the request reaches the proxy, which answers it 400.
+  auto server = H2ServerSession::create();
+  ASSERT_TRUE(server.ok());
+  H2TestClient client;
+  client.submit_request(get, true);
+  pump(client, **server);
+  std::vector<H2Event> requests = events_of(**server, H2Event::Kind::kRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  Result<ProxyTarget> target = resolve_plain_target(requests[0].head);
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error().message(), "missing host header");
+}
+
 }  // namespace
 }  // namespace tandel::sandbox::proxy::http
