@@ -85,4 +85,11 @@ std::optional<std::string> environment_variable(const std::string& name);
 // (Windows translates it to CR LF otherwise; elsewhere this does nothing).
 void set_binary_stdout();
 
+// From here on a write to a pipe or socket whose reader has gone fails with an
+// error instead of ending the process (POSIX: SIGPIPE is ignored). Programs
+// started through platform/process.h get the default action back. Windows has
+// no such signal: there a broken pipe is always a failed write, and this does
+// nothing.
+void ignore_broken_pipe_signal();
+
 }  // namespace tandel::platform

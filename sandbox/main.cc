@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "sandbox/launcher/launcher.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a file that took a closed standard stream's
   // number would be handed to the command as that stream.
   tandel::platform::open_closed_standard_streams(tandel::platform::StandardStreams::kAll);
+  // Standard error, the decision log and every socket may be a pipe or
+  // connection whose reader is gone; writing there is an error to handle.
+  tandel::platform::ignore_broken_pipe_signal();
   const std::vector<std::string> arguments(argv, argv + argc);
   const int status = tandel::sandbox::launcher::launcher_main(arguments);
   std::fflush(stdout);

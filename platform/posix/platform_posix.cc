@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -155,5 +156,12 @@ std::optional<std::string> environment_variable(const std::string& name) {
 }
 
 void set_binary_stdout() {}
+
+void ignore_broken_pipe_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 }  // namespace tandel::platform

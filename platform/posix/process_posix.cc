@@ -110,6 +110,10 @@ Result<ChildStreams> prepare_streams(const ProcessSpec& launch) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The launcher may have gone before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
+  // An ignored SIGPIPE would outlive the exec; the command gets the default.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
   for (int fd = 0; fd < 3; ++fd) {
     if (redirect[fd] >= 0 && ::dup2(redirect[fd], fd) < 0) goto fail;
   }
@@ -156,8 +160,17 @@ Result<pid_t> spawn(const ProcessSpec& launch, char** argv, char** envp, const i
   }
   // Only the three standard streams reach the child, whatever else is open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // An ignored SIGPIPE would outlive the exec; the program gets the default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv, envp);
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return call_failed("posix_spawn", rc);
   return pid;

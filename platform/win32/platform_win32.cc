@@ -166,4 +166,6 @@ void set_binary_stdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void ignore_broken_pipe_signal() {}
+
 }  // namespace tandel::platform

@@ -29,6 +29,7 @@ struct LogFile {
 namespace {
 
 constexpr std::size_t kRecordCapacity = 128;
+constexpr std::string_view kNulInPathError = "path holds a NUL character";
 
 // Keys follow the opening brace, or a comma after the previous field.
 void append_key(std::string& out, std::string_view key) {
@@ -88,9 +89,13 @@ std::optional<std::string> path_file_name(std::string_view path) {
 DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id) {
   const std::uint32_t pid = platform::current_process_id();
   if (!path) return DecisionLogger(std::move(session_id), pid, nullptr);
-  std::FILE* file = std::fopen(path->c_str(), "ab");
+  // The system reads a path up to its first NUL: what it would open is a
+  // different file from the one the policy names, which names none.
+  const bool holds_nul = path->find('\0') != std::string::npos;
+  std::FILE* file = holds_nul ? nullptr : std::fopen(path->c_str(), "ab");
   if (file == nullptr) {
-    const std::string error = platform::os_error_text(errno);
+    const std::string error =
+        holds_nul ? std::string(kNulInPathError) : platform::os_error_text(errno);
     write_stderr_line(fmt::format(
         "sandbox: network decision log unavailable (label={}, hash={}, err={})",
         sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path), error));

@@ -165,5 +165,18 @@ TEST_F(DecisionLogFile, UnavailablePathIsReportedOnceAndNothingIsWritten) {
                 digest_hex("").substr(0, 16));
 }
 
+TEST_F(DecisionLogFile, PathHoldingNulNamesNoFile) {
+  // Cut at the NUL, the path would name "cut.jsonl" in the same folder.
+  const std::string path = (dir_ / "cut.jsonl").string() + std::string(1, '\0') + "rest";
+  ::testing::internal::CaptureStderr();
+  const DecisionLogger logger = open_decision_log(path, "s");
+  log_decision(logger, "connect", "a", 1, {}, true, DecisionReason::kDefaultDeny, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(logger.has_file());
+  EXPECT_EQ(err, "sandbox: network decision log unavailable (label=cut.jsonl_rest, hash=" +
+                     digest_hex(path) + ", err=path holds a NUL character)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 }  // namespace
 }  // namespace tandel::sandbox::log

@@ -28,6 +28,10 @@ struct Decision {
   std::optional<std::string> matched_rule;
   bool blocked = true;
   DecisionReason reason = DecisionReason::kDefaultDeny;
+  // Where an allowed destination may be connected: the resolved addresses,
+  // or, when a network rule of the allow list admitted it, only those of
+  // them that this rule covers. Empty when blocked.
+  std::vector<IpAddress> reachable;
 };
 
 // The deny set, then the allow set; the first rule that fails is returned.

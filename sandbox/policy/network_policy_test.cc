@@ -106,5 +106,36 @@ TEST(DecideDestination, Table) {
   EXPECT_EQ(open.reason, DecisionReason::kDefaultAllow);
 }
 
+TEST(DecideDestination, ReachableAddressesAreThoseTheAllowingRuleCovers) {
+  auto compile = [](const char* text) {
+    return std::get<CompiledPolicy>(
+        compile_network_policy(std::get<NetworkPolicy>(load_network_policy(text))));
+  };
+  const IpAddress two = IpAddress::v4(127, 0, 0, 2);
+  const IpAddress one = IpAddress::v4(127, 0, 0, 1);
+  const IpAddress mapped_two = *parse_ip_address("::ffff:127.0.0.2");
+  const struct {
+    const char* policy;
+    std::vector<IpAddress> resolved;
+    std::vector<IpAddress> reachable;
+  } cases[] = {
+      // A network rule admits only what lies inside it, in the lookup's order.
+      {R"({"allow": ["127.0.0.2/32"]})", {one, two}, {two}},
+      {R"({"allow": ["127.0.0.2/32"]})", {two, one, mapped_two}, {two, mapped_two}},
+      {R"({"default": "allow", "allow": ["127.0.0.0/31"]})", {two, one}, {one}},
+      // A rule that names the host admits every address it resolved to.
+      {R"({"allow": ["host.test"]})", {one, two}, {one, two}},
+      {R"({"allow": ["*.test"]})", {two, one}, {two, one}},
+      // So does the default action.
+      {R"({"default": "allow"})", {one, two}, {one, two}},
+      // A refusal admits nothing.
+      {R"({"allow": ["127.0.0.2/32"], "deny": ["127.0.0.1"]})", {one, two}, {}},
+  };
+  for (const auto& c : cases) {
+    const Decision decision = decide_destination(compile(c.policy), "host.test", c.resolved);
+    EXPECT_EQ(decision.reachable, c.reachable) << c.policy;
+  }
+}
+
 }  // namespace
 }  // namespace tandel::sandbox::policy

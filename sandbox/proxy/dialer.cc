@@ -14,13 +14,22 @@ namespace asio = boost::asio;
 
 asio::awaitable<DialResult> dial_addresses(asio::any_io_executor executor,
                                            const std::vector<policy::IpAddress>& addresses,
-                                           std::uint16_t port) {
+                                           std::uint16_t port, RequestCancel* cancel) {
   DialResult result{asio::error::host_not_found, asio::ip::tcp::socket(executor)};
   for (const policy::IpAddress& address : addresses) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      result.error = asio::error::operation_aborted;
+      break;
+    }
     asio::ip::tcp::socket socket(executor);
     boost::system::error_code error;
+    if (cancel != nullptr) cancel->dialing(&socket);
     co_await socket.async_connect({to_asio_address(address), port},
                                   asio::redirect_error(asio::use_awaitable, error));
+    if (cancel != nullptr) {
+      cancel->dialing(nullptr);
+      if (cancel->cancelled()) error = asio::error::operation_aborted;
+    }
     if (!error) {
       result.error = {};
       result.socket = std::move(socket);

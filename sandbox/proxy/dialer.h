@@ -1,8 +1,9 @@
-// Connecting to a destination at exactly the addresses its decision saw.
+// Connecting to a destination at exactly the addresses its decision admitted.
 //
 // The policy decides on the addresses one lookup returned; connecting goes to
-// those addresses and never looks the name up again, so a name that resolves
-// differently the second time cannot reach what the policy refused.
+// those of them that the decision admitted and never looks the name up again,
+// so a name that resolves differently the second time cannot reach what the
+// policy refused.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "sandbox/policy/ip_address.h"
 #include "sandbox/proxy/http/authority.h"
+#include "sandbox/proxy/request_cancel.h"
 
 namespace tandel::sandbox::proxy {
 
@@ -26,10 +28,12 @@ struct DialResult {
 };
 
 // Tries each address in order at `port`; the first connection that stands
-// wins. The socket uses `executor`.
+// wins. The socket uses `executor`. With `cancel`, each attempt can be ended
+// by it; a cancelled dial gives operation_aborted and tries no further address.
 boost::asio::awaitable<DialResult> dial_addresses(boost::asio::any_io_executor executor,
                                                   const std::vector<policy::IpAddress>& addresses,
-                                                  std::uint16_t port);
+                                                  std::uint16_t port,
+                                                  RequestCancel* cancel = nullptr);
 
 // How a dial failure reads: "could not resolve to any address" when there
 // was no address, else the I/O error text.

@@ -1,14 +1,117 @@
 #include "sandbox/proxy/lookup.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tandel::sandbox::proxy {
 
 namespace asio = boost::asio;
+
+// Shared with the threads, which may outlive the pool object by the last
+// instructions of their exit.
+struct LookupPool::State {
+  explicit State(std::size_t max, std::chrono::milliseconds idle_time)
+      : max_threads(max), idle(idle_time) {}
+  const std::size_t max_threads;
+  const std::chrono::milliseconds idle;
+  // Blocking lookups need a resolver, and a resolver an I/O context; this one
+  // is never run.
+  asio::io_context resolver_context;
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable all_ended;
+  std::deque<std::function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle_threads = 0;
+  bool stopping = false;
+};
+
+LookupPool::LookupPool(std::size_t max_threads, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>(std::max<std::size_t>(max_threads, 1), idle)) {}
+
+LookupPool::~LookupPool() { shutdown(); }
+
+void LookupPool::post(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle_threads >= state_->jobs.size() || state_->threads >= state_->max_threads) {
+    state_->work_ready.notify_one();
+    return;
+  }
+  ++state_->threads;
+  lock.unlock();
+  try {
+    std::thread(work, state_).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the job waits for one that is running to come free.
+    lock.lock();
+    --state_->threads;
+    state_->all_ended.notify_all();
+  }
+}
+
+void LookupPool::work(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    while (state->jobs.empty() && !state->stopping) {
+      ++state->idle_threads;
+      const bool woken = state->work_ready.wait_for(lock, state->idle, [&] {
+        return !state->jobs.empty() || state->stopping;
+      });
+      --state->idle_threads;
+      if (!woken) break;
+    }
+    if (state->jobs.empty() || state->stopping) break;
+    std::function<void()> job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  --state->threads;
+  state->all_ended.notify_all();
+}
+
+void LookupPool::shutdown() {
+  std::deque<std::function<void()>> dropped;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  dropped.swap(state_->jobs);
+  state_->work_ready.notify_all();
+  state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+std::vector<policy::IpAddress> LookupPool::blocking_lookup(const std::string& host,
+                                                          std::uint16_t port) {
+  asio::ip::tcp::resolver resolver(state_->resolver_context);
+  boost::system::error_code error;
+  const auto results = resolver.resolve(host, std::to_string(port), error);
+  std::vector<policy::IpAddress> out;
+  if (error) return out;
+  for (const auto& entry : results) {
+    const policy::IpAddress address = to_ip_address(entry.endpoint().address());
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
+}
+
+std::size_t LookupPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
 
 bool is_plausible_host_name(std::string_view host) {
   if (host.empty()) return false;
@@ -40,25 +143,38 @@ asio::ip::address to_asio_address(const policy::IpAddress& address) {
   return asio::ip::address_v6(bytes);
 }
 
+namespace {
+
+// Starts a lookup on the pool and completes the waiting task on its own
+// executor, which counts the lookup as its work until the result is back.
+struct StartLookup {
+  LookupPool* lookups;
+
+  template <class Handler>
+  void operator()(Handler handler, std::string host, std::uint16_t port) const {
+    auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+    auto waiting = std::make_shared<Handler>(std::move(handler));
+    LookupPool* pool = lookups;
+    pool->post([pool, waiting, executor, host = std::move(host), port] {
+      std::vector<policy::IpAddress> found = pool->blocking_lookup(host, port);
+      asio::post(executor, [waiting, found = std::move(found)]() mutable {
+        (*waiting)(std::move(found));
+      });
+    });
+  }
+};
+
+}  // namespace
+
 asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(LookupPool& lookups,
                                                                  std::string host,
                                                                  std::uint16_t port) {
   if (auto literal = policy::parse_ip_address(host)) co_return std::vector{*literal};
   if (!is_plausible_host_name(host)) co_return std::vector<policy::IpAddress>{};
-  auto lookup = [&lookups, host = std::move(host),
-                 port]() -> asio::awaitable<std::vector<policy::IpAddress>> {
-    asio::ip::tcp::resolver resolver(lookups.pool());
-    boost::system::error_code error;
-    const auto results = resolver.resolve(host, std::to_string(port), error);
-    std::vector<policy::IpAddress> out;
-    if (error) co_return out;
-    for (const auto& entry : results) {
-      const policy::IpAddress address = to_ip_address(entry.endpoint().address());
-      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
-    }
-    co_return out;
-  };
-  co_return co_await asio::co_spawn(lookups.pool(), std::move(lookup), asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::vector<policy::IpAddress>)>(
+      StartLookup{&lookups}, asio::use_awaitable, std::move(host), port);
 }
 
 }  // namespace tandel::sandbox::proxy

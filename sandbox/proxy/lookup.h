@@ -1,11 +1,15 @@
 // Name lookups for the proxy, on threads of their own.
 //
-// The system resolver blocks; LookupPool runs every lookup on one of a fixed
-// set of threads so that a slow name holds up neither the runtime's workers
-// nor other lookups. resolve_host_ips may be awaited from any task.
+// The system resolver blocks; LookupPool runs every lookup on a thread of its
+// own so that a slow name holds up neither the runtime's workers nor other
+// lookups. Threads are started as lookups arrive, up to a bound, and end after
+// a while without work. resolve_host_ips may be awaited from any task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>  // ahead of Boost 1.74's awaitable.hpp, which uses std::exchange without it
@@ -13,27 +17,40 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "sandbox/policy/ip_address.h"
 
 namespace tandel::sandbox::proxy {
 
-// Lookups that may run at the same time.
-inline constexpr std::size_t kLookupThreads = 64;
+// Lookups that may run at the same time; more wait for a free thread.
+inline constexpr std::size_t kMaxLookupThreads = 512;
+// How long a lookup thread waits for work before it ends.
+inline constexpr std::chrono::seconds kLookupThreadIdle{10};
 
 class LookupPool {
  public:
-  explicit LookupPool(std::size_t threads = kLookupThreads) : pool_(threads) {}
-  // Waits for lookups in progress; later ones are dropped.
-  void shutdown() {
-    pool_.stop();
-    pool_.join();
-  }
-  boost::asio::thread_pool& pool() { return pool_; }
+  explicit LookupPool(std::size_t max_threads = kMaxLookupThreads,
+                      std::chrono::milliseconds idle = kLookupThreadIdle);
+  ~LookupPool();
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
+
+  // Runs `job` on an idle thread, on a new one while fewer than the bound
+  // exist, or else as soon as a thread is free. Thread-safe. Jobs posted after
+  // shutdown() are dropped.
+  void post(std::function<void()> job);
+  // Drops the jobs still waiting and waits for those in progress.
+  void shutdown();
+  // Threads alive now (running a job or idle).
+  std::size_t threads() const;
+  // The addresses the system resolver gives for `host`, each once; empty when
+  // the lookup fails. Blocks: call it from a job of this pool.
+  std::vector<policy::IpAddress> blocking_lookup(const std::string& host, std::uint16_t port);
 
  private:
-  boost::asio::thread_pool pool_;
+  struct State;
+  static void work(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // Whether `host` can be a DNS name at all: not empty, and only ASCII letters,

@@ -2,6 +2,7 @@
 // raw clients: CONNECT tunnels, plain forwarding with streamed bodies, the
 // proxy's own answers, HTTP/2, and clients that misbehave.
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,10 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "http_support.h"
+#include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/testing/h2_test_client.h"
 #include "sandbox_support.h"
 #include "testing/support.h"
@@ -20,6 +23,8 @@
 namespace {
 
 using sandbox_http_test::connect_loopback;
+using sandbox_http_test::open_sockets;
+using sandbox_http_test::status_bytes;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
 using sandbox_http_test::read_to_end;
@@ -252,6 +257,105 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
     std::string answer = round_trip(proxy_.ports().http, c.request);
     EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(body_of(answer), c.body);
+    EXPECT_TRUE(std::regex_search(
+        answer, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                           "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+        << answer;
+  }
+}
+
+// A target that records each request it gets, up to `until`, and answers
+// it with `answer` before closing.
+class RecordingTarget {
+ public:
+  RecordingTarget() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string next_request(
+      std::string_view until = "\r\n\r\n",
+      std::string_view answer = "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nok") {
+    boost::asio::ip::tcp::socket peer = acceptor_.accept();
+    timeval limit{10, 0};
+    ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request = read_until(peer.native_handle(), until);
+    send_all(peer.native_handle(), answer);
+    return request;
+  }
+  // Whether a connection arrives within `wait`.
+  bool connected_within(std::chrono::milliseconds wait) {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HttpProxyTest, TransferCodingsBelowChunkedPassThroughBothWays) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  RecordingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string request_coding;
+    std::string answer;
+    std::string upstream_coding;
+    std::string client_head_field;
+    std::string client_body;
+  } cases[] = {
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+       "transfer-encoding: gzip, chunked", "transfer-encoding: gzip, chunked", chunked_body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+       "transfer-encoding: chunked", "transfer-encoding: gzip, chunked", chunked_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_coding);
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST http://" + authority + "/u HTTP/1.1\r\nTransfer-Encoding: " +
+                     c.request_coding + "\r\nConnection: close\r\n\r\n" + chunked_body);
+    std::string upstream = target.next_request("0\r\n\r\n", c.answer);
+    EXPECT_NE(upstream.find("\r\n" + c.upstream_coding + "\r\n"), std::string::npos) << upstream;
+    EXPECT_EQ(body_of(upstream), chunked_body);
+    std::string answer = read_to_end(fd);
+    EXPECT_NE(answer.find("\r\n" + c.client_head_field + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer), c.client_body);
+    ::close(fd);
+  }
+
+  // A body whose last coding is not chunked has no end: refused, and the
+  // connection ends instead of reading the body as a next request.
+  std::string refused = round_trip(proxy_.ports().http,
+                                   "POST http://" + authority + "/u HTTP/1.1\r\nTransfer-Encoding: "
+                                   "gzip\r\n\r\nGET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+  EXPECT_EQ(body_of(refused), "malformed request: the final transfer coding is not chunked");
+  EXPECT_FALSE(target.connected_within(std::chrono::milliseconds(300)));
+}
+
+TEST_F(HttpProxyTest, ForwardedRequestLineKeepsTheVersionAndTakesTheOriginForm) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  RecordingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  const struct {
+    std::string request_line;
+    std::string upstream_line;
+  } cases[] = {
+      {"GET http://" + authority + "?q=1 HTTP/1.1", "GET /?q=1 HTTP/1.1"},
+      {"GET http://" + authority + "#frag HTTP/1.1", "GET / HTTP/1.1"},
+      {"GET http://" + authority + "/p?q#f HTTP/1.1", "GET /p?q HTTP/1.1"},
+      {"GET http://" + authority + "/old HTTP/1.0", "GET /old HTTP/1.0"},
+      {"HEAD /old HTTP/1.0\r\nHost: " + authority, "HEAD /old HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request_line + "\r\nConnection: close\r\n\r\n");
+    std::string head = target.next_request();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.upstream_line) << head;
+    EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.", 0), 0u);
+    ::close(fd);
   }
 }
 
@@ -446,6 +550,155 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
   EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
   EXPECT_EQ(proxy_.process().wait(std::chrono::milliseconds(0)), -1)  // still running
       << proxy_.process().stderr_text();
+}
+
+// Moves frames between `client` and the proxy on `fd` until `done` holds, the
+// peer stops or `limit` passes.
+template <class Done>
+void exchange(int fd, tandel::sandbox::proxy::http::testing::H2TestClient& client, Done done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::string out = client.take_output();
+    if (!out.empty() && !send_all(fd, out)) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// Sockets the proxy may hold beyond its idle count once clients are gone
+// (a connection still being closed).
+constexpr int kSocketSlack = 4;
+
+// A proxy that allows everything, and a target whose connections hang.
+class HangingTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!target_.hangs()) GTEST_SKIP() << "connects to a full listen queue do not hang here";
+    ASSERT_NE(proxy_.ports().http, 0);
+    idle_sockets_ = open_sockets(pid());
+  }
+  pid_t pid() { return proxy_.process().pid(); }
+  std::string target_authority() const { return "127.0.0.1:" + std::to_string(target_.port()); }
+  // The proxy's sockets come back to their idle count within seconds.
+  void expect_sockets_back() {
+    int open = 0;
+    EXPECT_TRUE(sandbox_test::eventually(
+        [&] { return (open = open_sockets(pid())) <= idle_sockets_ + kSocketSlack; },
+        std::chrono::seconds(5)))
+        << open << " sockets open, " << idle_sockets_ << " before the clients came";
+  }
+
+  sandbox_http_test::HangingTarget target_;
+  ProxyFixture proxy_{R"({"default":"allow"})"};
+  int idle_sockets_ = 0;
+};
+
+TEST_F(HangingTargetTest, Http1ConnectClientsThatLeaveLetTheirDialsGo) {
+  constexpr int kClients = 200;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_loopback(proxy_.ports().http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "CONNECT " + target_authority() + " HTTP/1.1\r\n\r\n");
+    ::close(fd);
+  }
+  // Every dial has started (or would have); each must end with its client.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  expect_sockets_back();
+  // Nothing was written about them on standard error.
+  EXPECT_EQ(proxy_.process().stderr_text(), "");
+}
+
+TEST_F(HttpProxyTest, Http2RequestWithoutAHostIsAnswered400) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  int32_t id =
+      client.submit_request({{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}}, true);
+  exchange(fd, client, [&] { return client.stream(id).ended || client.stream(id).closed; });
+  EXPECT_EQ(client.stream(id).status, 400);
+  EXPECT_EQ(client.stream(id).body, "proxy request error: missing host header");
+  EXPECT_EQ(client.stream(id).error_code, 0u);
+  ::close(fd);
+}
+
+TEST_F(HangingTargetTest, Http2ResetStreamsLetTheirDialsGoAndTheExtraStreamIsRefusedAlone) {
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  auto open_streams = [&](uint32_t n) {
+    std::vector<int32_t> ids;
+    for (uint32_t i = 0; i < n; ++i) {
+      ids.push_back(client.submit_request(
+          {{":method", "CONNECT"}, {":authority", target_authority()}}, false));
+    }
+    return ids;
+  };
+
+  // 101 at once: the last is refused, the hundred stay.
+  const uint32_t limit = tandel::sandbox::proxy::http::kMaxConcurrentStreams;
+  std::vector<int32_t> ids = open_streams(limit + 1);
+  exchange(fd, client, [&] { return client.stream(ids.back()).closed; });
+  EXPECT_EQ(client.stream(ids.back()).error_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_FALSE(client.goaway_received());
+  ids.pop_back();
+  int still_open = 0;
+  for (int32_t id : ids) still_open += client.stream(id).closed ? 0 : 1;
+  EXPECT_EQ(still_open, static_cast<int>(limit));
+
+  // Five more rounds of a hundred dials, each reset by the client.
+  constexpr int kRounds = 5;
+  for (int round = 0; round <= kRounds; ++round) {
+    for (int32_t id : ids) client.reset_stream(id, NGHTTP2_CANCEL);
+    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+    if (round == kRounds) break;
+    ids = open_streams(limit);
+    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(client.goaway_received());
+  expect_sockets_back();
+  ::close(fd);
+}
+
+TEST_F(HangingTargetTest, AmplifiedHeaderListsAreRefusedAndTheirMemoryReturned) {
+  const uint64_t idle = status_bytes(pid(), "VmRSS");
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  // Each request: one 3 KB dynamic-table entry referenced 4,000 times, a few
+  // KB on the wire and 12 MB decoded; its dial hangs, so it stays.
+  const std::string value(3000, 'v');
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {":method", "CONNECT"}, {":authority", target_authority()}};
+  for (int i = 0; i < 4000; ++i) headers.emplace_back("x-fill", value);
+  constexpr int kStreams = 20;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.submit_request(headers, false));
+  exchange(fd, client, [&] {
+    int closed = 0;
+    for (int32_t id : ids) closed += client.stream(id).closed ? 1 : 0;
+    return closed == kStreams - 1;
+  });
+  int refused = 0;
+  for (int32_t id : ids) {
+    refused += client.stream(id).error_code == static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM);
+  }
+  EXPECT_EQ(refused, kStreams - 1);
+  // Without the bound 20 such lists take hundreds of MiB, each in several copies.
+  constexpr uint64_t kPeakAllowance = 128ull << 20;
+  EXPECT_LT(status_bytes(pid(), "VmHWM"), idle + kPeakAllowance);
+
+  ::close(fd);
+  constexpr uint64_t kAfterAllowance = 16ull << 20;
+  uint64_t after = 0;
+  EXPECT_TRUE(sandbox_test::eventually(
+      [&] { return (after = status_bytes(pid(), "VmRSS")) < idle + kAfterAllowance; },
+      std::chrono::seconds(5)))
+      << "resident " << after << " bytes, " << idle << " before";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -169,6 +170,53 @@ HttpOrigin::~HttpOrigin() {
 }
 
 // ---- client helpers
+
+HangingTarget::HangingTarget() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  // Fill the queue until a connect no longer completes.
+  constexpr int kMaxFillers = 8;
+  for (int i = 0; i < kMaxFillers && !hangs_; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    queued_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (errno != EINPROGRESS) return;
+    pollfd p{fd, POLLOUT, 0};
+    hangs_ = ::poll(&p, 1, 300) == 0;
+  }
+}
+
+HangingTarget::~HangingTarget() {
+  for (int fd : queued_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+int open_sockets(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    n += std::filesystem::read_symlink(it->path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+uint64_t status_bytes(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
 
 int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -41,6 +41,32 @@ char pattern_byte(uint64_t i);
 // FNV-1a 64 of `data` as 16 hex digits.
 std::string fnv1a_hex(std::string_view data);
 
+// A loopback port whose connections hang: a listener that never accepts,
+// its one-place queue already full, so the system drops further connection
+// requests and a connect waits for its own timeout (about two minutes).
+class HangingTarget {
+ public:
+  HangingTarget();
+  ~HangingTarget();
+  HangingTarget(const HangingTarget&) = delete;
+  HangingTarget& operator=(const HangingTarget&) = delete;
+  uint16_t port() const { return port_; }
+  // Whether a connect to it was seen to hang (the system may behave otherwise).
+  bool hangs() const { return hangs_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> queued_;
+  uint16_t port_ = 0;
+  bool hangs_ = false;
+};
+
+// The number of sockets process `pid` holds open. (Its other descriptors vary
+// with how many event loops have been used so far.)
+int open_sockets(pid_t pid);
+// A "Name:  <n> kB" value of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when absent.
+uint64_t status_bytes(pid_t pid, const std::string& name);
+
 // A blocking loopback TCP client connection; -1 when it cannot connect.
 int connect_loopback(uint16_t port);
 bool send_all(int fd, std::string_view bytes);

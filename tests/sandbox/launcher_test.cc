@@ -445,5 +445,18 @@ TEST_F(LauncherTest, ProxyChildDiesWithAKilledLauncher) {
   ::kill(commands[0], SIGKILL);  // the command itself is not tied to the launcher
 }
 
+TEST_F(LauncherTest, CommandGetsTheDefaultBrokenPipeAction) {
+  // The launcher ignores SIGPIPE for itself; the command must not inherit that.
+  write_policy(kInsecure);
+  const std::string status = dir_.path() + "/status.txt";
+  LauncherRun r = run({"--policy", policy_path(), "--", "sh", "-c",
+                       "grep SigIgn /proc/self/status > " + shell_quote(status)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = read_file(status);
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
 }  // namespace
 }  // namespace sandbox_test

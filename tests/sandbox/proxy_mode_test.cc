@@ -1,7 +1,13 @@
 // Proxy mode's start: the readiness line, the "ERR" lines and exit status for
 // policies that cannot be served, and the decision log's debug records.
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -102,6 +108,37 @@ TEST(ProxyMode, UnusableLogPathIsReportedAndServingGoesOn) {
                "sandbox: network decision log unavailable (label=decisions.jsonl, hash=") == 0;
   })) << proxy.process().stderr_text();
   EXPECT_EQ(proxy.process().stderr_text().find(log_path), std::string::npos);
+}
+
+TEST(ProxyMode, BrokenPipesForStandardErrorAndTheLogEndNothing) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/decisions.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader while the proxy opens the log, gone before the first record.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Standard error is a pipe whose reader ends at once. The program starts
+  // with SIGPIPE's default action, whatever the test inherited.
+  ProxyFixture proxy(
+      R"({"default":"allow","deny":["denied.test"],"logging":{"decisionLogPath":")" + fifo +
+          R"("}})",
+      {},
+      {"/usr/bin/env", "--default-signal=PIPE", "/bin/bash", "-c", "exec \"$@\" 2> >(exit 0)",
+       "bash"});
+  ASSERT_NE(proxy.ports().http, 0);
+  ::close(reader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stderr reader has ended
+
+  for (int i = 0; i < 3; ++i) {
+    // Each writes a record, then a "sandbox: CONNECT target connection failed" line.
+    Client unreachable(proxy.ports().http);
+    unreachable.send("CONNECT 127.0.0.1:" + std::to_string(closed_port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(unreachable.read_to_end().rfind("HTTP/1.1 502", 0), 0u);
+  }
+  Client denied(proxy.ports().http);
+  denied.send("CONNECT denied.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(denied.read_to_end().rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(proxy.process().wait(std::chrono::milliseconds(0)), -1);  // still running
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "platform/platform.h"
 #include "sandbox/proxy/http/connection.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/h2_session.h"
@@ -35,6 +36,9 @@ using asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr size_t kSocketRead = 64 * 1024;
+// Heads this large leave the C heap holding memory that no other use of the
+// connection takes again soon.
+constexpr size_t kReturnMemoryAfter = 1 << 20;
 
 // What the connection knows of one stream; shared by the reader and the
 // stream's task.
@@ -46,6 +50,7 @@ struct StreamState {
   bool abandoned = false;                    // the task is done: further body bytes are dropped
   tcp::socket* upstream = nullptr;           // a forwarded request's destination
   std::weak_ptr<tcp::socket> tunnel_target;  // a tunnel's destination
+  RequestCancel cancel;                      // the request's decision and dial
   asio::steady_timer signal;
 
   void notify() { signal.cancel(); }
@@ -56,6 +61,7 @@ struct StreamState {
     boost::system::error_code ignored;
     if (upstream != nullptr) upstream->close(ignored);
     if (auto target = tunnel_target.lock()) target->close(ignored);
+    cancel.cancel();
     notify();
   }
 };
@@ -80,8 +86,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Waits until `ready()` holds or the stream or connection ends; true when ready.
   template <class Ready>
   asio::awaitable<bool> wait_until(StreamState& stream, Ready ready);
-  asio::awaitable<void> serve_stream(int32_t id, RequestHead head,
+  asio::awaitable<void> serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                      std::shared_ptr<StreamState> stream);
+  // Lets go of a request head's bytes; once a connection that held many holds
+  // none, the memory they took goes back to the system.
+  void release_header_bytes(size_t bytes);
   asio::awaitable<void> tunnel(int32_t id, std::shared_ptr<StreamState> stream,
                                std::shared_ptr<tcp::socket> target);
   asio::awaitable<void> pump_upstream_to_client(int32_t id, std::shared_ptr<StreamState> stream,
@@ -100,6 +109,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool ended_ = false;
   bool closing_ = false;  // the reader has stopped: flush what is queued and end
+  size_t peak_header_bytes_ = 0;  // the most held since memory was last returned
 };
 
 void H2Connection::shut_down() {
@@ -113,6 +123,15 @@ void H2Connection::shut_down() {
   kick_writer();
 }
 
+void H2Connection::release_header_bytes(size_t bytes) {
+  peak_header_bytes_ = std::max(peak_header_bytes_, session_->held_header_bytes());
+  session_->release_header_bytes(bytes);
+  if (session_->held_header_bytes() == 0 && peak_header_bytes_ >= kReturnMemoryAfter) {
+    peak_header_bytes_ = 0;
+    platform::release_free_memory();
+  }
+}
+
 void H2Connection::dispatch_events() {
   for (H2Event& event : session_->take_events()) {
     auto it = streams_.find(event.stream_id);
@@ -123,7 +142,9 @@ void H2Connection::dispatch_events() {
         asio::co_spawn(
             strand_,
             [self = shared_from_this(), id = event.stream_id, head = std::move(event.head),
-             stream]() mutable { return self->serve_stream(id, std::move(head), stream); },
+             bytes = event.header_bytes, stream]() mutable {
+              return self->serve_stream(id, std::move(head), bytes, stream);
+            },
             asio::detached);
         break;
       }
@@ -205,7 +226,8 @@ asio::awaitable<bool> H2Connection::wait_for_drain(int32_t id, StreamState& stre
 
 void H2Connection::answer(int32_t id, const ProxyResponse& response) {
   HeaderList fields = {{"content-type", std::string(kPlainTextType)},
-                       {"content-length", std::to_string(response.body.size())}};
+                       {"content-length", std::to_string(response.body.size())},
+                       {"date", http_date(std::chrono::system_clock::now())}};
   if (session_->submit_response(id, response.status, fields, response.body.empty()).ok() &&
       !response.body.empty()) {
     session_->send_data(id, response.body);
@@ -215,10 +237,17 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
 }
 
 asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
+                                                 size_t header_bytes,
                                                  std::shared_ptr<StreamState> stream) {
+  // The head's bytes count against the connection until this task lets go.
+  struct ReleaseHeaderBytes {
+    H2Connection& connection;
+    size_t bytes;
+    ~ReleaseHeaderBytes() { connection.release_header_bytes(bytes); }
+  } release{*this, header_bytes};
   bool head_request = head.method == "HEAD";
   if (head.method == "CONNECT") {
-    ConnectOutcome outcome = co_await handle_connect(std::move(head), service_);
+    ConnectOutcome outcome = co_await handle_connect(std::move(head), service_, stream->cancel);
     if (stream->closed || ended_) co_return;
     if (outcome.answer) {
       answer(id, *outcome.answer);
@@ -230,7 +259,8 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
       co_await tunnel(id, stream, target);
     }
   } else {
-    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service_);
+    PlainOutcome outcome =
+        co_await handle_plain_request(std::move(head), service_, stream->cancel);
     if (stream->closed || ended_) co_return;
     if (outcome.answer) {
       answer(id, *outcome.answer);

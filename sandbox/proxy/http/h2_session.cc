@@ -11,6 +11,33 @@ namespace {
 
 // What nghttp2 charges per header field besides name and value (RFC 7541 4.1).
 constexpr size_t kHeaderFieldOverhead = 32;
+// HTTP/2 frame layout (RFC 9113 4.1, 6.5.1).
+constexpr size_t kFrameHeaderSize = 9;
+constexpr size_t kSettingsEntrySize = 6;
+constexpr uint8_t kSettingsFrameType = 0x4;
+
+// `out` with one more entry in its leading SETTINGS frame, or nothing when it
+// does not begin with a whole SETTINGS frame.
+bool append_setting(std::string& out, uint16_t id, uint32_t value) {
+  if (out.size() < kFrameHeaderSize) return false;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(out[i]); };
+  const size_t length = (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2);
+  const bool stream_zero = byte(5) == 0 && byte(6) == 0 && byte(7) == 0 && byte(8) == 0;
+  if (byte(3) != kSettingsFrameType || byte(4) != 0 || !stream_zero ||
+      out.size() < kFrameHeaderSize + length) {
+    return false;
+  }
+  const size_t grown = length + kSettingsEntrySize;
+  out[0] = static_cast<char>((grown >> 16) & 0xff);
+  out[1] = static_cast<char>((grown >> 8) & 0xff);
+  out[2] = static_cast<char>(grown & 0xff);
+  const char entry[kSettingsEntrySize] = {
+      static_cast<char>(id >> 8),           static_cast<char>(id & 0xff),
+      static_cast<char>(value >> 24),       static_cast<char>((value >> 16) & 0xff),
+      static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+  out.insert(kFrameHeaderSize + length, entry, kSettingsEntrySize);
+  return true;
+}
 
 Error h2_error(int code) {
   return Error(ErrorCode::kIo, fmt::format("HTTP/2 error: {}", nghttp2_strerror(code)));
@@ -27,6 +54,57 @@ bool is_connection_specific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
          lower_name == "upgrade";
+}
+
+// The pseudo-header fields of a request, one bit each.
+enum PseudoHeader : unsigned {
+  kMethod = 1 << 0,
+  kScheme = 1 << 1,
+  kAuthority = 1 << 2,
+  kPath = 1 << 3,
+};
+
+unsigned pseudo_header_bit(std::string_view name) {
+  if (name == ":method") return kMethod;
+  if (name == ":scheme") return kScheme;
+  if (name == ":authority") return kAuthority;
+  if (name == ":path") return kPath;
+  return 0;
+}
+
+const uint8_t* bytes_of(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+// RFC 3986 3.1: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty() || std::isalpha(static_cast<unsigned char>(text[0])) == 0) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Whether one field of a request head may stand as it is.
+bool field_allowed(std::string_view name, std::string_view value) {
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") return nghttp2_check_method(bytes_of(value), value.size()) != 0;
+    if (name == ":path") return nghttp2_check_path(bytes_of(value), value.size()) != 0;
+    if (name == ":authority") return nghttp2_check_authority(bytes_of(value), value.size()) != 0;
+    if (name == ":scheme") return is_scheme(value);
+    return false;
+  }
+  if (nghttp2_check_header_name(bytes_of(name), name.size()) == 0 ||
+      nghttp2_check_header_value_rfc9113(bytes_of(value), value.size()) == 0) {
+    return false;
+  }
+  if (is_connection_specific(name)) return false;
+  if (name == "te") {
+    std::string lowered(value);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == "trailers";
+  }
+  if (name == "host") return nghttp2_check_authority(bytes_of(value), value.size()) != 0;
+  return true;
 }
 
 H2Event make_event(H2Event::Kind kind, int32_t stream_id) {
@@ -55,13 +133,14 @@ Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
   }
   // Request bodies are acknowledged only once passed on (consume()).
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Request heads are checked by on_header and on_frame_recv instead.
+  nghttp2_option_set_no_http_messaging(option, 1);
   int rv = nghttp2_session_server_new2(&self->session_, callbacks, self.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return h2_error(rv);
 
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2WindowSize},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kH2MaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderListSize},
@@ -92,6 +171,10 @@ Result<std::string> H2ServerSession::take_output() {
     if (n < 0) return h2_error(static_cast<int>(n));
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (!stream_limit_announced_ && !out.empty()) {
+    stream_limit_announced_ =
+        append_setting(out, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   }
   return out;
 }
@@ -191,6 +274,12 @@ int H2ServerSession::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
+bool H2ServerSession::head_complete(const Stream& s) {
+  if (s.head.method == "CONNECT") return s.pseudo_seen == (kMethod | kAuthority);
+  if ((s.pseudo_seen & (kMethod | kScheme | kPath)) != (kMethod | kScheme | kPath)) return false;
+  return (!s.path.empty() && s.path[0] == '/') || (s.head.method == "OPTIONS" && s.path == "*");
+}
+
 void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {
   RequestHead& head = s.head;
   head.version = 20;
@@ -203,16 +292,32 @@ void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {
     head.target = s.path;
   }
   H2Event event = make_event(H2Event::Kind::kRequest, stream_id);
-  event.head = head;
+  event.head = std::move(head);
+  event.header_bytes = std::exchange(s.header_bytes, 0);
   events_.push_back(std::move(event));
 }
 
 int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (self->streams_.size() >= kMaxConcurrentStreams) {
+      return self->refuse_stream(frame->hd.stream_id);
+    }
     self->streams_[frame->hd.stream_id] = Stream{};
   }
   return 0;
+}
+
+int H2ServerSession::reject_stream(int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int H2ServerSession::refuse_stream(int32_t stream_id) {
+  // Queued first, this reset is the one sent; the failure makes nghttp2 skip
+  // the rest of the header block.
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -224,10 +329,27 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   }
   Stream* s = self->stream(frame->hd.stream_id);
   if (s == nullptr) return 0;
-  s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
-  if (s->header_bytes > kH2MaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const size_t field_bytes = namelen + valuelen + kHeaderFieldOverhead;
+  if (s->header_bytes + field_bytes > kH2MaxHeaderListSize) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (self->held_header_bytes_ + field_bytes > kH2MaxConnectionHeaderBytes) {
+    return self->refuse_stream(frame->hd.stream_id);
+  }
+  s->header_bytes += field_bytes;
+  self->held_header_bytes_ += field_bytes;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (!field_allowed(n, v)) return self->reject_stream(frame->hd.stream_id);
+  if (n[0] == ':') {
+    const unsigned bit = pseudo_header_bit(n);
+    if (s->regular_seen || (s->pseudo_seen & bit) != 0) {
+      return self->reject_stream(frame->hd.stream_id);
+    }
+    s->pseudo_seen |= bit;
+  } else {
+    s->regular_seen = true;
+  }
   if (n == ":method") {
     s->head.method = std::move(v);
   } else if (n == ":scheme") {
@@ -248,6 +370,10 @@ int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   Stream* s = self->stream(id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (!self->head_complete(*s)) {
+      self->reject_stream(id);
+      return 0;
+    }
     self->emit_request(id, *s);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -273,7 +399,10 @@ int H2ServerSession::on_data_chunk(nghttp2_session* session, uint8_t, int32_t st
 int H2ServerSession::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                                      void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
-  if (self->streams_.erase(stream_id) == 0) return 0;
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  self->held_header_bytes_ -= it->second.header_bytes;
+  self->streams_.erase(it);
   H2Event event = make_event(H2Event::Kind::kClosed, stream_id);
   event.error_code = error_code;
   self->events_.push_back(std::move(event));

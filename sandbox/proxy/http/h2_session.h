@@ -9,6 +9,23 @@
 //
 // Settings sent: 1 MiB windows for the connection and every stream, 16 KiB
 // frames, a 16 MiB header list limit, at most kMaxConcurrentStreams streams.
+// A request beyond that many open streams is refused alone (RST_STREAM with
+// REFUSED_STREAM); the streams in flight go on.
+//
+// Decoded header lists are bounded per connection: a request whose fields
+// would take the connection's held header bytes past kH2MaxConnectionHeaderBytes
+// is refused the same way. A request's bytes stay held from its first field
+// until the caller releases them (`release_header_bytes`) with the head it
+// took from its kRequest event, so that a few bytes of HPACK references cannot
+// grow into many copies of large lists.
+//
+// Request heads are checked here rather than by nghttp2, whose checks would
+// reset a request without a host outright: field names and values as HTTP/2
+// allows them (no upper case, no CR, LF or NUL), known pseudo-headers once
+// each and before the other fields, no connection-specific fields, and the
+// pseudo-headers each method needs. A request breaking them is reset with
+// PROTOCOL_ERROR. A request without ":authority" or "host" goes through: the
+// proxy answers it 400 "missing host header".
 //
 // Not thread-safe: one session is driven by one task (a strand) at a time.
 #pragma once
@@ -31,10 +48,11 @@ inline constexpr uint32_t kH2WindowSize = 1 << 20;
 inline constexpr uint32_t kH2MaxFrameSize = 16384;
 inline constexpr uint32_t kH2MaxHeaderListSize = 16 << 20;
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr size_t kH2MaxConnectionHeaderBytes = kH2MaxHeaderListSize;
 
 struct H2Event {
   enum class Kind {
-    kRequest,    // a request head arrived: `head`
+    kRequest,    // a request head arrived: `head`, holding `header_bytes`
     kData,       // request body or tunnel bytes: `data`
     kEndStream,  // the peer finished sending on the stream
     kClosed,     // the stream is gone (reset or finished both ways): `error_code`
@@ -42,6 +60,7 @@ struct H2Event {
   Kind kind = Kind::kRequest;
   int32_t stream_id = 0;
   RequestHead head;
+  size_t header_bytes = 0;
   std::string data;
   uint32_t error_code = 0;
 };
@@ -75,6 +94,12 @@ class H2ServerSession {
   // Bytes queued on a stream and not yet framed; the caller waits while this is
   // large, which passes the peer's flow control back to whoever produces them.
   size_t queued_bytes(int32_t stream_id) const;
+  // The caller has let go of a request head taken from a kRequest event
+  // (`bytes` is its `header_bytes`).
+  void release_header_bytes(size_t bytes) { held_header_bytes_ -= bytes; }
+  // Decoded header bytes held now: heads being received and heads not yet
+  // released.
+  size_t held_header_bytes() const { return held_header_bytes_; }
   // Gives back window for `n` request-body bytes of a stream that were passed on.
   void consume(int32_t stream_id, size_t n);
   // Resets a stream with an HTTP/2 error code.
@@ -90,7 +115,8 @@ class H2ServerSession {
     std::string scheme;
     std::string path;
     size_t header_bytes = 0;
-    bool bad_head = false;
+    unsigned pseudo_seen = 0;  // a bit per pseudo-header field
+    bool regular_seen = false;
     std::string out;
     size_t out_offset = 0;
     bool out_end = false;
@@ -101,7 +127,13 @@ class H2ServerSession {
   H2ServerSession() = default;
   Stream* stream(int32_t stream_id);
   const Stream* stream(int32_t stream_id) const;
+  // Whether a received head holds the pseudo-headers its method needs.
+  static bool head_complete(const Stream& s);
   void emit_request(int32_t stream_id, Stream& s);
+  // Refuses a stream whose request has begun to arrive, alone.
+  int refuse_stream(int32_t stream_id);
+  // Resets a stream whose request breaks HTTP/2's rules for messages.
+  int reject_stream(int32_t stream_id);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
@@ -117,6 +149,11 @@ class H2ServerSession {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
   std::vector<H2Event> events_;
+  size_t held_header_bytes_ = 0;
+  // The limit on concurrent streams is announced in the first SETTINGS frame
+  // by take_output, outside nghttp2's bookkeeping: nghttp2 treats one stream
+  // beyond its own announced limit as an error of the whole connection.
+  bool stream_limit_announced_ = false;
 };
 
 }  // namespace tandel::sandbox::proxy::http

@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +27,9 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// What one read takes while a request is being decided.
+constexpr size_t kWatchRead = 4096;
+
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
   head.method = std::string(request.method_string());
@@ -42,12 +48,39 @@ void set_persistence(Fields& fields, unsigned version, bool keep_alive) {
   if (version < 11 && keep_alive) fields.set("connection", "keep-alive");
 }
 
+// The transfer codings of `message` below its chunked framing ("gzip" of
+// "gzip, chunked"), as written; empty when there are none. The proxy frames
+// each side itself and passes every other coding on undecoded.
+template <class Message>
+std::string codings_under_chunked(const Message& message) {
+  auto field = message.find(bhttp::field::transfer_encoding);
+  if (field == message.end()) return {};
+  std::string_view codings(field->value().data(), field->value().size());
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  const size_t comma = codings.rfind(',');
+  const std::string_view last = trim(comma == std::string_view::npos ? codings
+                                                                     : codings.substr(comma + 1));
+  if (beast::iequals(beast::string_view(last.data(), last.size()), "chunked")) {
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(0, comma);
+  }
+  return std::string(trim(codings));
+}
+
+std::string with_chunked(const std::string& codings) {
+  return codings.empty() ? std::string("chunked") : codings + ", chunked";
+}
+
 asio::awaitable<bool> write_answer(tcp::socket& socket, const ProxyResponse& answer,
                                    unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> response;
   response.version(version >= 11 ? 11 : 10);
   response.result(answer.status);
   response.set("content-type", std::string(kPlainTextType));
+  response.set("date", http_date(std::chrono::system_clock::now()));
   response.set("content-length", std::to_string(answer.body.size()));
   set_persistence(response, version, keep_alive);
   response.body() = answer.body;
@@ -115,14 +148,14 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   bhttp::request<bhttp::buffer_body> up;
   up.method_string(outcome.forward_head.method);
   up.target(outcome.forward_head.target);
-  up.version(11);
+  up.version(outcome.forward_head.version);
   for (const HeaderField& f : outcome.forward_head.fields) up.insert(f.name, f.value);
   bool request_body = false;
   if (auto length = parser.content_length(); length) {
     up.set("content-length", std::to_string(*length));
     request_body = *length > 0;
   } else if (parser.chunked()) {
-    up.set("transfer-encoding", "chunked");
+    up.set("transfer-encoding", with_chunked(codings_under_chunked(incoming)));
     request_body = true;
   }
 
@@ -186,9 +219,14 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   } else if (auto length = response_parser.content_length(); length) {
     down.set("content-length", std::to_string(*length));
   } else if (down.version() >= 11) {
-    down.set("transfer-encoding", "chunked");
+    down.set("transfer-encoding", with_chunked(codings_under_chunked(answer)));
   } else {
-    keep_alive = false;  // the body ends where the connection does
+    // HTTP/1.0 has no chunks: the body ends where the connection does, in
+    // the codings upstream gave it.
+    if (std::string codings = codings_under_chunked(answer); !codings.empty()) {
+      down.set("transfer-encoding", codings);
+    }
+    keep_alive = false;
   }
   set_persistence(down, down.version(), keep_alive);
 
@@ -196,6 +234,69 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
                                                      client, down, body_expected);
   if (down_fault != CopyFault::kNone) co_return false;
   co_return keep_alive;
+}
+
+// Reads what the client sends while its request is being decided and
+// connected, so that a client that goes away is noticed at once: its
+// request's work is cancelled. The bytes read join `buffer`, where the body,
+// the next request or the tunnel finds them; reading stops once the buffer
+// holds kMaxRequestHead bytes, a client that sends that much being present.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer, RequestCancel& cancel)
+      : state_(std::make_shared<State>(socket.get_executor())) {
+    asio::co_spawn(socket.get_executor(), watch(socket, buffer, cancel, state_), asio::detached);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Ends the watch; the buffer is the caller's again afterwards.
+  asio::awaitable<void> stop(tcp::socket& socket) {
+    state_->stopping = true;
+    if (state_->running) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+    while (state_->running) {
+      state_->ended.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await state_->ended.async_wait(ec_awaitable(ec));
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : ended(executor) {}
+    bool running = true;
+    bool stopping = false;
+    asio::steady_timer ended;
+  };
+  std::shared_ptr<State> state_;
+
+  static asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer,
+                                     RequestCancel& cancel, std::shared_ptr<State> state) {
+    while (!state->stopping && buffer.size() < kMaxRequestHead) {
+      boost::system::error_code ec;
+      size_t n = co_await socket.async_read_some(buffer.prepare(kWatchRead), ec_awaitable(ec));
+      buffer.commit(n);
+      if (ec) {
+        if (!state->stopping) cancel.cancel();
+        break;
+      }
+    }
+    state->running = false;
+    state->ended.cancel();
+  }
+};
+
+template <class Outcome, class Handler>
+asio::awaitable<Outcome> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                Handler handler) {
+  RequestCancel cancel;
+  ClientWatch watch(socket, buffer, cancel);
+  Outcome outcome = co_await handler(cancel);
+  co_await watch.stop(socket);
+  co_return outcome;
 }
 
 asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::error_code& ec) {
@@ -226,12 +327,23 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
       co_await answer_bad_head(socket, ec);
       co_return;
     }
+    // A body whose last coding is not chunked has no end the proxy can find.
+    if (parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      ProxyResponse unframed = bad_request_response(
+          "malformed request: the final transfer coding is not chunked");
+      co_await write_answer(socket, unframed, parser.get().version(), false);
+      co_return;
+    }
     RequestHead head = head_of(parser.get());
     unsigned version = parser.get().version();
     bool keep_alive = parser.get().keep_alive();
 
     if (head.method == "CONNECT") {
-      ConnectOutcome outcome = co_await handle_connect(std::move(head), service);
+      ConnectOutcome outcome = co_await handle_watching_client<ConnectOutcome>(
+          socket, buffer, [&](RequestCancel& cancel) {
+            return handle_connect(std::move(head), service, cancel);
+          });
+      if (!outcome.answer && !outcome.target) co_return;  // the client has gone
       if (outcome.answer) {
         // The client may have sent tunnel bytes already; they cannot be read as
         // a next request, so a refused CONNECT ends the connection.
@@ -250,7 +362,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
       co_return;
     }
 
-    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service);
+    PlainOutcome outcome = co_await handle_watching_client<PlainOutcome>(
+        socket, buffer, [&](RequestCancel& cancel) {
+          return handle_plain_request(std::move(head), service, cancel);
+        });
+    if (!outcome.answer && !outcome.upstream) co_return;  // the client has gone
     if (outcome.answer) {
       bool reusable = keep_alive && parser.is_done();
       bool written = co_await write_answer(socket, *outcome.answer, version, reusable);

@@ -30,7 +30,8 @@ std::string request_error_text(const Error& error) {
   return ProxyError::request(error.message()).display();
 }
 
-asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyService& service) {
+asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyService& service,
+                                               RequestCancel& cancel) {
   std::optional<Result<HostPort>> target = connect_target(request);
   if (!target) co_return connect_answer(bad_request_response("Missing CONNECT authority"));
   if (!target->ok()) {
@@ -40,6 +41,7 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
 
   std::vector<policy::IpAddress> addresses =
       co_await resolve_host_ips(*service.lookups, destination.host, destination.port);
+  if (cancel.cancelled()) co_return ConnectOutcome{};
   policy::Decision decision =
       policy::decide_destination(*service.policy, destination.host, addresses);
   log::log_decision(*service.logger, "connect", destination.host, destination.port, addresses,
@@ -50,7 +52,9 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
   }
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  DialResult dialed = co_await dial_addresses(executor, addresses, destination.port);
+  DialResult dialed =
+      co_await dial_addresses(executor, decision.reachable, destination.port, &cancel);
+  if (cancel.cancelled()) co_return ConnectOutcome{};
   if (dialed.error) {
     std::string text = dial_error_text(dialed.error);
     log::write_stderr_line(fmt::format("sandbox: CONNECT target connection failed (session={}): {}",
@@ -61,7 +65,8 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
 }
 
 asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
-                                                   const ProxyService& service) {
+                                                   const ProxyService& service,
+                                                   RequestCancel& cancel) {
   Result<ProxyTarget> resolved = resolve_plain_target(request);
   if (!resolved.ok()) {
     co_return plain_answer(bad_request_response(request_error_text(resolved.error())));
@@ -77,6 +82,7 @@ asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
 
   std::vector<policy::IpAddress> addresses =
       co_await resolve_host_ips(*service.lookups, target.host, target.port);
+  if (cancel.cancelled()) co_return PlainOutcome{};
   policy::Decision decision = policy::decide_destination(*service.policy, target.host, addresses);
   log::log_decision(*service.logger, target.scheme, target.host, target.port, addresses,
                     decision.blocked, decision.reason, decision.matched_rule);
@@ -90,7 +96,8 @@ asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
     co_return plain_answer(bad_request_response(request_error_text(forward_head.error())));
   }
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  DialResult dialed = co_await dial_addresses(executor, addresses, target.port);
+  DialResult dialed = co_await dial_addresses(executor, decision.reachable, target.port, &cancel);
+  if (cancel.cancelled()) co_return PlainOutcome{};
   if (dialed.error) co_return plain_answer(bad_request_response(dial_error_text(dialed.error)));
   send_small_writes_at_once(dialed.socket, true);
   co_return PlainOutcome{std::nullopt, std::move(dialed.socket), std::move(*forward_head)};

@@ -17,22 +17,26 @@
 
 #include "sandbox/proxy/http/request_head.h"
 #include "sandbox/proxy/http/responses.h"
+#include "sandbox/proxy/request_cancel.h"
 #include "sandbox/proxy/service.h"
 
 namespace tandel::sandbox::proxy::http {
 
-// Either `answer` or `target` is set.
+// Either `answer` or `target` is set; neither once `cancel` was cancelled.
 struct ConnectOutcome {
   std::optional<ProxyResponse> answer;
   std::optional<boost::asio::ip::tcp::socket> target;
 };
 
 // A CONNECT request. An unreachable target writes the "sandbox: CONNECT target
-// connection failed" line and answers 502.
+// connection failed" line and answers 502. Once `cancel` is cancelled no
+// further step is taken (no record, no connection, no line).
 boost::asio::awaitable<ConnectOutcome> handle_connect(RequestHead request,
-                                                      const ProxyService& service);
+                                                      const ProxyService& service,
+                                                      RequestCancel& cancel);
 
-// Either `answer` or `upstream` (with the head to send on it) is set.
+// Either `answer` or `upstream` (with the head to send on it) is set; neither
+// once `cancel` was cancelled.
 struct PlainOutcome {
   std::optional<ProxyResponse> answer;
   std::optional<boost::asio::ip::tcp::socket> upstream;
@@ -40,9 +44,10 @@ struct PlainOutcome {
 };
 
 // Any other method. A destination that cannot be reached is answered 400 with
-// the connection error's text.
+// the connection error's text. Cancelling works as for handle_connect.
 boost::asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
-                                                          const ProxyService& service);
+                                                          const ProxyService& service,
+                                                          RequestCancel& cancel);
 
 // The text of a request error as a response body: "proxy request error: " and
 // the message.

@@ -74,6 +74,16 @@ Status check_uri_authority(std::string_view authority) {
 
 }  // namespace
 
+std::string origin_form(std::string_view path_and_query) {
+  // The fragment belongs to the client alone; an absolute form without a path
+  // ("http://h?q" or "http://h#f") has the path "/".
+  path_and_query = path_and_query.substr(0, path_and_query.find('#'));
+  if (path_and_query.empty() || path_and_query.front() == '?') {
+    return "/" + std::string(path_and_query);
+  }
+  return std::string(path_and_query);
+}
+
 RequestTarget parse_request_target(std::string_view target) {
   RequestTarget parts;
   if (size_t n = scheme_length(target); n > 0) {
@@ -135,7 +145,7 @@ Result<ProxyTarget> resolve_plain_target(const RequestHead& request) {
   if (parts.authority && parts.scheme.empty()) {
     target.path_and_query = "/";
   } else {
-    target.path_and_query = parts.path_and_query.empty() ? "/" : std::string(parts.path_and_query);
+    target.path_and_query = origin_form(parts.path_and_query);
   }
   return target;
 }

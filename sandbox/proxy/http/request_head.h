@@ -47,7 +47,7 @@ struct ProxyTarget {
   std::string scheme;          // "http"/"https" in lower case, any other scheme as written
   std::string host;            // as split_host_port gives it: case kept, brackets removed
   uint16_t port = 0;           // 443 by default for "https", else 80
-  std::string path_and_query;  // never empty: "/" at least
+  std::string path_and_query;  // the origin form: "/" at least, no fragment; or "*"
 
   bool operator==(const ProxyTarget&) const = default;
 };

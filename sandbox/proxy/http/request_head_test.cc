@@ -27,7 +27,12 @@ TEST(ResolvePlainTarget, AbsoluteAuthorityAndOriginForms) {
       {head("GET", "http://[::1]:8080/x"), {"http", "::1", 8080, "/x"}},
       {head("GET", "example.com:8080"), {"http", "example.com", 8080, "/"}},
       {head("GET", "http://example.com"), {"http", "example.com", 80, "/"}},
-      {head("GET", "http://example.com?q"), {"http", "example.com", 80, "?q"}},
+      {head("GET", "http://example.com?q"), {"http", "example.com", 80, "/?q"}},
+      {head("GET", "http://example.com:8080?q=1"), {"http", "example.com", 8080, "/?q=1"}},
+      {head("GET", "http://example.com:8080#frag"), {"http", "example.com", 8080, "/"}},
+      {head("GET", "http://example.com/p?q#f?g"), {"http", "example.com", 80, "/p?q"}},
+      {head("GET", "/p#f", {{"Host", "a.test"}}), {"http", "a.test", 80, "/p"}},
+      {head("OPTIONS", "*", {{"Host", "a.test"}}), {"http", "a.test", 80, "*"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.target);

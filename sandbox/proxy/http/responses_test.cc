@@ -29,5 +29,14 @@ TEST(ProxyResponses, StatusPerBuilder) {
   EXPECT_EQ(bad_gateway_response("z").status, 502u);
 }
 
+TEST(ProxyResponses, HttpDate) {
+  using namespace std::chrono;
+  EXPECT_EQ(http_date(sys_days{1994y / November / 6} + 8h + 49min + 37s),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms),
+            "Thu, 29 Feb 2024 23:59:59 GMT");
+  EXPECT_EQ(http_date(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
 }  // namespace
 }  // namespace tandel::sandbox::proxy::http

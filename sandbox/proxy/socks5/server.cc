@@ -117,9 +117,9 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
                          fmt::format("{}:{} denied by policy", target.host, target.port));
   }
 
-  // Connection, at the addresses the decision saw.
+  // Connection, at the addresses the decision admitted.
   DialResult dialed =
-      co_await dial_addresses(co_await asio::this_coro::executor, addresses, target.port);
+      co_await dial_addresses(co_await asio::this_coro::executor, decision.reachable, target.port);
   if (dialed.error) {
     const Reply reply = dialed.error == asio::error::connection_refused ? Reply::kConnectionRefused
                                                                         : Reply::kHostUnreachable;

@@ -12,7 +12,15 @@ H2TestClient::H2TestClient() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Tests send header lists far beyond nghttp2's 64 KiB default.
+  nghttp2_option_set_max_send_header_block_length(option, kMaxSendHeaderBlock);
+  // Until the server's SETTINGS arrive nghttp2 holds back streams beyond 100;
+  // tests that open more at once must be able to.
+  nghttp2_option_set_peer_max_concurrent_streams(option, kStreamsBeforeSettings);
+  nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
 }
@@ -33,6 +41,10 @@ int32_t H2TestClient::submit_request(
                                       end_stream ? nullptr : &provider, nullptr);
   if (id > 0) streams_[id];
   return id;
+}
+
+void H2TestClient::reset_stream(int32_t stream_id, uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
 }
 
 void H2TestClient::send_data(int32_t stream_id, std::string_view bytes) {

@@ -17,6 +17,11 @@ namespace tandel::sandbox::proxy::http::testing {
 
 class H2TestClient {
  public:
+  // The longest encoded header block it sends.
+  static constexpr size_t kMaxSendHeaderBlock = 64 << 20;
+  // Streams it opens at once before the server has announced its limit.
+  static constexpr uint32_t kStreamsBeforeSettings = 1000;
+
   struct Stream {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -37,6 +42,7 @@ class H2TestClient {
   // `end_stream` the body follows through send_data/end_data. Returns the stream id.
   int32_t submit_request(const std::vector<std::pair<std::string, std::string>>& headers,
                          bool end_stream);
+  void reset_stream(int32_t stream_id, uint32_t error_code);
   void send_data(int32_t stream_id, std::string_view bytes);
   void end_data(int32_t stream_id);
 
@@ -44,6 +50,10 @@ class H2TestClient {
   bool receive(std::string_view bytes);
   std::string take_output();
   bool goaway_received() const { return goaway_; }
+  // The peer's SETTINGS_MAX_CONCURRENT_STREAMS (unlimited until it said).
+  uint32_t peer_max_concurrent_streams() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
 
   Stream& stream(int32_t stream_id) { return streams_[stream_id]; }
 
