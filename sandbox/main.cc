@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sandbox/launcher/launcher.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv, argv + argc);
+  // Windows: the wide command line split by the Windows convention.
+  const std::vector<std::string> arguments = tandel::platform::process_arguments(argc, argv);
   const int status = tandel::sandbox::launcher::launcher_main(arguments);
   std::fflush(stdout);
   std::fflush(stderr);

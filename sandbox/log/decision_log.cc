@@ -1,12 +1,12 @@
 #include "sandbox/log/decision_log.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
+#include "platform/append_file.h"
 #include "platform/platform.h"
 #include "sandbox/json/json.h"
 #include "sandbox/log/labels.h"
@@ -88,14 +88,15 @@ std::optional<std::string> path_file_name(std::string_view path) {
 DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id) {
   const std::uint32_t pid = platform::current_process_id();
   if (!path) return DecisionLogger(std::move(session_id), pid, nullptr);
-  std::FILE* file = std::fopen(path->c_str(), "ab");
-  if (file == nullptr) {
-    const std::string error = platform::os_error_text(errno);
+  Result<std::FILE*> opened = platform::open_for_appending(*path);
+  if (!opened.ok()) {
     write_stderr_line(fmt::format(
         "sandbox: network decision log unavailable (label={}, hash={}, err={})",
-        sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path), error));
+        sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path),
+        opened.error().message()));
     return DecisionLogger(std::move(session_id), pid, nullptr);
   }
+  std::FILE* file = *opened;
   // Every record goes to the file in one write of its own.
   std::setvbuf(file, nullptr, _IONBF, 0);
   return DecisionLogger(std::move(session_id), pid, std::make_shared<internal::LogFile>(file));

@@ -132,11 +132,8 @@ Result<ProxyTarget> resolve_plain_target(const RequestHead& request) {
   target.host = std::move(host_port.host);
   target.port = host_port.port;
 
-  if (parts.authority && parts.scheme.empty()) {
-    target.path_and_query = "/";
-  } else {
-    target.path_and_query = parts.path_and_query.empty() ? "/" : std::string(parts.path_and_query);
-  }
+  const bool root = (parts.authority && parts.scheme.empty()) || parts.path_and_query.empty();
+  target.path_and_query = root ? std::string("/") : std::string(parts.path_and_query);
   return target;
 }
 
