@@ -3,18 +3,21 @@
 // exit statuses reach Linux as their low byte only, and wine builds a
 // program's environment itself (PATH, PATHEXT) from its own registry.
 //
-//   sandbox_win_probe [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+//   sandbox_win_probe [--terminate-after MS] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
 //
 // Sets (or, with "-", removes) each variable in its own environment, starts
 // PROGRAM with the arguments quoted into one command line and this
 // program's standard handles, waits for it, and writes "probe-exit:" with its
-// full 32-bit exit code in decimal and a line feed to standard output.
+// full 32-bit exit code in decimal and a line feed to standard output. With
+// --terminate-after it ends PROGRAM with TerminateProcess once MS
+// milliseconds have passed, as Windows ends a program that is killed.
 #include <windows.h>
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   const std::vector<std::string> args = tandel::platform::process_arguments(argc, argv);
   std::size_t i = 1;
+  std::optional<unsigned long> terminate_after_ms;
+  if (args.size() > 2 && args[1] == "--terminate-after") {
+    terminate_after_ms = std::stoul(args[2]);
+    i = 3;
+  }
   for (; i < args.size() && args[i] != "--"; ++i) {
     if (!apply_variable(args[i])) {
       std::fprintf(stderr, "probe: cannot set %s\n", args[i].c_str());
@@ -52,7 +60,9 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 >= args.size()) {
-    std::fprintf(stderr, "usage: sandbox_win_probe [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr,
+                 "usage: sandbox_win_probe [--terminate-after MS] [NAME=VALUE | -NAME]... -- "
+                 "PROGRAM [ARG]...\n");
     return kUsageExitStatus;
   }
   tandel::platform::ProcessSpec launch;
@@ -62,6 +72,10 @@ int main(int argc, char** argv) {
   if (!child.ok()) {
     std::fprintf(stderr, "probe: %s\n", child.error().message().c_str());
     return kFailureExitStatus;
+  }
+  if (terminate_after_ms) {
+    Sleep(static_cast<DWORD>(*terminate_after_ms));
+    child->terminate();
   }
   auto code = child->wait();
   if (!code.ok()) {

@@ -400,49 +400,66 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {
 }
 
 TEST_F(WinSandboxTest, ProxyChildDiesWithAKilledLauncher) {
-  // The folder's name marks this run's processes.
-  const std::string marker = fs::path(dir_.path()).filename().string();
-  const nlohmann::json policy = {
-      {"sandbox", {{"type", "insecure_none"}}},
-      {"networkPolicy",
-       {{"default", "allow"},
-        {"logging", {{"decisionLogPath", windows_path(dir_.path() + "/d.jsonl")}}}}}};
-  write_policy(policy.dump());
-  // cmd waits in ping for 20 s; the command is not tied to the launcher.
-  SandboxProcess launcher({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "ping", "-n",
-                           "20", "127.0.0.1", ">NUL", "&", "rem", marker},
-                          {}, {kWineRun}, win_sandbox());
-  std::vector<pid_t> proxies, launchers, commands;
-  ASSERT_TRUE(eventually(
-      [&] {
-        proxies = processes_with({"--run-proxy", marker});
-        launchers = processes_with({"tandelsandbox.exe", "--policy", marker});
-        // The proxy child's "--policy-json" holds "--policy" too.
-        std::erase_if(launchers, [&](pid_t pid) {
-          return std::find(proxies.begin(), proxies.end(), pid) != proxies.end();
-        });
-        commands = processes_with({"cmd", "rem", marker});
-        return !proxies.empty() && !launchers.empty() && !commands.empty();
-      },
-      std::chrono::seconds(30)))
-      << proxies.size() << " proxies, " << launchers.size() << " launchers, " << commands.size()
-      << " commands; " << launcher.stderr_text();
-  // Wine may keep its loader beside the program's process, under the same
-  // command line: both go.
-  for (pid_t pid : launchers) ::kill(pid, SIGKILL);
-  // Closing the launcher's job handle ends the proxy child.
-  const bool proxy_gone = eventually([&] { return processes_with({"--run-proxy", marker}).empty(); },
-                                     std::chrono::seconds(5));
-  launcher.wait();
-  for (pid_t pid : commands) ::kill(pid, SIGKILL);
-  if (!proxy_gone) {
+  // The launcher ended by TerminateProcess, as Windows kills a program, and
+  // its wine process killed from Linux.
+  for (const bool from_windows : {true, false}) {
+    SCOPED_TRACE(from_windows ? "TerminateProcess" : "SIGKILL");
+    TempDir run_dir;
+    // The folder's name marks this run's processes.
+    const std::string marker = fs::path(run_dir.path()).filename().string();
+    const std::string policy_file = run_dir.path() + "/policy.json";
+    const nlohmann::json policy = {
+        {"sandbox", {{"type", "insecure_none"}}},
+        {"networkPolicy",
+         {{"default", "allow"},
+          {"logging", {{"decisionLogPath", windows_path(run_dir.path() + "/d.jsonl")}}}}}};
+    std::ofstream(policy_file) << policy.dump();
+    // cmd waits in ping for 20 s; the command is not tied to the launcher.
+    const std::vector<std::string> args = {
+        "--policy", windows_path(policy_file), "--", "cmd", "/c", "ping", "-n", "20",
+        "127.0.0.1", ">NUL", "&", "rem", marker};
+    std::vector<std::string> probe_args = {"--terminate-after", "6000", "--",
+                                           windows_path(win_sandbox())};
+    probe_args.insert(probe_args.end(), args.begin(), args.end());
+    SandboxProcess launcher(from_windows ? probe_args : args, {}, {kWineRun},
+                            from_windows ? win_probe() : win_sandbox());
+    std::vector<pid_t> proxies, launchers, commands;
+    ASSERT_TRUE(eventually(
+        [&] {
+          proxies = processes_with({"--run-proxy", marker});
+          launchers = processes_with({"tandelsandbox.exe", "--policy", marker});
+          // The proxy child's "--policy-json" holds "--policy" too.
+          std::erase_if(launchers, [&](pid_t pid) {
+            return std::find(proxies.begin(), proxies.end(), pid) != proxies.end();
+          });
+          commands = processes_with({"cmd", "rem", marker});
+          return !proxies.empty() && !launchers.empty() && !commands.empty();
+        },
+        std::chrono::seconds(5)))
+        << proxies.size() << " proxies, " << launchers.size() << " launchers, "
+        << commands.size() << " commands; " << launcher.stderr_text();
+    if (from_windows) {
+      // The probe reports the launcher's end: TerminateProcess's exit code 1.
+      EXPECT_EQ(launcher.read_line(std::chrono::seconds(20)), "probe-exit:1");
+    } else {
+      // Wine may keep its loader beside the program's process, under the
+      // same command line: both go.
+      for (pid_t pid : launchers) ::kill(pid, SIGKILL);
+    }
+    // Closing the launcher's job handle ends the proxy child.
+    const bool proxy_gone = eventually(
+        [&] { return processes_with({"--run-proxy", marker}).empty(); }, std::chrono::seconds(5));
+    for (pid_t pid : commands) ::kill(pid, SIGKILL);
     for (pid_t pid : processes_with({"--run-proxy", marker})) ::kill(pid, SIGKILL);
-    // Wine (8.0) differs from Windows here: a launcher whose wine process is
-    // killed from Linux leaves its job open, so the proxy child stays (seen
-    // with and without the job). Windows closes a dead process's handles and
-    // the job ends its members; platform_test's tied child covers the job
-    // when the parent is ended from the Windows side.
-    GTEST_SKIP() << "wine kept the proxy child of a SIGKILLed launcher";
+    if (from_windows) {
+      EXPECT_TRUE(proxy_gone) << "proxy child outlived its launcher";
+    } else if (!proxy_gone) {
+      // Wine (8.0) differs from Windows here: a launcher whose wine process
+      // is killed from Linux leaves its job open, so the proxy child stays
+      // (the same without the job). Windows closes a dead process's handles,
+      // and the job ends its members, as the TerminateProcess case shows.
+      std::cerr << "wine kept the proxy child of a SIGKILLed launcher (a wine difference)\n";
+    }
   }
 }
 
