@@ -1,6 +1,5 @@
 #include "sandbox/launcher/launcher.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -9,12 +8,14 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "sandbox/json/json.h"
 #include "sandbox/launcher/cli.h"
 #include "sandbox/launcher/policy_file.h"
 #include "sandbox/launcher/proxy_child.h"
 #include "sandbox/launcher/runner/runner.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 #include "sandbox/log/decision_log.h"
 #include "sandbox/log/labels.h"
 #include "sandbox/proxy/server.h"
@@ -53,16 +54,7 @@ std::string displayed_path(const std::string& path) {
 }
 
 Result<std::string> read_policy_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Error(ErrorCode::kIo, platform::os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(file) != 0;
-  const int code = errno;
-  std::fclose(file);
-  if (failed) return Error(ErrorCode::kIo, platform::os_error_text(code));
+  ASSIGN_OR_RETURN(text, platform::read_file(runner::utf8_path(path)));
   if (!base::is_valid_utf8(text)) {
     return Error(ErrorCode::kInvalidArgument, "stream did not contain valid UTF-8");
   }
@@ -91,7 +83,7 @@ int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std:
   if (proxy) proxy->process.terminate();
   if (!debug_present() && policy) {
     std::error_code ec;
-    std::filesystem::remove(*policy, ec);
+    std::filesystem::remove(runner::utf8_path(*policy), ec);
   }
   return static_cast<int>(status);
 }

@@ -359,6 +359,14 @@ TEST_F(WinSandboxTest, ExitCodesCommandLogAndPolicyFile) {
   EXPECT_EQ(debug.exit_code, 0u);
   EXPECT_TRUE(fs::exists(policy_path()));
   want_log += "START: cmd /c exit 0\nSUCCESS: cmd /c exit 0\n";
+  // A policy path that is not ASCII reaches the system as the same name,
+  // to be read and then deleted.
+  const std::string accented = dir_.path() + "/p\xC3\xB3licy.json";
+  std::ofstream(accented) << kInsecure;
+  WinRun named = run({"--policy", windows_path(accented), "--", "cmd", "/c", "exit", "6"});
+  EXPECT_EQ(named.exit_code, 6u) << named.err;
+  EXPECT_FALSE(fs::exists(accented));
+  want_log += "START: cmd /c exit 6\nFAILURE: cmd /c exit 6 (exit code 6)\n";
 
   EXPECT_EQ(read_file(command_log()).substr(log_before), want_log);
 }

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -213,20 +214,20 @@ Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants) {
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "no home dir");
-  const fs::path folder = fs::path(*profile) / kShimFolderName;
+  const fs::path folder = utf8_path(*profile) / kShimFolderName;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
   for (std::string_view name : constants.shim_files) {
     RETURN_IF_ERROR(platform::create_file_if_missing(
-        (folder / name).string(), std::string(constants.shim_content), constants.shims_executable));
+        utf8_text(folder / name), std::string(constants.shim_content), constants.shims_executable));
   }
-  return folder.string();
+  return utf8_text(folder);
 }
 
 void remove_curl_wget_shims(const std::string& folder, const EnvironmentConstants& constants) {
   for (std::string_view name : constants.stale_files) {
-    const fs::path file = fs::path(folder) / name;
+    const fs::path file = utf8_path(folder) / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec)) &&
         !fs::is_directory(fs::symlink_status(file, ec))) {

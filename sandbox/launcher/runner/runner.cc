@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
 #include "sandbox/launcher/runner/command_log.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -82,14 +83,14 @@ std::optional<std::string> resolve_program(const std::string& program, const Chi
   const bool has_extension = program.find('.') != std::string::npos;
   for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
     if (dir.empty()) continue;
-    const fs::path base = fs::path(dir) / program;
+    const fs::path base = utf8_path(dir) / utf8_path(program);
     if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
-      return base.string();
+      return utf8_text(base);
     }
     for (const std::string& ext : extensions) {
       fs::path candidate = base;
-      candidate += ext;
-      if (is_program_file(candidate, constants)) return candidate.string();
+      candidate += utf8_path(ext);
+      if (is_program_file(candidate, constants)) return utf8_text(candidate);
     }
   }
   return std::nullopt;
@@ -102,9 +103,9 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
                    build_child_environment(request.mode, request.proxy_ports, launcher, constants));
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
-  const std::string log_dir = (fs::path(*profile) / kLogFolderName).string();
+  const std::string log_dir = utf8_text(utf8_path(*profile) / kLogFolderName);
   std::error_code ec;
-  fs::create_directories(log_dir, ec);
+  fs::create_directories(utf8_path(log_dir), ec);
   if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
 
   const std::string preview = command_preview(request.command);
