@@ -156,4 +156,10 @@ std::optional<std::string> environment_variable(const std::string& name) {
 
 void set_binary_stdout() {}
 
+void set_binary_stderr() {}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace tandel::platform
