@@ -31,7 +31,11 @@ TEST(JoinPath, PutsOneSeparatorBetween) {
 TEST(IsAbsolutePath, ByTheSystemsRules) {
 #ifdef _WIN32
   EXPECT_TRUE(is_absolute_path("C:\\a"));
+  EXPECT_TRUE(is_absolute_path("C:/a"));
+  EXPECT_TRUE(is_absolute_path("\\\\?\\C:\\a"));
+  EXPECT_TRUE(is_absolute_path("\\\\server\\share\\a"));
   EXPECT_FALSE(is_absolute_path("/a"));  // relative to the current drive
+  EXPECT_FALSE(is_absolute_path("C:a"));  // relative to that drive's directory
 #else
   EXPECT_TRUE(is_absolute_path("/a"));
 #endif

@@ -16,6 +16,17 @@
 
 namespace tandel::platform {
 
+// Creates the one directory `path` (its parent must exist): true when it was
+// created, false when something of that name exists already. Errors: the
+// system's, with its own code (Windows: CreateDirectoryW's).
+Result<bool> create_directory(const std::string& path);
+
+// Renames `from` to `to` in one step, replacing an existing entry `to` where
+// the system allows it (a file, or on POSIX an empty directory; a non-empty
+// directory is never replaced). Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING. Errors: the system's, with its own code.
+Status rename_path(const std::string& from, const std::string& to);
+
 // Forces the data of the file at `path`, written and closed before, to stable
 // storage.
 Status sync_file(const std::string& path);

@@ -41,6 +41,44 @@ class FilesTest : public ::testing::Test {
   fs::path root_;
 };
 
+TEST_F(FilesTest, CreateDirectoryTellsANewOneFromOneThatExists) {
+  const std::string dir = (root_ / "made").string();
+  auto created = create_directory(dir);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_TRUE(*created);
+  created = create_directory(dir);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_FALSE(*created);
+  // A missing parent is the system's error, with the system's code.
+  created = create_directory((root_ / "missing" / "made").string());
+  ASSERT_FALSE(created.ok());
+  EXPECT_NE(created.error().message().find("(os error "), std::string::npos)
+      << created.error().message();
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(FilesTest, RenameReplacesAFileOrNothingButNeverAFullDirectory) {
+  const fs::path file = root_ / "file.txt";
+  const fs::path other = root_ / "other.txt";
+  ASSERT_TRUE(write_file(file, "new").ok());
+  ASSERT_TRUE(write_file(other, "old").ok());
+  ASSERT_TRUE(rename_path(file.string(), other.string()).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(*read_file(other), "new");
+
+  const std::string staged = make_dir("staged");
+  const std::string final_dir = (root_ / "final").string();
+  ASSERT_TRUE(rename_path(staged, final_dir).ok());
+  EXPECT_TRUE(fs::exists(fs::path(final_dir) / "sub" / "data.bin"));
+  // The directory now at `final_dir` holds files: it stays as it is.
+  const std::string second = make_dir("second");
+  const Status refused = rename_path(second, final_dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("(os error "), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(second) / "sub" / "data.bin"));
+  EXPECT_TRUE(fs::exists(fs::path(final_dir) / "sub" / "data.bin"));
+}
+
 TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
   const std::string path = (root_ / "synced.bin").string();
   std::FILE* f = std::fopen(path.c_str(), "wb");

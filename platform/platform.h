@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -59,8 +60,8 @@ void keep_heap_headroom(std::size_t bytes);
 
 // Maps `bytes` of zeroed, readable and writable memory whose pages are faulted
 // in only where they are touched; nullptr when the system refuses. With
-// `huge_pages`, on Linux the region starts on a 2 MiB boundary and is advised
-// for transparent huge pages; Windows maps it like any other region.
+// `huge_pages`, the region starts on a 2 MiB boundary, and on Linux it is
+// advised for transparent huge pages (Windows has no such hint).
 void* map_memory(std::size_t bytes, bool huge_pages);
 // Gives back a region from map_memory; `bytes` is the size it was mapped with.
 void unmap_memory(void* data, std::size_t bytes);
@@ -84,6 +85,15 @@ std::optional<std::string> environment_variable(const std::string& name);
 // Puts standard output in binary mode, so that a written "\n" stays one byte
 // (Windows translates it to CR LF otherwise; elsewhere this does nothing).
 void set_binary_stdout();
+// The same for standard error.
+void set_binary_stderr();
+
+// The program's arguments, its own path first, in UTF-8. POSIX: `argv` as
+// given. Windows: the wide command line (GetCommandLineW) split by the
+// Windows convention; the C runtime's `argv` is in the ANSI code page. An
+// empty command line gives the running executable's path alone (an empty
+// element when that cannot be had).
+std::vector<std::string> process_arguments(int argc, char** argv);
 
 // From here on a write to a pipe or socket whose reader has gone fails with an
 // error instead of ending the process (POSIX: SIGPIPE is ignored). Programs

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   // Standard error, the decision log and every socket may be a pipe or
   // connection whose reader is gone; writing there is an error to handle.
   tandel::platform::ignore_broken_pipe_signal();
-  const std::vector<std::string> arguments(argv, argv + argc);
+  // Windows: the wide command line split by the Windows convention.
+  const std::vector<std::string> arguments = tandel::platform::process_arguments(argc, argv);
   const int status = tandel::sandbox::launcher::launcher_main(arguments);
   std::fflush(stdout);
   std::fflush(stderr);

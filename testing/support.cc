@@ -7,29 +7,62 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-extern char** environ;
+#include "base/command_line.h"
+#include "platform/process.h"
+#include "platform/temp_name.h"
+#ifdef _WIN32
+#include "platform/platform.h"
+#include "platform/win32/text_win32.h"
+#endif
 
 namespace tandel::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Random characters of a temporary directory's name.
+constexpr std::size_t kTempNameChars = 8;
+// Names tried before giving up, each a fresh draw.
+constexpr int kTempNameAttempts = 100;
+
+}  // namespace
+
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    return;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    auto suffix = platform::random_alphanumeric(kTempNameChars);
+    if (!suffix.ok()) {
+      ADD_FAILURE() << "no random name: " << suffix.error().message();
+      return;
+    }
+    const fs::path candidate = fs::temp_directory_path() / (std::string(prefix) + *suffix);
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = fs::canonical(candidate).string();
+      return;
+    }
+    if (ec) {
+      ADD_FAILURE() << "cannot create " << candidate.string() << ": " << ec.message();
+      return;
+    }
   }
-  path_ = fs::canonical(pattern).string();
+  ADD_FAILURE() << "no free temporary directory name";
 }
 
 TempDir::~TempDir() {
@@ -58,9 +91,10 @@ std::string TempDir::make_dir(std::string_view name) const {
 
 std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
+  for (const std::string& text : platform::process_environment()) {
+    std::string_view entry(text);
+    // Windows keeps per-drive directories as entries named "=C:" and the like.
+    const std::size_t eq = entry.find('=', 1);
     if (eq == std::string_view::npos) continue;
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
@@ -78,6 +112,158 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
 
 namespace {
 
+struct RunFiles {
+  std::string in, out, err;
+};
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// How often a wait looks again for the end of a program started under wine.
+constexpr auto kUnixPollInterval = std::chrono::milliseconds(5);
+
+// A file that a child takes as a standard stream: inheritable, opened for
+// reading or created for writing.
+HANDLE inheritable_file(const std::string& path, bool for_writing) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(platform::win32::widen(path).c_str(),
+                     for_writing ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                     for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Wine's own export that names the Linux file behind a Windows path;
+// nullptr on Windows.
+using UnixFileName = char*(CDECL*)(const wchar_t*);
+UnixFileName wine_unix_file_name() {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  const FARPROC proc = GetProcAddress(kernel, "wine_get_unix_file_name");
+  return reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(proc));
+}
+
+std::string unix_name(UnixFileName convert, const std::string& path) {
+  char* name = convert(platform::win32::widen(path).c_str());
+  if (name == nullptr) return path;
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+bool is_windows_absolute(const std::string& text) {
+  return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+         (text[2] == '\\' || text[2] == '/');
+}
+
+// Whether `program` is a Windows program that the search of CreateProcessW finds.
+bool windows_program_exists(const std::string& program) {
+  wchar_t found[MAX_PATH];
+  return SearchPathW(nullptr, platform::win32::widen(program).c_str(), L".exe", MAX_PATH, found,
+                     nullptr) > 0;
+}
+
+// Starts `command_line` with the files of `io` as standard streams; the
+// process information, or nothing after a failure reported to the test.
+std::optional<PROCESS_INFORMATION> start(const std::string& command_line,
+                                         const CommandOptions& options, const RunFiles& io) {
+  const HANDLE in = inheritable_file(io.in, false);
+  const HANDLE out = inheritable_file(io.out, true);
+  const HANDLE err = inheritable_file(io.err, true);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::wstring line = platform::win32::widen(command_line);
+  const std::u16string environment = platform::environment_block(environment_with(options.env));
+  const std::wstring cwd = platform::win32::widen(options.cwd);
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                     const_cast<char16_t*>(environment.data()),
+                     options.cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
+  const DWORD error = GetLastError();
+  for (HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << command_line << ": " << platform::os_error_text(static_cast<int>(error));
+    return std::nullopt;
+  }
+  return info;
+}
+
+// Under wine, a Linux program (git, where no Windows git is installed) is
+// started by CreateProcessW too, but wine gives back no handle to wait on:
+// a shell waits for it instead and leaves its exit status in a file. Paths
+// in the arguments are given to it as Linux paths.
+void run_unix_program(UnixFileName convert, const std::vector<std::string>& argv,
+                      const CommandOptions& options, const RunFiles& io,
+                      CommandResult& result) {
+  constexpr std::string_view kWaiter =
+      "cd \"$1\" || exit 127; i=$2 o=$3 e=$4 s=$5; shift 5; \"$@\" <\"$i\" >\"$o\" 2>\"$e\"; "
+      "echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"";
+  const std::string status_path = io.in + ".status";
+  std::string cwd = options.cwd;
+  if (cwd.empty()) cwd = fs::current_path().string();
+  std::vector<std::string> line = {"/bin/sh", "-c", std::string(kWaiter), "sh",
+                                   unix_name(convert, cwd), unix_name(convert, io.in),
+                                   unix_name(convert, io.out), unix_name(convert, io.err),
+                                   unix_name(convert, status_path)};
+  for (const std::string& arg : argv) {
+    line.push_back(is_windows_absolute(arg) ? unix_name(convert, arg) : arg);
+  }
+  const std::optional<PROCESS_INFORMATION> info = start(base::build_command_line(line), options, io);
+  if (!info) return;
+  if (info->hProcess != nullptr) CloseHandle(info->hProcess);
+  if (info->hThread != nullptr) CloseHandle(info->hThread);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::error_code ec;
+  while (!fs::exists(status_path, ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      return;
+    }
+    std::this_thread::sleep_for(kUnixPollInterval);
+  }
+  result.exit_status = std::stoi(read_file(status_path));
+}
+
+void spawn_and_wait(const std::vector<std::string>& argv, const CommandOptions& options,
+                    const RunFiles& io, CommandResult& result) {
+  if (const UnixFileName convert = wine_unix_file_name();
+      convert != nullptr && !windows_program_exists(argv[0])) {
+    run_unix_program(convert, argv, options, io, result);
+    return;
+  }
+  const std::optional<PROCESS_INFORMATION> info = start(base::build_command_line(argv), options, io);
+  if (!info) return;
+  CloseHandle(info->hThread);
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count();
+  if (WaitForSingleObject(info->hProcess, static_cast<DWORD>(timeout)) == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    TerminateProcess(info->hProcess, 1);
+    WaitForSingleObject(info->hProcess, INFINITE);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(info->hProcess, &code);
+  result.exit_status = static_cast<int>(code);
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (K32GetProcessMemoryInfo(info->hProcess, &counters, sizeof counters)) {
+    result.peak_resident_bytes = counters.PeakWorkingSetSize;
+  }
+  CloseHandle(info->hProcess);
+}
+
+}  // namespace
+#else
+namespace {
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& t : texts) out.push_back(t.data());
@@ -85,18 +271,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-}  // namespace
-
-CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
-  CommandResult result;
-  if (argv.empty()) {
-    ADD_FAILURE() << "run_command without a program";
-    return result;
-  }
-  TempDir io("tandel-run-");
-  const std::string in_path = io.join("in"), out_path = io.join("out"), err_path = io.join("err");
-  write_file(in_path, options.input);
-
+void spawn_and_wait(const std::vector<std::string>& argv, const CommandOptions& options,
+                    const RunFiles& io, CommandResult& result) {
+  const std::string& in_path = io.in;
+  const std::string& out_path = io.out;
+  const std::string& err_path = io.err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -119,7 +298,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return result;
+    return;
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -130,7 +309,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      return result;
+      return;
     }
     if (std::chrono::steady_clock::now() >= deadline && !result.timed_out) {
       result.timed_out = true;
@@ -141,13 +320,30 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.exit_status = 128 + WTERMSIG(status);
   result.peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+}
+
+}  // namespace
+
+#endif
+
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+  CommandResult result;
+  if (argv.empty()) {
+    ADD_FAILURE() << "run_command without a program";
+    return result;
+  }
+  TempDir io("tandel-run-");
+  const RunFiles files{io.join("in"), io.join("out"), io.join("err")};
+  write_file(files.in, options.input);
+  spawn_and_wait(argv, options, files, result);
+  result.out = read_file(files.out);
+  result.err = read_file(files.err);
   EXPECT_FALSE(result.timed_out) << argv[0] << " timed out";
   return result;
 }
 
-CommandResult git(const std::string& dir, const std::vector<std::string>& args) {
+CommandResult git(const std::string& dir, const std::vector<std::string>& args,
+                  std::string_view input) {
   std::vector<std::string> argv = {"git",
                                    "-C",
                                    dir,
@@ -173,11 +369,13 @@ CommandResult git(const std::string& dir, const std::vector<std::string>& args) 
                  {"GIT_WORK_TREE", std::nullopt},
                  {"GIT_INDEX_FILE", std::nullopt},
                  {"GIT_CEILING_DIRECTORIES", std::nullopt}};
+  options.input = std::string(input);
   return run_command(argv, options);
 }
 
-std::string git_ok(const std::string& dir, const std::vector<std::string>& args) {
-  CommandResult r = git(dir, args);
+std::string git_ok(const std::string& dir, const std::vector<std::string>& args,
+                   std::string_view input) {
+  CommandResult r = git(dir, args, input);
   std::string shown;
   for (const auto& a : args) shown += " " + a;
   EXPECT_EQ(r.exit_status, 0) << "git" << shown << " in " << dir << ":\n" << r.err;

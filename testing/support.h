@@ -69,11 +69,15 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Runs git in `dir` with a fixed identity and no system or global
-// configuration (default branch "main", file:// submodules allowed).
-CommandResult git(const std::string& dir, const std::vector<std::string>& args);
+// configuration (default branch "main", file:// submodules allowed), with
+// `input` on its standard input: the way to hand git raw bytes, such as a
+// name that is not UTF-8, which a Windows command line cannot carry.
+CommandResult git(const std::string& dir, const std::vector<std::string>& args,
+                  std::string_view input = {});
 // git() that fails the test on a non-zero status; returns standard output
 // without its final line feed.
-std::string git_ok(const std::string& dir, const std::vector<std::string>& args);
+std::string git_ok(const std::string& dir, const std::vector<std::string>& args,
+                   std::string_view input = {});
 
 // A git repository in a directory of its own.
 class GitRepo {
@@ -88,7 +92,9 @@ class GitRepo {
   std::string commit_all(std::string_view message = "commit") const;
   std::string head() const;     // the HEAD commit id
   std::string git_dir() const;  // absolute
-  std::string run(const std::vector<std::string>& args) const { return git_ok(dir_, args); }
+  std::string run(const std::vector<std::string>& args, std::string_view input = {}) const {
+    return git_ok(dir_, args, input);
+  }
 
  private:
   std::string dir_;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -65,6 +66,19 @@ Status sync_path(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+Result<bool> create_directory(const std::string& path) {
+  // Permissions as the umask leaves them, as for any new directory.
+  constexpr mode_t kDirectoryMode = 0777;
+  if (::mkdir(path.c_str(), kDirectoryMode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error(ErrorCode::kIo, last_os_error_text());
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  return {};
+}
 
 Status sync_file(const std::string& path) { return sync_path(path, O_NOCTTY | O_NONBLOCK); }
 

@@ -164,4 +164,10 @@ void ignore_broken_pipe_signal() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void set_binary_stderr() {}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace tandel::platform

@@ -33,6 +33,20 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 }  // namespace
 
+Result<bool> create_directory(const std::string& path) {
+  if (CreateDirectoryW(win32::widen(path).c_str(), nullptr)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  return Error(ErrorCode::kIo, last_os_error_text());
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return Error(ErrorCode::kIo, last_os_error_text());
+  }
+  return {};
+}
+
 Status sync_file(const std::string& path) {
   const HANDLE handle = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -9,7 +9,9 @@
 #include <malloc.h>
 #include <psapi.h>
 
+#include "base/command_line.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/win32/text_win32.h"
 
 // ntdll's mapping of an NTSTATUS to the Win32 error code of the same meaning.
@@ -23,6 +25,11 @@ using win32::widen;
 namespace {
 
 int last_os_error() { return static_cast<int>(GetLastError()); }
+
+// The boundary of regions mapped for huge pages elsewhere, kept here too.
+constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+// Tries at mapping such a region before giving up.
+constexpr int kAlignedMapAttempts = 64;
 
 }  // namespace
 
@@ -109,10 +116,26 @@ void map_large_allocations(std::size_t /*bytes*/) {}
 
 void keep_heap_headroom(std::size_t /*bytes*/) {}
 
-void* map_memory(std::size_t bytes, bool /*huge_pages*/) {
+void* map_memory(std::size_t bytes, bool huge_pages) {
   // Committed pages are backed only once touched; large pages would need a
   // privilege these programs do not hold.
-  return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!huge_pages) return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  // Callers count on the 2 MiB boundary (the page pool finds buddies by
+  // address). Windows places regions on 64 KiB boundaries and releases only
+  // whole reservations: a larger reservation shows where a boundary lies, is
+  // given back, and the region is mapped there; another thread may take the
+  // address in between, so that is tried again.
+  for (int attempt = 0; attempt < kAlignedMapAttempts; ++attempt) {
+    void* probe = ::VirtualAlloc(nullptr, bytes + kHugePageBytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (probe == nullptr) return nullptr;
+    const std::uintptr_t aligned =
+        (reinterpret_cast<std::uintptr_t>(probe) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    ::VirtualFree(probe, 0, MEM_RELEASE);
+    void* region = ::VirtualAlloc(reinterpret_cast<void*>(aligned), bytes,
+                                  MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (region != nullptr) return region;
+  }
+  return nullptr;
 }
 
 void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, MEM_RELEASE); }
@@ -167,5 +190,17 @@ void set_binary_stdout() {
 }
 
 void ignore_broken_pipe_signal() {}
+
+void set_binary_stderr() {
+  std::fflush(stderr);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> process_arguments(int /*argc*/, char** /*argv*/) {
+  const std::string line = narrow(GetCommandLineW());
+  if (!line.empty()) return base::split_command_line(line, true);
+  Result<std::string> self = current_executable_path();
+  return {self.ok() ? *self : std::string()};
+}
 
 }  // namespace tandel::platform

@@ -9,12 +9,14 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "sandbox/launcher/cli.h"
 #include "sandbox/launcher/policy_file.h"
 #include "sandbox/launcher/proxy_child.h"
 #include "sandbox/launcher/runner/runner.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 #include "sandbox/log/decision_log.h"
 #include "sandbox/log/labels.h"
 #include "sandbox/proxy/server.h"
@@ -92,7 +94,7 @@ int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std:
   if (proxy) proxy->process.terminate();
   if (!debug_present() && policy) {
     std::error_code ec;
-    std::filesystem::remove(*policy, ec);
+    std::filesystem::remove(runner::utf8_path(*policy), ec);
   }
   return static_cast<int>(status);
 }

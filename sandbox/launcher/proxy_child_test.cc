@@ -6,9 +6,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "platform/platform.h"
+#include "sandbox/launcher/runner/command_line.h"
+
+#ifdef _WIN32
+#include "platform/process_snapshot.h"
+#else
+#include <signal.h>
+#endif
 
 namespace tandel::sandbox::launcher {
 namespace {
@@ -56,7 +62,13 @@ TEST(ReadinessLine, Judgement) {
 class ReportingChildTest : public ::testing::Test {
  protected:
   ReportingChildTest() {
-    helper_ = (fs::path(*platform::current_executable_path()).parent_path() / "process_test_child")
+    helper_ = (fs::path(*platform::current_executable_path()).parent_path() /
+#ifdef _WIN32
+               "process_test_child.exe"
+#else
+               "process_test_child"
+#endif
+               )
                   .string();
   }
 
@@ -66,6 +78,7 @@ class ReportingChildTest : public ::testing::Test {
     launch.program = helper_;
     launch.argv = {helper_};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.command_line = runner::build_command_line(launch.argv);
     launch.stdin_stream = platform::ChildStream::kNull;
     launch.stdout_stream = platform::ChildStream::kPipe;
     launch.kill_with_parent = true;
@@ -100,10 +113,25 @@ TEST_F(ReportingChildTest, FirstLineDecides) {
   EXPECT_EQ(failure(start({"print", ""})), "proxy startup failed: proxy startup handshake failed");
   EXPECT_EQ(failure(start({"print", "ERR proxy_policy_error\n"})),
             "proxy startup failed: proxy_policy_error");
+#ifndef _WIN32
+  // A Windows command line is UTF-16: bytes that are not UTF-8 cannot reach
+  // the helper through an argument to be printed back.
   EXPECT_EQ(failure(start({"print", "OK \xff\xfe\n"})),
             "proxy startup failed: stream did not contain valid UTF-8");
+#endif
 }
 
+#ifdef _WIN32
+bool process_gone(std::uint32_t pid) {
+  Result<std::vector<platform::ProcessSnapshotEntry>> snapshot = platform::take_process_snapshot();
+  if (!snapshot.ok()) return false;
+  for (const platform::ProcessSnapshotEntry& entry : *snapshot) {
+    if (entry.pid == pid) return false;
+  }
+  return true;
+}
+#else
+// Gone, or a zombie that nobody has waited for yet.
 bool process_gone(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -111,6 +139,7 @@ bool process_gone(std::uint32_t pid) {
   const std::size_t paren = text.rfind(')');
   return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
 }
+#endif
 
 TEST_F(ReportingChildTest, SilentChildTimesOutAndIsTerminated) {
   const fs::path pid_file = fs::temp_directory_path() /
@@ -119,9 +148,8 @@ TEST_F(ReportingChildTest, SilentChildTimesOutAndIsTerminated) {
   EXPECT_EQ(failure(start({"sleep-pid", pid_file.string()}, std::chrono::milliseconds(1500))),
             "proxy startup failed: proxy startup timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
-  std::ifstream in(pid_file);
   std::uint32_t pid = 0;
-  in >> pid;
+  std::ifstream(pid_file) >> pid;  // closed at once: Windows deletes no open file
   ASSERT_NE(pid, 0u);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {

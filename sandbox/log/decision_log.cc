@@ -1,12 +1,12 @@
 #include "sandbox/log/decision_log.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
+#include "platform/append_file.h"
 #include "platform/platform.h"
 #include "sandbox/json/json.h"
 #include "sandbox/log/labels.h"
@@ -91,16 +91,18 @@ DecisionLogger open_decision_log(std::optional<std::string> path, std::string se
   if (!path) return DecisionLogger(std::move(session_id), pid, nullptr);
   // The system reads a path up to its first NUL: what it would open is a
   // different file from the one the policy names, which names none.
-  const bool holds_nul = path->find('\0') != std::string::npos;
-  std::FILE* file = holds_nul ? nullptr : std::fopen(path->c_str(), "ab");
-  if (file == nullptr) {
-    const std::string error =
-        holds_nul ? std::string(kNulInPathError) : platform::os_error_text(errno);
+  Result<std::FILE*> opened = path->find('\0') != std::string::npos
+                                  ? Result<std::FILE*>(Error(ErrorCode::kInvalidArgument,
+                                                             std::string(kNulInPathError)))
+                                  : platform::open_for_appending(*path);
+  if (!opened.ok()) {
     write_stderr_line(fmt::format(
         "sandbox: network decision log unavailable (label={}, hash={}, err={})",
-        sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path), error));
+        sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path),
+        opened.error().message()));
     return DecisionLogger(std::move(session_id), pid, nullptr);
   }
+  std::FILE* file = *opened;
   // Every record goes to the file in one write of its own.
   std::setvbuf(file, nullptr, _IONBF, 0);
   return DecisionLogger(std::move(session_id), pid, std::make_shared<internal::LogFile>(file));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "sandbox/log/labels.h"
 
 namespace tandel::sandbox::log {
@@ -154,8 +155,14 @@ TEST_F(DecisionLogFile, UnavailablePathIsReportedOnceAndNothingIsWritten) {
   log_debug_event(logger, "x");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(logger.has_file());
+#ifdef _WIN32
+  // The missing folder: ERROR_PATH_NOT_FOUND, in the system's words.
+  const std::string reason = platform::os_error_text(3);
+#else
+  const std::string reason = "No such file or directory (os error 2)";
+#endif
   EXPECT_EQ(err, "sandbox: network decision log unavailable (label=decisions.jsonl, hash=" +
-                     digest_hex(path) + ", err=No such file or directory (os error 2))\n");
+                     digest_hex(path) + ", err=" + reason + ")\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 
   ::testing::internal::CaptureStderr();

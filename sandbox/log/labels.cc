@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/utf8.h"
+#include "platform/digest.h"
 #include "platform/platform.h"
 #include "sandbox/policy/host_text.h"
 
@@ -33,15 +33,12 @@ std::string sanitize_label(std::string_view text) {
 }
 
 std::string digest_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
+  out.reserve(platform::kSha256Bytes * 2);
+  for (std::uint8_t byte : platform::sha256(text)) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
   }
   return out;
 }

@@ -1,19 +1,29 @@
 #include "sandbox/policy/host_text.h"
 
-#include <clocale>
-#include <cwctype>
-
-#include <locale.h>
+#include <algorithm>
+#include <iterator>
 
 #include "base/utf8.h"
 
 namespace tandel::sandbox::policy {
 namespace {
 
-// The C library's Unicode case tables, independent of the process's locale.
-locale_t unicode_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
+struct LowerMapping {
+  char32_t from;
+  char32_t to;
+};
+
+// A table of our own rather than the C library's: the same lower-case forms
+// on every system, whatever locales it has.
+constexpr LowerMapping kLowerTable[] = {
+#include "sandbox/policy/unicode_lower_table.inc"
+};
+
+char32_t lower_code_point(char32_t c) {
+  const auto* entry =
+      std::lower_bound(std::begin(kLowerTable), std::end(kLowerTable), c,
+                       [](const LowerMapping& m, char32_t key) { return m.from < key; });
+  return entry != std::end(kLowerTable) && entry->from == c ? entry->to : c;
 }
 
 }  // namespace
@@ -21,7 +31,6 @@ locale_t unicode_locale() {
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const locale_t locale = unicode_locale();
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
@@ -31,7 +40,6 @@ std::string unicode_lower(std::string_view text) {
       ++pos;
       continue;
     }
-    const std::size_t begin = pos;
     char32_t c = 0;
     if (!base::decode_utf8(text, pos, c)) {
       out.push_back(text[pos]);
@@ -42,11 +50,7 @@ std::string unicode_lower(std::string_view text) {
       out += "i\xCC\x87";
       continue;
     }
-    if (locale == static_cast<locale_t>(0)) {
-      out.append(text.substr(begin, pos - begin));
-      continue;
-    }
-    base::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
+    base::append_utf8(out, lower_code_point(c));
   }
   return out;
 }

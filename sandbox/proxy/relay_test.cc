@@ -13,6 +13,10 @@
 
 #include "sandbox/proxy/lookup.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tandel::sandbox::proxy {
 namespace {
 
@@ -84,25 +88,48 @@ TEST(RelayStreams, CopiesBothWaysAndPassesHalfCloseOn) {
   EXPECT_FALSE(outcome.first_error);
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+bool under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST(RelayStreams, FirstErrorEndsBothWhenAsked) {
-  asio::io_context context;
-  auto [client, client_side] = socket_pair(context, context.get_executor());
-  auto [target_side, target] = socket_pair(context, context.get_executor());
-  bool finished = false;
-  RelayOutcome outcome;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        outcome = co_await relay_streams(client_side, target_side, RelayMode::kFirstErrorEndsBoth);
-        finished = true;
-      },
-      asio::detached);
-  // A reset from the client: linger 0 then close.
-  client.set_option(asio::socket_base::linger(true, 0));
-  client.close();
-  context.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(outcome.first_error);
+  // The reset reaches the relay with its reads already pending, and before
+  // any of them is.
+  for (const bool reads_pending : {true, false}) {
+    SCOPED_TRACE(reads_pending ? "reads pending" : "reset first");
+    if (!reads_pending && under_wine()) {
+      // Wine (8.0) differs from Windows here: a reset that reaches a socket
+      // before a recv is pending reads as end of stream, not WSAECONNRESET,
+      // so only the client's direction ends and the relay waits for the
+      // target. Windows reports the reset.
+      continue;
+    }
+    asio::io_context context;
+    auto [client, client_side] = socket_pair(context, context.get_executor());
+    auto [target_side, target] = socket_pair(context, context.get_executor());
+    bool finished = false;
+    RelayOutcome outcome;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          outcome =
+              co_await relay_streams(client_side, target_side, RelayMode::kFirstErrorEndsBoth);
+          finished = true;
+        },
+        asio::detached);
+    if (reads_pending) context.run_for(std::chrono::milliseconds(200));
+    // A reset from the client: linger 0 then close.
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.close();
+    context.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(outcome.first_error);
+  }
 }
 
 TEST(Lookup, PlausibleHostNames) {

@@ -37,7 +37,8 @@ void set_timeouts(tcp::socket& socket) {
 std::string sandbox_path() { return TANDELSANDBOX_PATH; }
 
 SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env,
-                               const std::vector<std::string>& launcher) {
+                               const std::vector<std::string>& launcher,
+                               const std::string& program) {
   char stderr_template[] = "/tmp/tandelsandbox-stderr-XXXXXX";
   const int stderr_fd = ::mkstemp(stderr_template);
   EXPECT_GE(stderr_fd, 0);
@@ -51,7 +52,7 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& args, const EnvCh
   for (auto& s : env_strings) env_ptrs.push_back(s.data());
   env_ptrs.push_back(nullptr);
   std::vector<std::string> argv = launcher;
-  argv.push_back(sandbox_path());
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> arg_ptrs;
   for (auto& s : argv) arg_ptrs.push_back(s.data());
@@ -132,9 +133,10 @@ int SandboxProcess::wait(std::chrono::milliseconds timeout) {
 std::string SandboxProcess::stderr_text() const { return read_file(stderr_path_); }
 
 ProxyFixture::ProxyFixture(const std::string& policy_json, const EnvChanges& env,
-                           const std::vector<std::string>& launcher)
+                           const std::vector<std::string>& launcher, const std::string& program)
     : process_(std::make_unique<SandboxProcess>(
-          std::vector<std::string>{"--run-proxy", "--policy-json", policy_json}, env, launcher)) {
+          std::vector<std::string>{"--run-proxy", "--policy-json", policy_json}, env, launcher,
+          program)) {
   ready_line_ = process_->read_line().value_or("");
   unsigned http = 0;
   unsigned socks = 0;

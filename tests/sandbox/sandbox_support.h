@@ -33,9 +33,12 @@ using tandel::testing::EnvChanges;
 // standard error goes to a file read by stderr_text. Killed when dropped.
 class SandboxProcess {
  public:
-  // `launcher` (for example prlimit and its options) runs the program when given.
+  // `launcher` (for example prlimit and its options, or wine) runs the program
+  // when given; `program` replaces the Linux build's tandelsandbox (for
+  // example with the Windows build's).
   SandboxProcess(const std::vector<std::string>& args, const EnvChanges& env = {},
-                 const std::vector<std::string>& launcher = {});
+                 const std::vector<std::string>& launcher = {},
+                 const std::string& program = sandbox_path());
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -68,7 +71,8 @@ struct ProxyPorts {
 class ProxyFixture {
  public:
   explicit ProxyFixture(const std::string& policy_json, const EnvChanges& env = {},
-                        const std::vector<std::string>& launcher = {});
+                        const std::vector<std::string>& launcher = {},
+                        const std::string& program = sandbox_path());
   SandboxProcess& process() { return *process_; }
   const ProxyPorts& ports() const { return ports_; }
   const std::string& ready_line() const { return ready_line_; }

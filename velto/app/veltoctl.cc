@@ -74,5 +74,8 @@ int main(int argc, char** argv) {
 #endif
   // The merge sizes its fan-in to the descriptors it may open.
   tandel::platform::raise_open_file_limit();
-  return tandel::velto::run_veltoctl(std::vector<std::string>(argv, argv + argc), build_index);
+  // Lines end in a line feed alone, on Windows too.
+  tandel::platform::set_binary_stdout();
+  tandel::platform::set_binary_stderr();
+  return tandel::velto::run_veltoctl(tandel::platform::process_arguments(argc, argv), build_index);
 }

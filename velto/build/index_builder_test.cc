@@ -135,7 +135,7 @@ class IndexingTest : public ::testing::Test {
   void SetUp() override {
     git_libgit2_init();
     root_ = temp_.path();
-    ASSERT_EQ(git_repository_init(&repo_, (root_ / "repo").c_str(), 1), 0);
+    ASSERT_EQ(git_repository_init(&repo_, (root_ / "repo").string().c_str(), 1), 0);
     auto state = IndexWorkerState::create(repo_);
     ASSERT_TRUE(state.ok());
     state_ = std::move(state).value();

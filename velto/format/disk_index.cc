@@ -94,10 +94,8 @@ tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std
     // Registered before it exists, so that a signal in the moment after its
     // creation still removes it.
     platform::RemoveOnTermination on_termination(path.string());
-    if (!fs::create_directory(path, ec)) {
-      if (ec) return os_error(ec);
-      continue;  // the name is taken
-    }
+    ASSIGN_OR_RETURN(created, platform::create_directory(path.string()));
+    if (!created) continue;  // the name is taken
     auto lock = platform::DirectoryLock::try_lock(path.string());
     if (lock.ok() && lock->has_value()) {
       return Staging{std::move(path), std::move(**lock), std::move(on_termination)};
@@ -244,9 +242,7 @@ class IndexDataWriter {
     RETURN_IF_ERROR(index_.start_writeback());
     RETURN_IF_ERROR(index_.close());
     const fs::path index_path = dir_ / kIndexFileName;
-    std::error_code renamed;
-    fs::rename(dir_ / kTableFileName, index_path, renamed);
-    if (renamed) return os_error(renamed);
+    RETURN_IF_ERROR(platform::rename_path((dir_ / kTableFileName).string(), index_path.string()));
     auto reopened = platform::BufferedFileWriter::append_to(index_path, kIndexBufferBytes);
     if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
     index_ = std::move(reopened).value();
@@ -520,24 +516,20 @@ tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
   }
   const fs::path staging = *std::exchange(index.staging_dir, std::nullopt);
   const fs::path& final_dir = index.final_dir;
-  std::error_code rename_error;
-  fs::rename(staging, final_dir, rename_error);
+  tandel::Status renamed = platform::rename_path(staging.string(), final_dir.string());
   std::error_code ignored;
-  if (rename_error && fs::exists(fs::symlink_status(final_dir, ignored)) &&
+  if (!renamed.ok() && fs::exists(fs::symlink_status(final_dir, ignored)) &&
       !is_complete_index(final_dir, final_dir.filename().string())) {
     // What stands there is no index that can be used (a damaged directory,
     // a plain file): it is moved aside, replaced and removed. Where the
     // system refuses the move, it stays and is returned as before.
     const fs::path aside = replaced_name(final_dir);
-    std::error_code moved;
-    fs::rename(final_dir, aside, moved);
-    if (!moved) {
-      rename_error.clear();
-      fs::rename(staging, final_dir, rename_error);
+    if (platform::rename_path(final_dir.string(), aside.string()).ok()) {
+      renamed = platform::rename_path(staging.string(), final_dir.string());
       fs::remove_all(aside, ignored);
     }
   }
-  if (!rename_error) {
+  if (renamed.ok()) {
     // The new name must survive a power cut too.
     (void)platform::sync_directory(final_dir.parent_path().string());
     return index;
@@ -547,7 +539,7 @@ tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
   // Something already at the final path is usually a complete index that
   // another run finished first; it is the result.
   if (fs::exists(final_dir, ignored)) return index;
-  return os_error(rename_error);
+  return std::move(renamed).error();
 }
 
 }  // namespace tandel::velto

@@ -1,6 +1,7 @@
 #include "velto/format/disk_index.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/platform.h"
 #include "testing/support.h"
 #include "velto/format/index_reader.h"
 #include "velto/format/metadata_archive.h"
@@ -341,7 +343,12 @@ TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
   fs::create_directories(dir / "staging");
   auto index = finalize_staging({dir / "missing_parent" / "final", dir / "staging"});
   ASSERT_FALSE(index.ok());
-  EXPECT_EQ(index.error().message(), "No such file or directory (os error 2)");
+#ifdef _WIN32
+  constexpr int kMissingParent = 3;  // ERROR_PATH_NOT_FOUND
+#else
+  constexpr int kMissingParent = ENOENT;
+#endif
+  EXPECT_EQ(index.error().message(), platform::os_error_text(kMissingParent));
   EXPECT_FALSE(fs::exists(dir / "staging"));
 }
 

@@ -1,8 +1,11 @@
 #include "velto/git/repository.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -52,6 +55,15 @@ TEST(ObjectKind, Names) {
   EXPECT_EQ(object_kind_name(GIT_OBJECT_TAG), "tag");
 }
 
+// `path` in one spelling for comparisons: libgit2 names directories with '/'
+// on Windows too, and canonical paths there have the "\\?\" form.
+std::string same_spelling(std::string path) {
+  constexpr std::string_view kExtended = "\\\\?\\";
+  if (path.starts_with(kExtended)) path.erase(0, kExtended.size());
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 // Fixture repositories made with the git command-line tool.
 class RepositoryTest : public ::testing::Test {
  protected:
@@ -79,8 +91,9 @@ TEST_F(RepositoryTest, OpenAtTheTopAndResolveHead) {
   auto id = repo->head_commit_id();
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id->to_hex(), head);
-  EXPECT_EQ(repo->git_dir(), root_ + "/r/.git/");
-  EXPECT_EQ(*tandel::platform::canonical_path(repo->common_dir()), root_ + "/r/.git");
+  EXPECT_EQ(same_spelling(repo->git_dir()), same_spelling(root_ + "/r/.git/"));
+  EXPECT_EQ(same_spelling(*tandel::platform::canonical_path(repo->common_dir())),
+            same_spelling(root_ + "/r/.git"));
   auto again = repo->reopen();
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->raw(), repo->raw());
@@ -99,7 +112,7 @@ TEST_F(RepositoryTest, OpenTheGitDirectoryItself) {
   make_repo("r");
   auto repo = Repository::open(root_ + "/r/.git");
   ASSERT_TRUE(repo.ok()) << repo.error().message();
-  EXPECT_EQ(repo->git_dir(), root_ + "/r/.git/");
+  EXPECT_EQ(same_spelling(repo->git_dir()), same_spelling(root_ + "/r/.git/"));
 }
 
 TEST_F(RepositoryTest, DiscoverSearchesUpward) {
@@ -162,8 +175,10 @@ TEST_F(RepositoryTest, LinkedWorktreeSharesTheCommonDirectory) {
   git(root_ + "/r", {"worktree", "add", "-q", "../linked"});
   auto repo = Repository::open(root_ + "/linked");
   ASSERT_TRUE(repo.ok()) << repo.error().message();
-  EXPECT_EQ(*tandel::platform::canonical_path(repo->common_dir()), root_ + "/r/.git");
-  EXPECT_NE(*tandel::platform::canonical_path(repo->git_dir()), root_ + "/r/.git");
+  EXPECT_EQ(same_spelling(*tandel::platform::canonical_path(repo->common_dir())),
+            same_spelling(root_ + "/r/.git"));
+  EXPECT_NE(same_spelling(*tandel::platform::canonical_path(repo->git_dir())),
+            same_spelling(root_ + "/r/.git"));
 }
 
 TEST_F(RepositoryTest, MovedFromHandleIsEmpty) {

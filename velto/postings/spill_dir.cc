@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 
@@ -46,7 +47,7 @@ void SpillDir::remove() noexcept {
     lock_.reset();
   } else {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(platform::internal::utf8_path(path_), ignored);
   }
   on_termination_.reset();
   path_.clear();
@@ -61,24 +62,22 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     ASSIGN_OR_RETURN(suffix, platform::random_alphanumeric(kRandomChars));
     std::string path = base::join_path(parent, std::string(kSpillDirPrefix) + suffix);
-    std::error_code ec;
     // Registered before it exists, so that a signal in the moment after its
     // creation still removes it; the directory's own registration follows.
     const platform::RemoveOnTermination until_owned(path);
-    const bool created = std::filesystem::create_directory(path, ec);
-    if (created) {
-      // Another run's clean-up may take a directory in the moment before it
-      // is locked; then the name is given up like one in use.
-      auto lock = platform::DirectoryLock::try_lock(path);
-      if (lock.ok() && lock->has_value()) return SpillDir(std::move(path), std::move(**lock));
-      if (lock.ok() || !std::filesystem::exists(path, ec)) continue;
-      std::filesystem::remove_all(path, ec);
-      return tandel::Error(lock.error().message() + " at path " + base::quoted_path(path));
+    const tandel::Result<bool> created = platform::create_directory(path);
+    if (!created.ok()) {
+      return tandel::Error(created.error().message() + " at path " + base::quoted_path(path));
     }
-    // Not created without an error: the name exists already as a directory.
-    if (!ec || ec == std::errc::file_exists) continue;
-    return tandel::Error(tandel::platform::os_error_text(ec.value()) + " at path " +
-                         base::quoted_path(path));
+    if (!*created) continue;  // the name is in use
+    // Another run's clean-up may take a directory in the moment before it
+    // is locked; then the name is given up like one in use.
+    auto lock = platform::DirectoryLock::try_lock(path);
+    if (lock.ok() && lock->has_value()) return SpillDir(std::move(path), std::move(**lock));
+    std::error_code ec;
+    if (lock.ok() || !std::filesystem::exists(platform::internal::utf8_path(path), ec)) continue;
+    std::filesystem::remove_all(platform::internal::utf8_path(path), ec);
+    return tandel::Error(lock.error().message() + " at path " + base::quoted_path(path));
   }
   return tandel::Error("too many temporary files exist at path " + base::quoted_path(parent));
 }

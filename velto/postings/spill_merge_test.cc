@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "testing/support.h"
 #include "velto/testing/spill_fixture.h"
 
@@ -63,7 +64,7 @@ TEST_F(SpillMergeTest, MissingSegmentFailsAndRemovesTheSpillDirectory) {
   const std::string path = (std::filesystem::path(dir_) / "segment_00000000.bin").string();
   auto merge = SpillMerge::create_sharded({path}, memory({}), 0, SpillDir(dir_));
   ASSERT_FALSE(merge.ok());
-  EXPECT_EQ(merge.error().message(), "failed to open spill file: \"" + path + "\"");
+  EXPECT_EQ(merge.error().message(), "failed to open spill file: " + base::quoted_path(path));
   EXPECT_NE(merge.error().root_cause().find("(os error "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "testing/support.h"
 #include "velto/testing/spill_fixture.h"
 
@@ -255,7 +256,7 @@ TEST_F(SpillableIndexTest, SpillIntoARemovedDirectoryFailsAndFailsTheMerge) {
   store->insert_postings(0, gram);
   const tandel::Status spilled = store->maybe_spill();
   ASSERT_FALSE(spilled.ok());
-  EXPECT_EQ(spilled.error().message(), "failed to create spill file: \"" + segment_path(0) + "\"");
+  EXPECT_EQ(spilled.error().message(), "failed to create spill file: " + base::quoted_path(segment_path(0)));
   EXPECT_NE(spilled.error().root_cause().find("(os error "), std::string::npos);
   EXPECT_TRUE(store->segments().empty());
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,12 @@ class TestRepo {
 
   const std::string& path() const { return repo_.dir(); }
 
-  // Runs git in the worktree and returns its standard output without the
-  // final line feed; a failure fails the test.
-  std::string git(const std::vector<std::string>& args) const { return repo_.run(args); }
+  // Runs git in the worktree, with `input` on its standard input, and
+  // returns its standard output without the final line feed; a failure
+  // fails the test.
+  std::string git(const std::vector<std::string>& args, std::string_view input = {}) const {
+    return repo_.run(args, input);
+  }
 
   // Writes `content` to the worktree file `relative` (raw bytes), making its
   // parent directories.
@@ -60,8 +64,12 @@ class TestRepo {
   // Deletes the loose object `id` from the object store.
   void remove_object(const git::ObjectId& id) const {
     const std::string hex = id.to_hex();
-    EXPECT_TRUE(std::filesystem::remove(path() + "/.git/objects/" + hex.substr(0, 2) + "/" +
-                                        hex.substr(2)));
+    const std::filesystem::path object =
+        path() + "/.git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2);
+    // git makes objects read-only, which on Windows forbids deleting them.
+    std::filesystem::permissions(object, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_TRUE(std::filesystem::remove(object));
   }
 
  private:

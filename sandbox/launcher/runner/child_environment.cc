@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -216,9 +217,9 @@ bool is_shim_temp_name(const std::string& name) {
 // A regular file (no link) that holds exactly the shim's bytes, and can be
 // run where that matters.
 bool shim_is_intact(const fs::path& file, const EnvironmentConstants& constants) {
-  if (platform::is_symbolic_link(file.string())) return false;
+  if (platform::is_symbolic_link(utf8_text(file))) return false;
   Result<std::string> content =
-      platform::read_regular_file(file.string(), constants.shim_content.size());
+      platform::read_regular_file(utf8_text(file), constants.shim_content.size());
   if (!content.ok() || *content != constants.shim_content) return false;
   if (!constants.shims_executable) return true;
   std::error_code ec;
@@ -231,29 +232,29 @@ Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants) {
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "no home dir");
-  const fs::path folder = fs::path(*profile) / kShimFolderName;
-  RETURN_IF_ERROR(platform::ensure_private_folder(folder.string()));
-  RETURN_IF_ERROR(remove_foreign_files(folder.string(), constants));
+  const fs::path folder = utf8_path(*profile) / kShimFolderName;
+  RETURN_IF_ERROR(platform::ensure_private_folder(utf8_text(folder)));
+  RETURN_IF_ERROR(remove_foreign_files(utf8_text(folder), constants));
   for (std::string_view name : constants.shim_files) {
     const fs::path file = folder / name;
     if (shim_is_intact(file, constants)) continue;
     std::error_code ec;
     // A folder in a shim's place cannot be renamed over.
-    if (!platform::is_symbolic_link(file.string()) && fs::is_directory(file, ec)) {
+    if (!platform::is_symbolic_link(utf8_text(file)) && fs::is_directory(file, ec)) {
       fs::remove_all(file, ec);
     }
-    RETURN_IF_ERROR(platform::replace_file(file.string(), (folder / shim_temp_name(name)).string(),
+    RETURN_IF_ERROR(platform::replace_file(utf8_text(file), utf8_text(folder / shim_temp_name(name)),
                                            std::string(constants.shim_content),
                                            constants.shims_executable));
   }
-  return folder.string();
+  return utf8_text(folder);
 }
 
 Status remove_foreign_files(const std::string& folder, const EnvironmentConstants& constants) {
   std::error_code ec;
   std::vector<fs::path> foreign;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8_text(it->path().filename());
     const bool shim = std::find(constants.shim_files.begin(), constants.shim_files.end(), name) !=
                       constants.shim_files.end();
     if (!shim && !is_shim_temp_name(name)) foreign.push_back(it->path());
@@ -263,7 +264,7 @@ Status remove_foreign_files(const std::string& folder, const EnvironmentConstant
     // A link goes, not what it points to.
     fs::remove_all(path, ec);
     if (ec) {
-      return Error(ErrorCode::kIo, "cannot remove " + path.string() + " from the shim folder: " +
+      return Error(ErrorCode::kIo, "cannot remove " + utf8_text(path) + " from the shim folder: " +
                                        platform::os_error_text(ec.value()));
     }
   }

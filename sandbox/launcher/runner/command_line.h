@@ -9,25 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/error.h"
 
 namespace tandel::sandbox::runner {
 
-// One argument quoted so that the Windows argument splitter gives it back
-// unchanged: a non-empty text without white space or double quotes stays as
-// it is; anything else is put in double quotes, with the backslashes before a
-// double quote (inner or closing) doubled and the inner quote escaped.
-// White space is the Unicode White_Space property.
-std::string quote_argument(std::string_view argument);
-
-// The quoted arguments joined with one space.
-std::string build_command_line(const std::vector<std::string>& arguments);
-
-// Splits a command line by the Windows convention for arguments after the
-// program name (backslashes before a quote halve, "" inside quotes is a
-// literal quote). `first_is_program` applies the program-name rule to the
-// first element (quotes toggle, backslashes are plain).
-std::vector<std::string> split_command_line(std::string_view line, bool first_is_program);
+// Quoting and splitting by the Windows convention.
+using base::build_command_line;
+using base::quote_argument;
+using base::split_command_line;
 
 // Whether environment name `a` sorts before `b` in a block: by the UTF-8
 // bytes of their Unicode upper-case forms, then by their own bytes.

@@ -7,38 +7,6 @@
 namespace tandel::sandbox::runner {
 namespace {
 
-TEST(QuoteArgument, QuotesOnlyWhatNeedsIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"C:\\dir\\file&|<>^%", "C:\\dir\\file&|<>^%"},  // no white space, no quote
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"ends in slash\\", "\"ends in slash\\\\\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},  // n=2 backslashes before a quote: 5 and the quote
-      {"no\xc2\xa0"
-       "break",
-       "\"no\xc2\xa0"
-       "break\""},
-      {"ideo\xe3\x80\x80space", "\"ideo\xe3\x80\x80space\""},
-      {"tab\there", "\"tab\there\""},
-      {"\\\\server\\share", "\\\\server\\share"},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(quote_argument(in), want) << in;
-    EXPECT_EQ(split_command_line(quote_argument(in), false), std::vector<std::string>{in}) << in;
-  }
-  EXPECT_EQ(build_command_line({"prog", "a b", ""}), "prog \"a b\" \"\"");
-}
-
-TEST(SplitCommandLine, FollowsTheWindowsConvention) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(split_command_line("\"C:\\Program Files\\x.exe\" a  b\t", true),
-            (V{"C:\\Program Files\\x.exe", "a", "b"}));
-  EXPECT_EQ(split_command_line("prog \"\" x \"\"", true), (V{"prog", "", "x", ""}));
-  EXPECT_EQ(split_command_line("prog a ", true), (V{"prog", "a"}));
-  EXPECT_EQ(split_command_line("a\\\\\\\"b \"c\"\"d\" e\\f", false), (V{"a\\\"b", "c\"d", "e\\f"}));
-}
-
 TEST(CompareEnvNames, UpperCaseFormThenBytes) {
   EXPECT_TRUE(compare_env_names("PATH", "Path"));
   EXPECT_FALSE(compare_env_names("Path", "PATH"));

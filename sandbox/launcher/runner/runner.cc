@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
 #include "sandbox/launcher/runner/command_log.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -84,15 +85,15 @@ std::optional<std::string> resolve_program(const std::string& program, const Chi
   for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
     if (dir.empty()) continue;
     // A relative entry names a folder under the child's working directory.
-    const fs::path base = fs::path(working_directory) / dir / program;
+    const fs::path base = utf8_path(working_directory) / utf8_path(dir) / utf8_path(program);
     std::error_code ec;
     if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
-      return fs::absolute(base, ec).string();
+      return utf8_text(fs::absolute(base, ec));
     }
     for (const std::string& ext : extensions) {
       fs::path candidate = base;
-      candidate += ext;
-      if (is_program_file(candidate, constants)) return fs::absolute(candidate, ec).string();
+      candidate += utf8_path(ext);
+      if (is_program_file(candidate, constants)) return utf8_text(fs::absolute(candidate, ec));
     }
   }
   return std::nullopt;
@@ -105,10 +106,10 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
                    build_child_environment(request.mode, request.proxy_ports, launcher, constants));
   Result<std::string> profile = launcher.profile_folder();
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
-  const std::string log_dir = (fs::path(*profile) / kLogFolderName).string();
+  const std::string log_dir = utf8_text(utf8_path(*profile) / kLogFolderName);
   RETURN_IF_ERROR(platform::ensure_private_folder(log_dir));
   // Appending through a link would write to whatever file it names.
-  const std::string log_path = (fs::path(log_dir) / kCommandLogName).string();
+  const std::string log_path = utf8_text(utf8_path(log_dir) / kCommandLogName);
   if (platform::is_symbolic_link(log_path)) {
     return Error(ErrorCode::kInvalidArgument,
                  "the command log " + log_path + " is a symbolic link; it is not written through");

@@ -9,6 +9,7 @@
 #include "platform/file_io.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "sandbox/launcher/runner/utf8_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,10 +42,10 @@ class RunnerTest : public ::testing::Test {
             ("tandel-run-" + std::to_string(platform::current_process_id()) + "-" +
              std::to_string(counter++));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
+    fs::create_directories(home_dir());
     fs::create_directories(root_ / "work");
     launcher_ = current_launcher_environment();
-    const std::string home = (root_ / "home").string();
+    const std::string home = utf8_text(home_dir());
     launcher_.profile_folder = [home]() -> Result<std::string> { return home; };
     auto self = platform::current_executable_path();
     helper_ = (fs::path(*self).parent_path() /
@@ -72,8 +73,12 @@ class RunnerTest : public ::testing::Test {
     return run_sandboxed_command(request, launcher_);
   }
 
+  // Not ASCII, as a Windows profile named after its user may be: the
+  // launcher's UTF-8 texts must reach the system as the same name.
+  fs::path home_dir() const { return root_ / utf8_path("h\xC3\xB3me"); }
+
   std::string log() const {
-    return read(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log");
+    return read(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log");
   }
 
   fs::path root_;
@@ -109,7 +114,7 @@ TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
             "START: " + helper_ + " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
 #ifndef _WIN32
   EXPECT_EQ(
-      fs::status(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
+      fs::status(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
           fs::perms::all,
       fs::perms::owner_read | fs::perms::owner_write);
 #endif
@@ -126,7 +131,7 @@ TEST_F(RunnerTest, CommandSeesItsEnvironmentAndFolder) {
       << text;
   EXPECT_NE(text.find("\nenv:HTTP_PROXY=http://127.0.0.1:40001\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nenv:socks5_proxy=socks5://127.0.0.1:40002\n"), std::string::npos) << text;
-  const std::string shims = (root_ / "home" / ".sbx-denybin").string();
+  const std::string shims = utf8_text(home_dir() / ".sbx-denybin");
   EXPECT_NE(text.find("\nenv:PATH=" + shims), std::string::npos) << text;
   const std::size_t cwd = text.find("cwd:") + 4;
   EXPECT_TRUE(fs::equivalent(text.substr(cwd, text.find('\n', cwd) - cwd), root_ / "work"));
@@ -214,11 +219,11 @@ TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
 
 TEST_F(RunnerTest, LogFolderProblems) {
   // The log folder's place is taken by a file: the run fails before any line.
-  { std::ofstream(root_ / "home" / ".tandel-sandbox") << "x"; }
+  { std::ofstream(home_dir() / ".tandel-sandbox") << "x"; }
   EXPECT_FALSE(run({helper_, "exit", "0"}).ok());
-  fs::remove(root_ / "home" / ".tandel-sandbox");
+  fs::remove(home_dir() / ".tandel-sandbox");
   // The log file's place is taken by a folder: the run goes on without lines.
-  fs::create_directories(root_ / "home" / ".tandel-sandbox" / "sandbox_commands.vorn.log");
+  fs::create_directories(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log");
   EXPECT_EQ(*run({helper_, "exit", "4"}), 4u);
   LauncherEnvironment homeless = launcher_;
   homeless.profile_folder = []() -> Result<std::string> { return Error("none"); };

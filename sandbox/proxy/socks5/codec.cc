@@ -91,8 +91,12 @@ Decoded<SocksRequest> decode_request(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Type, 16 IPv6 bytes and the port.
+constexpr std::size_t kLongestEncodedAddress = 1 + 16 + 2;
+
 std::vector<std::uint8_t> encode_socks_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   std::vector<std::uint8_t> out;
+  out.reserve(kLongestEncodedAddress);
   const auto address = endpoint.address();
   if (address.is_v4()) {
     out.push_back(kAddressIpv4);

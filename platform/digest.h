@@ -1,0 +1,17 @@
+// SHA-256 from the system's own provider: OpenSSL's libcrypto on Linux, CNG
+// (bcrypt) on Windows. Both give the standard digest. Any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace tandel::platform {
+
+inline constexpr std::size_t kSha256Bytes = 32;
+
+// The SHA-256 digest of `data`. A provider that cannot hash at all is a
+// broken installation: the process ends with a message on standard error.
+std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data);
+
+}  // namespace tandel::platform

@@ -1,0 +1,475 @@
+// End-to-end tests of the Windows build, tandelsandbox.exe, run under wine
+// from Linux: the proxy child's readiness line and its listeners serving
+// Linux clients, and command mode with cmd.exe as the command.
+//
+// Under wine exit statuses reach Linux as their low byte only, and wine
+// builds PATH and PATHEXT itself from its registry. Command-mode runs
+// therefore go through sandbox_win_probe.exe (built beside the program),
+// which sets variables, starts the launcher as a Windows caller does and
+// reports the full 32-bit exit code. Wine's user profile is the prefix's
+// (SHGetKnownFolderPath ignores USERPROFILE), so the shims and the command
+// log are the prefix's: the tests read what their own runs appended.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/sandbox/sandbox_support.h"
+
+namespace sandbox_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tandel::testing::CommandOptions;
+using tandel::testing::CommandResult;
+using tandel::testing::run_command;
+
+const std::string kWinBuild = TANDEL_WIN_BUILD_DIR;
+const std::string kWineRun = TANDEL_WINE_RUN;
+const std::string kWinePrefix = TANDEL_WINE_PREFIX;
+
+std::string win_sandbox() { return kWinBuild + "/sandbox/tandelsandbox.exe"; }
+std::string win_probe() { return kWinBuild + "/tests/sandbox/sandbox_win_probe.exe"; }
+
+// Wine's drive Z: is the Linux root.
+std::string windows_path(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+// The Linux path of a path on wine's drive C:.
+std::string linux_path_of_drive_c(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return (fs::path(kWinePrefix) / "drive_c" / path.substr(3)).string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct WinRun {
+  std::optional<std::uint32_t> exit_code;  // the launcher's, as Windows gives it
+  std::vector<std::string> out;            // the command's output lines, CR LF undone
+  std::string err;
+};
+
+class WinSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(win_sandbox()) || !fs::exists(win_probe())) {
+      GTEST_SKIP() << "no Windows build of tandelsandbox in " << kWinBuild
+                   << " (scripts/build-win)";
+    }
+  }
+
+  std::string policy_path() const { return dir_.path() + "/policy.json"; }
+  void write_policy(const std::string& json) const { std::ofstream(policy_path()) << json; }
+
+  // Runs the launcher with `args` through the probe, which first applies
+  // `settings` ("NAME=VALUE" or "-NAME") to the Windows environment.
+  WinRun run(const std::vector<std::string>& args, const std::vector<std::string>& settings = {},
+             const tandel::testing::EnvChanges& env = {}) const {
+    std::vector<std::string> argv = {kWineRun, win_probe()};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back("--");
+    argv.push_back(windows_path(win_sandbox()));
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandOptions options;
+    options.env = env;
+    options.timeout = std::chrono::seconds(60);
+    CommandResult r = run_command(argv, options);
+    WinRun out;
+    out.err = r.err;
+    for (const std::string& line : lines_of(r.out)) {
+      if (line.rfind("probe-exit:", 0) == 0) {
+        out.exit_code = static_cast<std::uint32_t>(std::stoul(line.substr(11)));
+      } else {
+        out.out.push_back(line);
+      }
+    }
+    EXPECT_TRUE(out.exit_code.has_value()) << r.out << r.err;
+    return out;
+  }
+
+  // The command's environment, from `cmd /c set`.
+  std::map<std::string, std::string> env_of_command(const std::string& policy,
+                                                    const std::vector<std::string>& settings,
+                                                    const tandel::testing::EnvChanges& env = {}) {
+    write_policy(policy);
+    WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "set"}, settings,
+                   env);
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    std::map<std::string, std::string> out;
+    for (const std::string& line : r.out) {
+      const std::size_t eq = line.find('=', 1);
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  // The profile folder that SHGetKnownFolderPath gives the launcher, as a
+  // Linux path (wine's profile is C:\users\<user>; cmd reports it).
+  std::string profile() {
+    if (profile_.empty()) {
+      write_policy(R"({"sandbox":{"type":"insecure_none"}})");
+      WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "echo",
+                      "%USERPROFILE%"});
+      profile_ = r.out.empty() ? std::string() : linux_path_of_drive_c(r.out[0]);
+    }
+    return profile_;
+  }
+  std::string command_log() { return profile() + "/.tandel-sandbox/sandbox_commands.vorn.log"; }
+
+  TempDir dir_;
+  std::string profile_;
+};
+
+constexpr const char* kInsecure = R"({"sandbox":{"type":"insecure_none"}})";
+constexpr const char* kNoNetwork =
+    R"({"sandbox":{"type":"workspace_readwrite","cwd":".","networkAccess":false}})";
+constexpr const char* kFiltered =
+    R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"allow"}})";
+
+TEST_F(WinSandboxTest, ProxyModeServesLinuxClientsAndLogsEachDecision) {
+  const std::string decisions = dir_.path() + "/decisions.jsonl";
+  const nlohmann::json policy = {
+      {"default", "deny"},
+      {"allow", {"127.0.0.1"}},
+      {"logging", {{"decisionLogPath", windows_path(decisions)}}},
+  };
+  ProxyFixture proxy(policy.dump(), {}, {kWineRun}, win_sandbox());
+  // Standard output is in binary mode: no carriage return before the line feed.
+  EXPECT_TRUE(std::regex_match(proxy.ready_line(), std::regex("OK [1-9][0-9]* [1-9][0-9]*")))
+      << proxy.ready_line();
+  const std::string http = "http://127.0.0.1:" + std::to_string(proxy.ports().http);
+  const std::string socks = "socks5://127.0.0.1:" + std::to_string(proxy.ports().socks);
+
+  HttpTarget target("served through tandelsandbox.exe");
+  const std::string port = std::to_string(target.port());
+  struct Case {
+    const char* name;
+    std::string proxy_options;
+    std::string host;  // 127.0.0.2 is loopback too, and not on the allow list
+    const char* protocol;
+    // curl's "%{http_code} %{http_connect}" after the body
+    const char* codes;
+  };
+  const Case cases[] = {
+      {"plain allowed", "--proxy " + http, "127.0.0.1", "http", "200 000"},
+      {"plain denied", "--proxy " + http, "127.0.0.2", "http", "403 000"},
+      {"CONNECT allowed", "--proxytunnel --proxy " + http, "127.0.0.1", "connect", "200 200"},
+      {"CONNECT denied", "--proxytunnel --proxy " + http, "127.0.0.2", "connect", "000 403"},
+      {"SOCKS5 allowed", "--proxy " + socks, "127.0.0.1", "socks5", "200 000"},
+      {"SOCKS5 denied", "--proxy " + socks, "127.0.0.2", "socks5", "000 000"},
+  };
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool allowed = std::string(c.host) == "127.0.0.1";
+    const std::string out =
+        run_shell("curl -s --max-time 10 --noproxy '' " + c.proxy_options + " -w ' %{http_code} " +
+                  "%{http_connect}' http://" + c.host + ":" + port + "/");
+    EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), std::string(" ") + c.codes) << out;
+    EXPECT_EQ(out.find("served through") != std::string::npos, allowed) << out;
+    const std::vector<nlohmann::ordered_json> log = read_json_lines(decisions);
+    ASSERT_EQ(log.size(), ++records) << proxy.process().stderr_text();
+    EXPECT_EQ(log.back()["host"], c.host);
+    EXPECT_EQ(log.back()["protocol"], c.protocol);
+    EXPECT_EQ(log.back()["decision"], allowed ? "allow" : "deny");
+    // Allowed by its rule, or refused for want of one.
+    EXPECT_EQ(log.back()["reason"], "allow_list");
+  }
+
+  // SOCKS5 byte for byte: a refusal by policy echoes the requested address.
+  Client client(proxy.ports().socks);
+  client.send(std::vector<std::uint8_t>{5, 1, 0});
+  EXPECT_EQ(client.read_exact(2), (std::vector<std::uint8_t>{5, 0}));
+  const auto hi = static_cast<std::uint8_t>(target.port() >> 8);
+  const auto lo = static_cast<std::uint8_t>(target.port() & 0xFF);
+  client.send(std::vector<std::uint8_t>{5, 1, 0, 1, 127, 0, 0, 2, hi, lo});
+  EXPECT_EQ(client.read_exact(10), (std::vector<std::uint8_t>{5, 2, 0, 1, 127, 0, 0, 2, hi, lo}));
+  EXPECT_TRUE(client.peer_closed());
+}
+
+TEST_F(WinSandboxTest, ProxyModeWithoutPolicyOrWithABadOne) {
+  SandboxProcess missing({"--run-proxy"}, {}, {kWineRun}, win_sandbox());
+  EXPECT_EQ(missing.read_line(std::chrono::seconds(30)), "ERR missing_policy");
+  EXPECT_EQ(missing.wait(std::chrono::seconds(30)), 1);
+  SandboxProcess bad({"--run-proxy", "--policy-json", "{"}, {}, {kWineRun}, win_sandbox());
+  const std::optional<std::string> line = bad.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(std::regex_match(*line, std::regex("ERR proxy_policy_error[A-Za-z0-9*._-]+"))) << *line;
+  EXPECT_EQ(bad.wait(std::chrono::seconds(30)), 1);
+}
+
+TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
+  // Wine replaces PATHEXT from its registry: the probe sets the launcher's.
+  const std::vector<std::string> settings = {"PATHEXT=.com;.exe;.bat;.cmd;.BAT"};
+  const tandel::testing::EnvChanges env = {
+      {"PAGER", "less"}, {"TANDEL_NULL", " /DEV/NULL "}, {"TANDEL_NOT_NULL", "/dev/null2"}};
+  const std::string shims = "C:\\users\\";
+  struct Case {
+    const char* name;
+    const char* policy;
+    std::map<std::string, std::optional<std::string>> want;  // nullopt: absent
+    bool shims_first;
+  };
+  const Case cases[] = {
+      {"direct",
+       kInsecure,
+       {{"PAGER", "less"},
+        {"GIT_PAGER", "more.com"},
+        {"LESS", ""},
+        {"TANDEL_NULL", "NUL"},
+        {"TANDEL_NOT_NULL", "/dev/null2"},
+        {"PATHEXT", ".com;.exe;.bat;.cmd;.BAT"},
+        {"HTTP_PROXY", std::nullopt},
+        {"SBX_NONET_ACTIVE", std::nullopt},
+        {"GIT_SSH_COMMAND", std::nullopt}},
+       false},
+      {"deny",
+       kNoNetwork,
+       {{"SBX_NONET_ACTIVE", "1"},
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"ALL_PROXY", "http://127.0.0.1:9"},
+        {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1,::1"},
+        {"http_proxy", std::nullopt},
+        {"PIP_NO_INDEX", "1"},
+        {"NPM_CONFIG_OFFLINE", "true"},
+        {"CARGO_NET_OFFLINE", "true"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+        {"GIT_ALLOW_PROTOCOLS", ""},
+        {"PAGER", "less"},
+        {"TANDEL_NULL", "NUL"},
+        {"PATHEXT", ".bat;.cmd;.com;.exe"}},
+       true},
+      {"proxy",
+       kFiltered,
+       {{"SBX_NONET_ACTIVE", std::nullopt},
+        {"PIP_NO_INDEX", std::nullopt},
+        {"NO_PROXY", "127.0.0.1,::1,localhost"},
+        {"no_proxy", "127.0.0.1,::1,localhost"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
+        {"GIT_ALLOW_PROTOCOLS", "http,https"},
+        {"PATHEXT", ".bat;.cmd;.com;.exe"}},
+       true},
+  };
+  std::map<std::string, std::string> proxy_env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> seen = env_of_command(c.policy, settings, env);
+    for (const auto& [name, value] : c.want) {
+      if (value) {
+        EXPECT_EQ(seen.count(name) ? seen[name] : "(absent)", *value) << name;
+      } else {
+        EXPECT_EQ(seen.count(name), 0u) << name << "=" << seen[name];
+      }
+    }
+    const std::string path = seen["PATH"];
+    EXPECT_EQ(path.rfind(shims, 0) == 0 && path.find("\\.sbx-denybin;") != std::string::npos,
+              c.shims_first)
+        << path;
+    if (std::string(c.name) == "proxy") proxy_env = seen;
+  }
+  // The proxy child's ports, never the closed one.
+  const std::string http = proxy_env["HTTP_PROXY"];
+  EXPECT_TRUE(std::regex_match(http, std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*"))) << http;
+  EXPECT_NE(http, "http://127.0.0.1:9");
+  for (const char* name : {"HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
+    EXPECT_EQ(proxy_env[name], http) << name;
+  }
+  EXPECT_TRUE(std::regex_match(proxy_env["SOCKS5_PROXY"],
+                               std::regex("socks5://127\\.0\\.0\\.1:[1-9][0-9]*")));
+  EXPECT_EQ(proxy_env["__TANDEL_SANDBOX_ENV_RESTORE"].rfind(
+                "builtin export HTTP_PROXY='" + http + "'; builtin export HTTPS_PROXY=", 0),
+            0u)
+      << proxy_env["__TANDEL_SANDBOX_ENV_RESTORE"];
+
+  // The shims that the restricted modes put first on PATH.
+  for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
+    EXPECT_EQ(read_file(profile() + "/.sbx-denybin/" + shim), "@echo off\r\nexit /b 1\r\n")
+        << shim;
+  }
+}
+
+TEST_F(WinSandboxTest, ExitCodesCommandLogAndPolicyFile) {
+  const std::size_t log_before = read_file(command_log()).size();
+  struct Case {
+    const char* policy;
+    std::vector<std::string> command;
+    std::uint32_t exit_code;
+    const char* outcome;  // the command-log line after "START: ..."
+  };
+  const Case cases[] = {
+      {kInsecure, {"cmd", "/c", "exit", "0"}, 0, "SUCCESS: cmd /c exit 0"},
+      {kInsecure, {"cmd", "/c", "exit", "3"}, 3, "FAILURE: cmd /c exit 3 (exit code 3)"},
+      // All 32 bits, as GetExitCodeProcess gives them; Linux would see 5.
+      {kInsecure,
+       {"cmd", "/c", "exit", "-1073741819"},
+       3221225477u,
+       "FAILURE: cmd /c exit -1073741819 (exit code -1073741819)"},
+      // Bare ssh meets the shim first on PATH, directly and through cmd.
+      {kNoNetwork, {"ssh", "-V"}, 1, "FAILURE: ssh -V (exit code 1)"},
+      {kNoNetwork, {"cmd", "/c", "ssh", "-V"}, 1, "FAILURE: cmd /c ssh -V (exit code 1)"},
+      {kFiltered, {"cmd", "/c", "exit", "7"}, 7, "FAILURE: cmd /c exit 7 (exit code 7)"},
+  };
+  std::string want_log;
+  for (const Case& c : cases) {
+    std::string preview;
+    for (const std::string& element : c.command) preview += (preview.empty() ? "" : " ") + element;
+    SCOPED_TRACE(preview);
+    write_policy(c.policy);
+    std::vector<std::string> args = {"--policy", windows_path(policy_path()), "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    WinRun r = run(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(policy_path())) << "the policy file is deleted after the run";
+    want_log += "START: " + preview + "\n" + c.outcome + "\n";
+  }
+  // A preflight: the START line alone, and the policy file deleted too.
+  write_policy(kNoNetwork);
+  WinRun preflight =
+      run({"--policy", windows_path(policy_path()), "--preflight-only", "--", "cmd", "/c", "exit"});
+  EXPECT_EQ(preflight.exit_code, 0u);
+  EXPECT_FALSE(fs::exists(policy_path()));
+  want_log += "START: cmd /c exit\n";
+  // With SBX_DEBUG present, even empty, the policy file stays.
+  write_policy(kInsecure);
+  WinRun debug = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "exit", "0"},
+                     {"SBX_DEBUG="});
+  EXPECT_EQ(debug.exit_code, 0u);
+  EXPECT_TRUE(fs::exists(policy_path()));
+  want_log += "START: cmd /c exit 0\nSUCCESS: cmd /c exit 0\n";
+  // A policy path that is not ASCII reaches the system as the same name,
+  // to be read and then deleted.
+  const std::string accented = dir_.path() + "/p\xC3\xB3licy.json";
+  std::ofstream(accented) << kInsecure;
+  WinRun named = run({"--policy", windows_path(accented), "--", "cmd", "/c", "exit", "6"});
+  EXPECT_EQ(named.exit_code, 6u) << named.err;
+  EXPECT_FALSE(fs::exists(accented));
+  want_log += "START: cmd /c exit 6\nFAILURE: cmd /c exit 6 (exit code 6)\n";
+
+  EXPECT_EQ(read_file(command_log()).substr(log_before), want_log);
+}
+
+TEST_F(WinSandboxTest, BatchFilesGetNoArgumentsThatCmdWouldReadAsSyntax) {
+  write_policy(kNoNetwork);
+  WinRun r = run({"--policy", windows_path(policy_path()), "--", "ssh", "host&calc"});
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.err.rfind("Error: Failed to apply sandbox: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("not safely quotable for cmd.exe"), std::string::npos) << r.err;
+  // A batch file named with its folder, in any mode.
+  const std::string batch = dir_.path() + "/x.bat";
+  std::ofstream(batch) << "@echo off\r\nexit /b 0\r\n";
+  for (const char* argument : {"a|b", "100%", "(x)", "say\"hi\""}) {
+    SCOPED_TRACE(argument);
+    write_policy(kInsecure);
+    r = run({"--policy", windows_path(policy_path()), "--", windows_path(batch), argument});
+    EXPECT_EQ(r.exit_code, 1u);
+    EXPECT_NE(r.err.find("not safely quotable for cmd.exe"), std::string::npos) << r.err;
+  }
+  write_policy(kInsecure);
+  r = run({"--policy", windows_path(policy_path()), "--", windows_path(batch), "plain", "C:\\x"});
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+}
+
+// Linux processes whose command line (as wine presents the Windows one)
+// holds every one of `parts`.
+std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    bool all = !cmdline.empty();
+    for (const std::string& part : parts) all = all && cmdline.find(part) != std::string::npos;
+    if (all) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(WinSandboxTest, ProxyChildDiesWithAKilledLauncher) {
+  // The launcher ended by TerminateProcess, as Windows kills a program, and
+  // its wine process killed from Linux.
+  for (const bool from_windows : {true, false}) {
+    SCOPED_TRACE(from_windows ? "TerminateProcess" : "SIGKILL");
+    TempDir run_dir;
+    // The folder's name marks this run's processes.
+    const std::string marker = fs::path(run_dir.path()).filename().string();
+    const std::string policy_file = run_dir.path() + "/policy.json";
+    const nlohmann::json policy = {
+        {"sandbox", {{"type", "insecure_none"}}},
+        {"networkPolicy",
+         {{"default", "allow"},
+          {"logging", {{"decisionLogPath", windows_path(run_dir.path() + "/d.jsonl")}}}}}};
+    std::ofstream(policy_file) << policy.dump();
+    // cmd waits in ping for 20 s; the command is not tied to the launcher.
+    const std::vector<std::string> args = {
+        "--policy", windows_path(policy_file), "--", "cmd", "/c", "ping", "-n", "20",
+        "127.0.0.1", ">NUL", "&", "rem", marker};
+    std::vector<std::string> probe_args = {"--terminate-after", "6000", "--",
+                                           windows_path(win_sandbox())};
+    probe_args.insert(probe_args.end(), args.begin(), args.end());
+    SandboxProcess launcher(from_windows ? probe_args : args, {}, {kWineRun},
+                            from_windows ? win_probe() : win_sandbox());
+    std::vector<pid_t> proxies, launchers, commands;
+    ASSERT_TRUE(eventually(
+        [&] {
+          proxies = processes_with({"--run-proxy", marker});
+          launchers = processes_with({"tandelsandbox.exe", "--policy", marker});
+          // The proxy child's "--policy-json" holds "--policy" too.
+          std::erase_if(launchers, [&](pid_t pid) {
+            return std::find(proxies.begin(), proxies.end(), pid) != proxies.end();
+          });
+          commands = processes_with({"cmd", "rem", marker});
+          return !proxies.empty() && !launchers.empty() && !commands.empty();
+        },
+        std::chrono::seconds(5)))
+        << proxies.size() << " proxies, " << launchers.size() << " launchers, "
+        << commands.size() << " commands; " << launcher.stderr_text();
+    if (from_windows) {
+      // The probe reports the launcher's end: TerminateProcess's exit code 1.
+      EXPECT_EQ(launcher.read_line(std::chrono::seconds(20)), "probe-exit:1");
+    } else {
+      // Wine may keep its loader beside the program's process, under the
+      // same command line: both go.
+      for (pid_t pid : launchers) ::kill(pid, SIGKILL);
+    }
+    // Closing the launcher's job handle ends the proxy child.
+    const bool proxy_gone = eventually(
+        [&] { return processes_with({"--run-proxy", marker}).empty(); }, std::chrono::seconds(5));
+    for (pid_t pid : commands) ::kill(pid, SIGKILL);
+    for (pid_t pid : processes_with({"--run-proxy", marker})) ::kill(pid, SIGKILL);
+    if (from_windows) {
+      EXPECT_TRUE(proxy_gone) << "proxy child outlived its launcher";
+    } else if (!proxy_gone) {
+      // Wine (8.0) differs from Windows here: a launcher whose wine process
+      // is killed from Linux leaves its job open, so the proxy child stays
+      // (the same without the job). Windows closes a dead process's handles,
+      // and the job ends its members, as the TerminateProcess case shows.
+      std::cerr << "wine kept the proxy child of a SIGKILLed launcher (a wine difference)\n";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sandbox_test

@@ -1,0 +1,374 @@
+// The Windows veltoctl.exe of the cross build, run under wine on fixture
+// repositories that git makes here: its result lines, its index files beside
+// those of this build's veltoctl, its command-line errors and the
+// replacement of a damaged index directory.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+#include "tests/veltoctl.h"
+#include "velto/format/index_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tandel::testing::CommandOptions;
+using tandel::testing::CommandResult;
+using tandel::testing::GitRepo;
+using tandel::testing::TempDir;
+
+constexpr char kWindowsVeltoctl[] = VELTOCTL_WIN_PATH;
+constexpr char kWineRun[] = WINE_RUN_PATH;
+// Wine's drive letter for the Linux root.
+constexpr char kLinuxRootDrive[] = "Z:";
+
+// `path` (absolute, Linux) as the Windows program names it.
+std::string windows_path(const std::string& path) {
+  std::string out = kLinuxRootDrive + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// `text` as a JSON string's content.
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string success_line(std::uint64_t count, const std::string& path) {
+  return "{\"success\":[" + std::to_string(count) + ",\"" + json_escaped(path) +
+         "\"],\"error\":null}\n";
+}
+
+std::string error_line(const std::string& message) {
+  return "{\"success\":null,\"error\":\"" + json_escaped(message) + "\"}\n";
+}
+
+// One worker thread, so that file ids, and with them the index files, do not
+// depend on which worker finished first.
+CommandOptions one_thread() {
+  CommandOptions options;
+  options.env = {{"VELTO_THREADS", "1"}};
+  return options;
+}
+
+CommandResult run_windows_veltoctl(const std::vector<std::string>& args,
+                                   const CommandOptions& options = one_thread()) {
+  std::vector<std::string> argv = {kWineRun, kWindowsVeltoctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tandel::testing::run_command(argv, options);
+}
+
+class WindowsVeltoctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kWindowsVeltoctl)) {
+      GTEST_SKIP() << kWindowsVeltoctl << " is not built (scripts/build-win)";
+    }
+  }
+
+  // Builds the HEAD of `worktree` with this build's veltoctl and with
+  // veltoctl.exe, each into a cache directory of its own.
+  struct Builds {
+    CommandResult linux_run, windows_run;
+    std::string linux_cache, windows_cache;
+  };
+  Builds build_both(const std::string& worktree) {
+    Builds b;
+    b.linux_cache = scratch_.make_dir("linux-cache-" + std::to_string(builds_));
+    b.windows_cache = scratch_.make_dir("windows-cache-" + std::to_string(builds_));
+    ++builds_;
+    b.linux_run = tandel::testing::run_veltoctl({"build", "-w", worktree, "-C", b.linux_cache},
+                                                one_thread());
+    b.windows_run = run_windows_veltoctl(
+        {"build", "-w", windows_path(worktree), "-C", windows_path(b.windows_cache)});
+    return b;
+  }
+
+  std::string at(const std::string& name) const { return scratch_.join(name); }
+
+  TempDir scratch_;
+  int builds_ = 0;
+};
+
+// 2 MiB of lines, 64 bytes each.
+std::string two_mib_of_lines() {
+  std::string out;
+  constexpr std::size_t kLines = 32768;
+  constexpr std::size_t kWidth = 63;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    for (std::size_t j = 0; j < kWidth; ++j) {
+      out.push_back(static_cast<char>('a' + (i * 31 + j * 7) % 26));
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+struct Fixture {
+  std::string name;
+  // Makes the repository in the given directory; returns the worktree to index.
+  std::function<std::string(const std::string& dir)> make;
+  // Submodule paths are joined with the system's separator, so the paths
+  // in index.bin differ from the Linux build's there.
+  bool joins_submodule_paths = false;
+};
+
+std::vector<Fixture> fixtures() {
+  return {
+      {"submodules",
+       [](const std::string& dir) {
+         for (const char* name : {"one", "two"}) {
+           const GitRepo module(dir + "/" + name);
+           module.write("lib.c", std::string("int ") + name + "_value(void) { return 7; }\n");
+           module.write("docs/notes.md", std::string("Notes about module ") + name + "\n");
+           module.commit_all(name);
+         }
+         const GitRepo super(dir + "/super");
+         super.write("app.c", "int main(void) { return one_value() + two_value(); }\n");
+         super.commit_all("app");
+         for (const std::string name : {"one", "two"}) {
+           super.run({"submodule", "add", "-q", dir + "/" + name, "mods/" + name});
+         }
+         super.commit_all("submodules");
+         // Defined and committed, but not checked out: left out.
+         super.run({"submodule", "deinit", "-q", "-f", "mods/two"});
+         return super.dir();
+       },
+       true},
+      {"symlink",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         repo.write("src/main.c", "int main(void) {\n  return helper(41) + 1;\n}\n");
+         fs::create_symlink("src/main.c", fs::path(repo.dir()) / "link.c");
+         repo.commit_all();
+         return repo.dir();
+       }},
+      {"crlf",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         repo.write("crlf.txt", "first line of text\r\nsecond line here\r\n");
+         repo.write("lf.txt", "first line of text\nsecond line here\n");
+         repo.commit_all();
+         return repo.dir();
+       }},
+      {"not UTF-8",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         repo.write("bad\xff.txt", "a path that is not UTF-8\n");
+         repo.write("latin1.txt", "caf\xe9 cr\xe8me br\xfbl\xe9\xe9 na\xefve\n");
+         repo.write("binary.dat", std::string("\x7f" "ELF\x02\x01\x01\xff\xfe\0data", 14));
+         repo.commit_all();
+         return repo.dir();
+       }},
+      {"2 MiB + 1",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         const std::string two_mib = two_mib_of_lines();
+         repo.write("big.txt", two_mib);
+         repo.write("bigger.txt", two_mib + "x");
+         repo.write("small.txt", "a small file beside them\n");
+         repo.commit_all();
+         return repo.dir();
+       }},
+      {"missing blob",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         repo.write("kept.txt", "this blob stays in the object store\n");
+         repo.write("lost.txt", "this blob is deleted from the object store\n");
+         repo.commit_all();
+         const std::string hex = repo.run({"rev-parse", "HEAD:lost.txt"});
+         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+         return repo.dir();
+       }},
+  };
+}
+
+TEST_F(WindowsVeltoctlTest, FixturesGiveTheLinuxResultAndIndexFiles) {
+  for (const Fixture& fixture : fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    const std::string worktree = fixture.make(scratch_.make_dir("fixture-" + fixture.name));
+    const Builds b = build_both(worktree);
+    ASSERT_EQ(b.linux_run.exit_status, 0) << b.linux_run.err;
+    EXPECT_EQ(b.windows_run.exit_status, 0) << b.windows_run.err;
+    EXPECT_EQ(b.windows_run.out.find('\r'), std::string::npos) << b.windows_run.out;
+    EXPECT_EQ(b.windows_run.err.find('\r'), std::string::npos) << b.windows_run.err;
+
+    const std::string head = tandel::testing::git_ok(worktree, {"rev-parse", "HEAD"});
+    const std::string linux_dir = b.linux_cache + "/" + head;
+    const std::string prefix = "{\"success\":[";
+    ASSERT_TRUE(b.linux_run.out.starts_with(prefix)) << b.linux_run.out;
+    const std::uint64_t count = std::stoull(b.linux_run.out.substr(prefix.size()));
+    EXPECT_EQ(b.linux_run.out, success_line(count, linux_dir));
+    EXPECT_EQ(b.windows_run.out, success_line(count, windows_path(b.windows_cache) + "\\" + head));
+
+    const std::string windows_dir = b.windows_cache + "/" + head;
+    EXPECT_EQ(tandel::testing::read_file(windows_dir + "/postings.bin"),
+              tandel::testing::read_file(linux_dir + "/postings.bin"));
+    EXPECT_EQ(tandel::testing::read_file(windows_dir + "/metadata.json"),
+              tandel::testing::read_file(linux_dir + "/metadata.json"));
+    if (!fixture.joins_submodule_paths) {
+      EXPECT_EQ(tandel::testing::read_file(windows_dir + "/index.bin"),
+                tandel::testing::read_file(linux_dir + "/index.bin"));
+      continue;
+    }
+    auto linux_index = tandel::velto::read_index(linux_dir);
+    auto windows_index = tandel::velto::read_index(windows_dir);
+    ASSERT_TRUE(linux_index.ok()) << linux_index.error().message();
+    ASSERT_TRUE(windows_index.ok()) << windows_index.error().message();
+    EXPECT_EQ(windows_index->postings, linux_index->postings);
+    std::vector<std::string> paths = windows_index->metadata.paths;
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+      return p.starts_with("mods/one\\");
+    }));
+    for (std::string& p : paths) std::replace(p.begin(), p.end(), '\\', '/');
+    EXPECT_EQ(paths, linux_index->metadata.paths);
+  }
+}
+
+TEST_F(WindowsVeltoctlTest, CommandLineErrorsAndStartUpFailures) {
+  const GitRepo repo(at("repo"));
+  repo.write("a.txt", "some text to index\n");
+  repo.commit_all();
+  const std::string worktree = windows_path(repo.dir());
+  const std::string cache = windows_path(scratch_.make_dir("cache"));
+  const std::string missing_cache = windows_path(at("no-such-cache"));
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;            // exact, when `out_contains` is empty
+    std::string out_contains;   // else a part of standard output
+    std::string err_contains;
+  };
+  const Case cases[] = {
+      {{}, 2, "", "", "Velto index management tool"},
+      {{"--help"}, 0, "", "Velto index management tool", ""},
+      {{"help", "build"}, 0, "", "--memory-limit", ""},
+      // No version option: the parser takes it for a missing subcommand.
+      {{"--version"}, 2, "", "", "Run with --help"},
+      {{"build", "--filter", "hidden"}, 2, "", "", "hidden-file-filter"},
+      {{"build", "--filter", "hidden-file-filter", "--filter", "hidden-file-filter"}, 2, "", "",
+       "--filter"},
+      {{"build", "-M", "-5"}, 2, "", "", "--memory-limit"},
+      {{"build", "-M", "18446744073709551616"}, 2, "", "", "18446744073709551616"},
+      {{"build", "-w", ""}, 2, "", "", "--worktree"},
+      {{"build", "extra"}, 2, "", "", "extra"},
+      {{"build", "-w", worktree, "-C", cache, "-c", "abc"}, 0,
+       error_line("A hash sized 3 hexadecimal characters is invalid"), "", ""},
+      {{"build", "-w", worktree, "-C", cache, "-c", std::string(40, 'g')}, 0,
+       error_line("Invalid character encountered"), "", ""},
+      // The system's text comes before the code; wine's texts differ from
+      // Windows' ("File not found." for "The system cannot find the file
+      // specified."), the codes are the same.
+      {{"build", "-w", windows_path(at("no-such-dir"))}, 0, "", ". (os error 2)\"}\n", ""},
+      {{"build", "-w", worktree, "-C", missing_cache}, 0, "",
+       "(os error 3) at path \\\"" + json_escaped(json_escaped(missing_cache)) +
+           "\\\\\\\\velto-spill-",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    SCOPED_TRACE(shown);
+    const CommandResult r = run_windows_veltoctl(c.args);
+    // Wine hands on only the low byte of an exit code; these all fit in it.
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    if (c.out_contains.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  }
+  // Nothing was created for the missing cache directory.
+  EXPECT_FALSE(tandel::testing::exists(at("no-such-cache")));
+}
+
+TEST_F(WindowsVeltoctlTest, MemoryLimitLinesNameTheSpillDirectory) {
+  const GitRepo repo(at("repo"));
+  repo.write("a.txt", "some text to index\n");
+  repo.commit_all();
+  const std::string cache = windows_path(scratch_.make_dir("cache"));
+  const CommandResult r =
+      run_windows_veltoctl({"build", "-w", windows_path(repo.dir()), "-C", cache, "-M", "10"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string warning =
+      "Warning: memory limit 10MB is below minimum (64MB), using 64MB instead\n";
+  const std::string limit = "Using memory-bounded indexing with 64MB limit (spill dir: " + cache +
+                            "\\velto-spill-";
+  EXPECT_TRUE(r.err.starts_with(warning + limit)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
+  // The spill directory is gone after the run.
+  for (const auto& name : tandel::testing::list_dir(scratch_.join("cache"))) {
+    EXPECT_FALSE(name.starts_with("velto-spill-")) << name;
+  }
+}
+
+TEST_F(WindowsVeltoctlTest, DefaultCacheDirectoryIsInTheGitDirectoryInExtendedForm) {
+  const GitRepo repo(at("repo"));
+  repo.write("a.txt", "some text to index\n");
+  repo.commit_all();
+  CommandOptions options = one_thread();
+  options.cwd = repo.dir();
+  const CommandResult r = run_windows_veltoctl({"build"}, options);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, success_line(1, "\\\\?\\" + windows_path(repo.dir()) + "\\.git\\tandel\\velto\\" +
+                                       repo.head()));
+  EXPECT_TRUE(tandel::testing::exists(repo.dir() + "/.git/tandel/velto/" + repo.head() +
+                                      "/index.bin"));
+}
+
+TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) {
+  const GitRepo repo(at("repo"));
+  repo.write("a.txt", "some text to index\n");
+  repo.write("b.txt", "more text to index\n");
+  repo.commit_all();
+  const std::string cache_dir = scratch_.make_dir("cache");
+  const std::string index_dir = cache_dir + "/" + repo.head();
+  const std::vector<std::string> args = {"build", "-w", windows_path(repo.dir()), "-C",
+                                         windows_path(cache_dir)};
+  const std::string line = success_line(2, windows_path(cache_dir) + "\\" + repo.head());
+  const CommandResult first = run_windows_veltoctl(args);
+  ASSERT_EQ(first.out, line) << first.err;
+  const std::string postings = tandel::testing::read_file(index_dir + "/postings.bin");
+  const std::string metadata = tandel::testing::read_file(index_dir + "/metadata.json");
+
+  struct Damage {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"metadata.json of another version",
+       [&] { tandel::testing::write_file(index_dir + "/metadata.json", "{\"version\":3}"); }},
+      {"index.bin missing", [&] { fs::remove(index_dir + "/index.bin"); }},
+      {"a plain file in its place",
+       [&] {
+         fs::remove_all(index_dir);
+         tandel::testing::write_file(index_dir, "not a directory");
+       }},
+      {"nothing damaged", [] {}},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    damage.apply();
+    const CommandResult r = run_windows_veltoctl(args);
+    EXPECT_EQ(r.out, line) << r.err;
+    EXPECT_EQ(tandel::testing::read_file(index_dir + "/postings.bin"), postings);
+    EXPECT_EQ(tandel::testing::read_file(index_dir + "/metadata.json"), metadata);
+    EXPECT_TRUE(tandel::testing::exists(index_dir + "/index.bin"));
+    // Only the index directory is left: no staging directory, nothing set aside.
+    EXPECT_EQ(tandel::testing::list_dir(cache_dir), std::vector<std::string>{repo.head()});
+  }
+}
+
+}  // namespace
