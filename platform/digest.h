@@ -1,4 +1,4 @@
-// SHA-256 from the system's own provider: OpenSSL's libcrypto on Linux, CNG
+// SHA-256 and SHA-1 from the system's own provider: OpenSSL's libcrypto on Linux, CNG
 // (bcrypt) on Windows. Both give the standard digest. Any thread.
 #pragma once
 
@@ -9,9 +9,13 @@
 namespace tandel::platform {
 
 inline constexpr std::size_t kSha256Bytes = 32;
+inline constexpr std::size_t kSha1Bytes = 20;
 
 // The SHA-256 digest of `data`. A provider that cannot hash at all is a
 // broken installation: the process ends with a message on standard error.
 std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data);
+
+// The SHA-1 digest of `data`, as git names its files by; same failure rule.
+std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data);
 
 }  // namespace tandel::platform

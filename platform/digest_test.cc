@@ -7,7 +7,8 @@
 namespace tandel::platform {
 namespace {
 
-std::string hex(const std::array<std::uint8_t, kSha256Bytes>& digest) {
+template <std::size_t kBytes>
+std::string hex(const std::array<std::uint8_t, kBytes>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t byte : digest) {
@@ -33,6 +34,21 @@ TEST(Sha256, StandardVectors) {
       {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(sha256(c.input)), c.digest) << c.input.size();
+}
+
+TEST(Sha1, StandardVectors) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(sha1(c.input)), c.digest) << c.input.size();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <openssl/evp.h>
 
+#include <string>
+
 #include "base/error.h"
 #include "platform/digest.h"
 
@@ -9,14 +11,29 @@ namespace {
 constexpr int kNoDigestExitStatus = 1;
 }  // namespace
 
-std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data) {
-  std::array<std::uint8_t, kSha256Bytes> out{};
+namespace {
+
+template <std::size_t kBytes>
+std::array<std::uint8_t, kBytes> evp_digest(std::string_view data, const EVP_MD* type,
+                                            const char* name) {
+  std::array<std::uint8_t, kBytes> out{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, type, nullptr) != 1 ||
       size != out.size()) {
-    fatal_invariant("Error: SHA-256 is not available from libcrypto", kNoDigestExitStatus);
+    fatal_invariant(std::string("Error: ") + name + " is not available from libcrypto",
+                    kNoDigestExitStatus);
   }
   return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data) {
+  return evp_digest<kSha256Bytes>(data, EVP_sha256(), "SHA-256");
+}
+
+std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data) {
+  return evp_digest<kSha1Bytes>(data, EVP_sha1(), "SHA-1");
 }
 
 }  // namespace tandel::platform

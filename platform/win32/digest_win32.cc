@@ -13,43 +13,51 @@ constexpr int kNoDigestExitStatus = 1;
 // BCryptHashData takes a ULONG length: larger inputs go in pieces.
 constexpr std::size_t kMaxPieceBytes = 1u << 30;
 
-[[noreturn]] void no_digest(const char* call, NTSTATUS status) {
-  fatal_invariant(std::string("Error: SHA-256 is not available: ") + call + " failed: " +
+[[noreturn]] void no_digest(const char* name, const char* call, NTSTATUS status) {
+  fatal_invariant(std::string("Error: ") + name + " is not available: " + call + " failed: " +
                       std::to_string(static_cast<std::int32_t>(status)),
                   kNoDigestExitStatus);
 }
 
-// SHA-256's provider, opened once and kept for the life of the process.
-BCRYPT_ALG_HANDLE sha256_provider() {
-  static const BCRYPT_ALG_HANDLE provider = [] {
-    BCRYPT_ALG_HANDLE handle = nullptr;
-    const NTSTATUS status =
-        BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(status)) no_digest("BCryptOpenAlgorithmProvider", status);
-    return handle;
-  }();
-  return provider;
+// One provider per algorithm, opened once and kept for the life of the process.
+BCRYPT_ALG_HANDLE open_provider(LPCWSTR algorithm, const char* name) {
+  BCRYPT_ALG_HANDLE handle = nullptr;
+  const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptOpenAlgorithmProvider", status);
+  return handle;
+}
+
+template <std::size_t kBytes>
+std::array<std::uint8_t, kBytes> cng_digest(BCRYPT_ALG_HANDLE provider, std::string_view data,
+                                            const char* name) {
+  std::array<std::uint8_t, kBytes> out{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS status = BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptCreateHash", status);
+  while (true) {
+    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
+    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+    status = BCryptHashData(hash, bytes, static_cast<ULONG>(piece), 0);
+    if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptHashData", status);
+    data.remove_prefix(piece);
+    if (data.empty()) break;
+  }
+  status = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptFinishHash", status);
+  BCryptDestroyHash(hash);
+  return out;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data) {
-  std::array<std::uint8_t, kSha256Bytes> out{};
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS status = BCryptCreateHash(sha256_provider(), &hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(status)) no_digest("BCryptCreateHash", status);
-  while (true) {
-    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
-    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-    status = BCryptHashData(hash, bytes, static_cast<ULONG>(piece), 0);
-    if (!BCRYPT_SUCCESS(status)) no_digest("BCryptHashData", status);
-    data.remove_prefix(piece);
-    if (data.empty()) break;
-  }
-  status = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
-  if (!BCRYPT_SUCCESS(status)) no_digest("BCryptFinishHash", status);
-  BCryptDestroyHash(hash);
-  return out;
+  static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA256_ALGORITHM, "SHA-256");
+  return cng_digest<kSha256Bytes>(provider, data, "SHA-256");
+}
+
+std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data) {
+  static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA1_ALGORITHM, "SHA-1");
+  return cng_digest<kSha1Bytes>(provider, data, "SHA-1");
 }
 
 }  // namespace tandel::platform

@@ -6,7 +6,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "platform/digest.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -141,13 +142,10 @@ tandel::Result<CommitGraphFile> parse_commit_graph(GraphBytes bytes) {
 
 bool checksum_matches(GraphBytes bytes) {
   if (bytes.size() < kGraphHashBytes) return false;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
   const std::size_t covered = bytes.size() - kGraphHashBytes;
-  if (EVP_Digest(bytes.data(), covered, digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
-      length != kGraphHashBytes) {
-    return false;
-  }
+  const auto digest = platform::sha1(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), covered));
+  static_assert(platform::kSha1Bytes == kGraphHashBytes);
   return std::memcmp(digest.data(), bytes.data() + covered, kGraphHashBytes) == 0;
 }
 

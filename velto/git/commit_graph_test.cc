@@ -6,7 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "platform/digest.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -93,10 +94,9 @@ struct GraphWriter {
 
   // Appends the SHA-1 trailer.
   static Bytes seal(Bytes out) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(out.data(), out.size(), digest.data(), &length, EVP_sha1(), nullptr);
-    out.insert(out.end(), digest.begin(), digest.begin() + length);
+    const auto digest =
+        platform::sha1(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    out.insert(out.end(), digest.begin(), digest.end());
     return out;
   }
 };
