@@ -89,6 +89,13 @@ class RevisionTest : public ::testing::Test {
   }
   std::string graph_dir() const { return dir_ + "/.git/objects/info"; }
 
+  // git writes objects and graphs read-only, which on Windows forbids
+  // deleting them.
+  static void remove_read_only(const std::string& path) {
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(fs::remove(path)) << path;
+  }
+
   // The count of libgit2's own revision walk from `tip`.
   std::uint64_t revwalk_count(const git_oid& tip) const {
     auto repo = git::Repository::open(dir_);
@@ -167,7 +174,7 @@ TEST_F(RevisionTest, StaleGraphAndSplitChains) {
 
   // A chain whose top layer is missing is used as far as it is intact.
   const std::string top = lines.substr(lines.size() - 41, 40);
-  fs::remove(graph_dir() + "/commit-graphs/graph-" + top + ".graph");
+  remove_read_only(graph_dir() + "/commit-graphs/graph-" + top + ".graph");
   EXPECT_EQ(count(), expected());
   // A damaged base layer leaves no usable layer.
   damage(graph_dir() + "/commit-graphs/graph-" + lines.substr(0, 40) + ".graph", 200, 8);
@@ -207,12 +214,12 @@ TEST_F(RevisionTest, GraphLinksPassACommitWhoseObjectIsGone) {
     ids.push_back(git({"rev-parse", "HEAD"}));
   }
   git({"commit-graph", "write", "--reachable"});
-  fs::remove(dir_ + "/.git/objects/" + ids[2].substr(0, 2) + "/" + ids[2].substr(2));
+  remove_read_only(dir_ + "/.git/objects/" + ids[2].substr(0, 2) + "/" + ids[2].substr(2));
   const git_oid tip = git::ObjectId::from_hex(ids[4])->to_git();
   auto repo = git::Repository::open(dir_);
   ASSERT_TRUE(repo.ok());
   EXPECT_EQ(*count_git_revision(repo->raw(), tip), 5u);
-  fs::remove(graph_dir() + "/commit-graph");
+  remove_read_only(graph_dir() + "/commit-graph");
   EXPECT_EQ(*count_git_revision(repo->raw(), tip), 3u);
 }
 
