@@ -1,6 +1,7 @@
 #include "velto/git/repository.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace tandel::velto::git {
@@ -12,6 +13,20 @@ constexpr std::size_t kPackMappedLimitBytes = std::size_t{128} << 20;
 // and no fewer bytes mapped than a few windows of this size.
 constexpr std::size_t kSmallPackWindowBytes = std::size_t{1} << 20;
 constexpr std::size_t kWindowsPerMappedLimit = 4;
+
+// The value of each hexadecimal digit, upper or lower case; kNotHexDigit
+// (all bits of a nibble and more) for every other byte.
+constexpr std::uint8_t kNotHexDigit = 0xFF;
+constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotHexDigit);
+  for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<std::uint8_t>(digit);
+  for (int letter = 0; letter < 6; ++letter) {
+    values['a' + letter] = static_cast<std::uint8_t>(10 + letter);
+    values['A' + letter] = static_cast<std::uint8_t>(10 + letter);
+  }
+  return values;
+}();
 
 }  // namespace
 
@@ -60,17 +75,13 @@ tandel::Result<ObjectId> ObjectId::from_hex(std::string_view hex) {
     return tandel::Error("A hash sized " + std::to_string(hex.size()) +
                          " hexadecimal characters is invalid");
   }
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  // A table, not comparisons: the revision count decodes two ids or more
+  // for every commit it reads, and digits and letters alternate at random.
   ObjectId id;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return tandel::Error("Invalid character encountered");
+    const std::uint8_t high = kHexDigitValues[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t low = kHexDigitValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    if ((high | low) == kNotHexDigit) return tandel::Error("Invalid character encountered");
     id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return id;

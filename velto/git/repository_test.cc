@@ -48,6 +48,29 @@ TEST(ObjectId, LengthAndCharacterErrors) {
             "Invalid character encountered");
 }
 
+// Every byte in the high and in the low nibble of a byte: the digits and
+// letters of either case take their values, and nothing else is accepted.
+TEST(ObjectId, AcceptsExactlyTheHexadecimalDigits) {
+  const auto value_of = [](int c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{39}}) {
+      std::string hex(40, '0');
+      hex[at] = static_cast<char>(c);
+      const auto id = ObjectId::from_hex(hex);
+      const int value = value_of(c);
+      ASSERT_EQ(id.ok(), value >= 0) << "byte " << c << " at " << at;
+      if (!id.ok()) continue;
+      const int expected = at == 0 ? value << 4 : value;
+      EXPECT_EQ(id->bytes[at / 2], expected) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(ObjectKind, Names) {
   EXPECT_EQ(object_kind_name(GIT_OBJECT_COMMIT), "commit");
   EXPECT_EQ(object_kind_name(GIT_OBJECT_TREE), "tree");
