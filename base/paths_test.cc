@@ -34,7 +34,7 @@ TEST(IsAbsolutePath, ByTheSystemsRules) {
   EXPECT_TRUE(is_absolute_path("C:/a"));
   EXPECT_TRUE(is_absolute_path("\\\\?\\C:\\a"));
   EXPECT_TRUE(is_absolute_path("\\\\server\\share\\a"));
-  EXPECT_FALSE(is_absolute_path("/a"));  // relative to the current drive
+  EXPECT_FALSE(is_absolute_path("/a"));   // relative to the current drive
   EXPECT_FALSE(is_absolute_path("C:a"));  // relative to that drive's directory
 #else
   EXPECT_TRUE(is_absolute_path("/a"));

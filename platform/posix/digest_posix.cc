@@ -1,6 +1,6 @@
-#include <openssl/evp.h>
-
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "base/error.h"
 #include "platform/digest.h"

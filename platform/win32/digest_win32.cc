@@ -14,8 +14,8 @@ constexpr int kNoDigestExitStatus = 1;
 constexpr std::size_t kMaxPieceBytes = 1u << 30;
 
 [[noreturn]] void no_digest(const char* name, const char* call, NTSTATUS status) {
-  fatal_invariant(std::string("Error: ") + name + " is not available: " + call + " failed: " +
-                      std::to_string(static_cast<std::int32_t>(status)),
+  fatal_invariant(std::string("Error: ") + name + " is not available: " + call +
+                      " failed: " + std::to_string(static_cast<std::int32_t>(status)),
                   kNoDigestExitStatus);
 }
 

@@ -131,8 +131,8 @@ void* map_memory(std::size_t bytes, bool huge_pages) {
     const std::uintptr_t aligned =
         (reinterpret_cast<std::uintptr_t>(probe) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     ::VirtualFree(probe, 0, MEM_RELEASE);
-    void* region = ::VirtualAlloc(reinterpret_cast<void*>(aligned), bytes,
-                                  MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* region = ::VirtualAlloc(reinterpret_cast<void*>(aligned), bytes, MEM_RESERVE | MEM_COMMIT,
+                                  PAGE_READWRITE);
     if (region != nullptr) return region;
   }
   return nullptr;

@@ -91,15 +91,15 @@ DecisionLogger open_decision_log(std::optional<std::string> path, std::string se
   if (!path) return DecisionLogger(std::move(session_id), pid, nullptr);
   // The system reads a path up to its first NUL: what it would open is a
   // different file from the one the policy names, which names none.
-  Result<std::FILE*> opened = path->find('\0') != std::string::npos
-                                  ? Result<std::FILE*>(Error(ErrorCode::kInvalidArgument,
-                                                             std::string(kNulInPathError)))
-                                  : platform::open_for_appending(*path);
+  Result<std::FILE*> opened =
+      path->find('\0') != std::string::npos
+          ? Result<std::FILE*>(Error(ErrorCode::kInvalidArgument, std::string(kNulInPathError)))
+          : platform::open_for_appending(*path);
   if (!opened.ok()) {
-    write_stderr_line(fmt::format(
-        "sandbox: network decision log unavailable (label={}, hash={}, err={})",
-        sanitize_label(path_file_name(*path).value_or("decision.log")), digest_hex(*path),
-        opened.error().message()));
+    write_stderr_line(
+        fmt::format("sandbox: network decision log unavailable (label={}, hash={}, err={})",
+                    sanitize_label(path_file_name(*path).value_or("decision.log")),
+                    digest_hex(*path), opened.error().message()));
     return DecisionLogger(std::move(session_id), pid, nullptr);
   }
   std::FILE* file = *opened;

@@ -243,9 +243,9 @@ Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
     if (!platform::is_symbolic_link(utf8_text(file)) && fs::is_directory(file, ec)) {
       fs::remove_all(file, ec);
     }
-    RETURN_IF_ERROR(platform::replace_file(utf8_text(file), utf8_text(folder / shim_temp_name(name)),
-                                           std::string(constants.shim_content),
-                                           constants.shims_executable));
+    RETURN_IF_ERROR(
+        platform::replace_file(utf8_text(file), utf8_text(folder / shim_temp_name(name)),
+                               std::string(constants.shim_content), constants.shims_executable));
   }
   return utf8_text(folder);
 }

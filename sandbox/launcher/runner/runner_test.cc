@@ -113,10 +113,9 @@ TEST_F(RunnerTest, ControlCharactersCannotForgeLogLines) {
   EXPECT_EQ(log(),
             "START: " + helper_ + " exit 0\\x0aSUCCESS: forged \\u0085FAILURE: x\\u2028DEBUG: y\n");
 #ifndef _WIN32
-  EXPECT_EQ(
-      fs::status(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
-          fs::perms::all,
-      fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log").permissions() &
+                fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
 
