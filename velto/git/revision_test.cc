@@ -200,6 +200,18 @@ TEST_F(RevisionTest, DamagedGraphFallsBackToTheObjects) {
   EXPECT_EQ(count(), all);
 }
 
+// The count opens the object folder itself: objects that a clone borrows from
+// another repository through its alternates file are found there too.
+TEST_F(RevisionTest, CommitsBorrowedThroughAlternates) {
+  fast_import(history_stream(120, ""));
+  tandel::testing::git_ok(temp_.path(), {"clone", "-q", "--shared", "repo", "borrower"});
+  dir_ = temp_.join("borrower");
+  ASSERT_TRUE(fs::exists(dir_ + "/.git/objects/info/alternates"));
+  git({"checkout", "-q", "-B", "work", "origin/main"});
+  git({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "own"});
+  EXPECT_EQ(count("HEAD"), expected("origin/main") + 1);
+}
+
 TEST_F(RevisionTest, RootCommit) {
   fast_import(history_stream(1, ""));
   EXPECT_EQ(count(), 1u);
