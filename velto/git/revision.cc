@@ -10,6 +10,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 
 #include "base/paths.h"
 #include "platform/file_io.h"
@@ -146,8 +147,29 @@ class CommitReader {
   // The parents of commit `id` into `parents`; false when it cannot be read
   // or is no commit.
   bool read_parents(const git_oid& id, std::vector<git_oid>& parents) {
+    if (odb_ == nullptr) return false;
+    // Straight from the stores, in the object database's order: the database
+    // itself would look the commit up in its cache, then copy it into an
+    // object of its own, for a commit that is read exactly once.
+    for (std::size_t i = 0; i < git_odb_num_backends(odb_.get()); ++i) {
+      git_odb_backend* backend = nullptr;
+      if (git_odb_get_backend(&backend, odb_.get(), i) != 0 || backend->read == nullptr) continue;
+      void* data = nullptr;
+      std::size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (backend->read(&data, &size, &type, backend, &id) != 0) continue;
+      const bool parsed =
+          type == GIT_OBJECT_COMMIT &&
+          git::parse_commit_parents({static_cast<const char*>(data), size}, parents).ok();
+      git_odb_backend_data_free(backend, data);
+      git_error_clear();
+      return parsed;
+    }
+    git_error_clear();
+    // Not in any store as they were when opened: the database looks again
+    // (a pack written since, for one).
     git_odb_object* raw = nullptr;
-    if (odb_ == nullptr || git_odb_read(&raw, odb_.get(), &id) != 0) {
+    if (git_odb_read(&raw, odb_.get(), &id) != 0) {
       git_error_clear();
       return false;
     }
