@@ -206,6 +206,19 @@ class IndexDataWriter {
   // Appends `part`, or returns the first error the records of a single
   // stream would have met in their order.
   tandel::Status write(EncodedPart& part) {
+    RETURN_IF_ERROR(place(part));
+    RETURN_IF_ERROR(write_postings(part));
+    RETURN_IF_ERROR(write_entries(part));
+    if (part.error) return *part.error;
+    return {};
+  }
+
+  // Gives `part`, the next one in order, its place in both files: its table
+  // entries then hold offsets in postings.bin. Returns the first error its
+  // records meet there, or what ended its encoding. Parts are placed in
+  // order; once placed, a part's postings and its entries can be written
+  // apart, each file's parts in order.
+  tandel::Status place(EncodedPart& part) {
     const std::size_t records = part.table.size() / 2;
     if (offset_ + part.postings_size > kMaxPostingsFileBytes || part.overflow_end) {
       for (std::size_t i = 0; i < records; ++i) {
@@ -218,17 +231,23 @@ class IndexDataWriter {
                                              *part.overflow_end - part.postings_size));
       }
     }
-    RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
     const auto base = static_cast<std::uint32_t>(offset_);
     for (std::size_t i = 1; i < part.table.size(); i += 2) part.table[i] += base;
-    RETURN_IF_ERROR(write_index_entries(part.table, index_));
     offset_ += part.postings_size;
-    entries_ += records;
-    RETURN_IF_ERROR(write_back_as_it_grows(postings_, offset_, postings_written_back_));
-    RETURN_IF_ERROR(
-        write_back_as_it_grows(index_, entries_ * kIndexEntrySize, table_written_back_));
     if (part.error) return *part.error;
     return {};
+  }
+
+  tandel::Status write_postings(const EncodedPart& part) {
+    RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
+    postings_bytes_ += part.postings_size;
+    return write_back_as_it_grows(postings_, postings_bytes_, postings_written_back_);
+  }
+
+  tandel::Status write_entries(const EncodedPart& part) {
+    RETURN_IF_ERROR(write_index_entries(part.table, index_));
+    entries_ += part.table.size() / 2;
+    return write_back_as_it_grows(index_, entries_ * kIndexEntrySize, table_written_back_);
   }
 
   tandel::Status close_postings() {
@@ -271,8 +290,9 @@ class IndexDataWriter {
   platform::BufferedFileWriter postings_;
   platform::BufferedFileWriter index_;
   fs::path dir_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t entries_ = 0;
+  std::uint64_t offset_ = 0;          // where the next part placed starts in postings.bin
+  std::uint64_t postings_bytes_ = 0;  // written to postings.bin
+  std::uint64_t entries_ = 0;         // written to the table
   // How much of each file was handed to the system for writing back.
   std::uint64_t postings_written_back_ = 0;
   std::uint64_t table_written_back_ = 0;
@@ -287,10 +307,13 @@ tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& write
   return {};
 }
 
-// Every worker claims the next part, encodes it into one of `window` slots
-// and, when no one else is writing, writes every finished part that is next
-// in order. A part is claimed only once the part `window` places before it is
-// written, which bounds the memory to `window` encoded parts.
+// Every worker claims the next part and encodes it into one of `window`
+// slots; encoded parts are placed in order, and each placed part is written to
+// postings.bin by whichever worker holds that file and to the table by
+// whichever holds the table, so the two files are written side by side. A
+// worker takes a free file whenever one has parts waiting, before it claims
+// another part. A part is claimed only once the part `window` places before it
+// is written to both files, which bounds the memory to `window` encoded parts.
 tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& writer,
                                    base::WorkerPool& pool) {
   const std::size_t parts = stream.part_count();
@@ -300,50 +323,81 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
   const std::size_t window = std::max<std::size_t>(
       1, std::min({parts, pool.size() + 2, kMaxPartsInFlight, stream.max_parts_in_flight()}));
   std::vector<EncodedPart> slots(window);
-  // What the workers share: which parts are claimed, encoded and written, and
-  // whether one of them is writing. A written part is announced through
-  // `written`. A slot belongs to the worker that claimed its part until the
-  // part is marked ready, then to the writer.
+  // One file's writing: how many parts it holds, and whether a worker is
+  // writing to it.
+  struct FileProgress {
+    std::size_t next = 0;
+    bool writing = false;
+  };
+  // What the workers share: which parts are claimed, encoded, placed and
+  // written. A written part is announced through `changed`. A slot belongs to
+  // the worker that claimed its part until the part is marked ready, then to
+  // the writers.
   struct Progress {
     explicit Progress(std::size_t window) : ready(window, 0) {}
     base::Mutex mutex;
-    base::CondVar written;
+    base::CondVar changed;
     std::vector<char> ready ABSL_GUARDED_BY(mutex);
     std::size_t next_claim ABSL_GUARDED_BY(mutex) = 0;
-    std::size_t next_write ABSL_GUARDED_BY(mutex) = 0;
-    bool writing ABSL_GUARDED_BY(mutex) = false;
+    std::size_t next_place ABSL_GUARDED_BY(mutex) = 0;
+    FileProgress postings ABSL_GUARDED_BY(mutex);
+    FileProgress table ABSL_GUARDED_BY(mutex);
     std::optional<tandel::Error> failure ABSL_GUARDED_BY(mutex);
   } progress(window);
 
   pool.broadcast([&](std::size_t) {
     Progress& p = progress;
     base::MutexLock lock(p.mutex);
-    while (true) {
-      while (!(p.failure || p.next_claim == parts || p.next_claim < p.next_write + window)) {
-        p.written.wait(p.mutex);
+    // Writes every placed part that `file` does not hold yet, `write` writing
+    // one, unless another worker is writing to it; true when this worker did.
+    const auto write_file = [&](FileProgress& file, auto&& write) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      if (file.writing || file.next == p.next_place || p.failure) return false;
+      file.writing = true;
+      while (!p.failure && file.next < p.next_place) {
+        const EncodedPart& part = slots[file.next % window];
+        lock.unlock();
+        tandel::Status status = write(part);
+        lock.lock();
+        if (status.ok()) {
+          ++file.next;
+        } else {
+          p.failure = std::move(status).error();
+        }
+        p.changed.notify_all();
       }
-      if (p.failure || p.next_claim == parts) return;
+      file.writing = false;
+      return true;
+    };
+    while (true) {
+      if (write_file(p.postings,
+                     [&](const EncodedPart& part) { return writer.write_postings(part); })) {
+        continue;
+      }
+      if (write_file(p.table,
+                     [&](const EncodedPart& part) { return writer.write_entries(part); })) {
+        continue;
+      }
+      const std::size_t written = std::min(p.postings.next, p.table.next);
+      if (p.failure || written == parts) return;
+      if (p.next_claim == parts || p.next_claim >= written + window) {
+        p.changed.wait(p.mutex);
+        continue;
+      }
       const std::size_t claimed = p.next_claim++;
       lock.unlock();
       encode_part(stream, claimed, slots[claimed % window]);
       lock.lock();
       p.ready[claimed % window] = 1;
-      if (p.writing) continue;
-      p.writing = true;
-      while (!p.failure && p.next_write < parts && p.ready[p.next_write % window]) {
-        EncodedPart& part = slots[p.next_write % window];
-        lock.unlock();
-        tandel::Status status = writer.write(part);
-        lock.lock();
-        p.ready[p.next_write % window] = 0;
-        if (status.ok()) {
-          ++p.next_write;
+      while (!p.failure && p.next_place < parts && p.ready[p.next_place % window]) {
+        p.ready[p.next_place % window] = 0;
+        tandel::Status placed = writer.place(slots[p.next_place % window]);
+        if (!placed.ok()) {
+          p.failure = std::move(placed).error();
         } else {
-          p.failure = std::move(status).error();
+          ++p.next_place;
         }
-        p.written.notify_all();
       }
-      p.writing = false;
+      p.changed.notify_all();
     }
   });
   base::MutexLock lock(progress.mutex);
