@@ -67,9 +67,8 @@ void LookupPool::work(std::shared_ptr<State> state) {
   for (;;) {
     while (state->jobs.empty() && !state->stopping) {
       ++state->idle_threads;
-      const bool woken = state->work_ready.wait_for(lock, state->idle, [&] {
-        return !state->jobs.empty() || state->stopping;
-      });
+      const bool woken = state->work_ready.wait_for(
+          lock, state->idle, [&] { return !state->jobs.empty() || state->stopping; });
       --state->idle_threads;
       if (!woken) break;
     }
@@ -95,7 +94,7 @@ void LookupPool::shutdown() {
 }
 
 std::vector<policy::IpAddress> LookupPool::blocking_lookup(const std::string& host,
-                                                          std::uint16_t port) {
+                                                           std::uint16_t port) {
   asio::ip::tcp::resolver resolver(state_->resolver_context);
   boost::system::error_code error;
   const auto results = resolver.resolve(host, std::to_string(port), error);
@@ -158,9 +157,8 @@ struct StartLookup {
     LookupPool* pool = lookups;
     pool->post([pool, waiting, executor, host = std::move(host), port] {
       std::vector<policy::IpAddress> found = pool->blocking_lookup(host, port);
-      asio::post(executor, [waiting, found = std::move(found)]() mutable {
-        (*waiting)(std::move(found));
-      });
+      asio::post(executor,
+                 [waiting, found = std::move(found)]() mutable { (*waiting)(std::move(found)); });
     });
   }
 };

@@ -108,7 +108,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer write_signal_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool ended_ = false;
-  bool closing_ = false;  // the reader has stopped: flush what is queued and end
+  bool closing_ = false;          // the reader has stopped: flush what is queued and end
   size_t peak_header_bytes_ = 0;  // the most held since memory was last returned
 };
 
@@ -142,9 +142,8 @@ void H2Connection::dispatch_events() {
         asio::co_spawn(
             strand_,
             [self = shared_from_this(), id = event.stream_id, head = std::move(event.head),
-             bytes = event.header_bytes, stream]() mutable {
-              return self->serve_stream(id, std::move(head), bytes, stream);
-            },
+             bytes = event.header_bytes,
+             stream]() mutable { return self->serve_stream(id, std::move(head), bytes, stream); },
             asio::detached);
         break;
       }
@@ -236,8 +235,7 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
   kick_writer();
 }
 
-asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
-                                                 size_t header_bytes,
+asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                                  std::shared_ptr<StreamState> stream) {
   // The head's bytes count against the connection until this task lets go.
   struct ReleaseHeaderBytes {
@@ -259,8 +257,7 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head,
       co_await tunnel(id, stream, target);
     }
   } else {
-    PlainOutcome outcome =
-        co_await handle_plain_request(std::move(head), service_, stream->cancel);
+    PlainOutcome outcome = co_await handle_plain_request(std::move(head), service_, stream->cancel);
     if (stream->closed || ended_) co_return;
     if (outcome.answer) {
       answer(id, *outcome.answer);

@@ -31,10 +31,12 @@ bool append_setting(std::string& out, uint16_t id, uint32_t value) {
   out[0] = static_cast<char>((grown >> 16) & 0xff);
   out[1] = static_cast<char>((grown >> 8) & 0xff);
   out[2] = static_cast<char>(grown & 0xff);
-  const char entry[kSettingsEntrySize] = {
-      static_cast<char>(id >> 8),           static_cast<char>(id & 0xff),
-      static_cast<char>(value >> 24),       static_cast<char>((value >> 16) & 0xff),
-      static_cast<char>((value >> 8) & 0xff), static_cast<char>(value & 0xff)};
+  const char entry[kSettingsEntrySize] = {static_cast<char>(id >> 8),
+                                          static_cast<char>(id & 0xff),
+                                          static_cast<char>(value >> 24),
+                                          static_cast<char>((value >> 16) & 0xff),
+                                          static_cast<char>((value >> 8) & 0xff),
+                                          static_cast<char>(value & 0xff)};
   out.insert(kFrameHeaderSize + length, entry, kSettingsEntrySize);
   return true;
 }

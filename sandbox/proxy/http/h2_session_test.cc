@@ -154,7 +154,8 @@ std::string raw_connect_headers(int32_t stream_id) {
   frame += static_cast<char>(block.size());
   frame += '\x01';  // HEADERS
   frame += '\x04';  // END_HEADERS
-  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((stream_id >> shift) & 0xff);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame += static_cast<char>((stream_id >> shift) & 0xff);
   return frame + block;
 }
 
@@ -293,12 +294,14 @@ TEST(H2ServerSession, RequestHeadsAreCheckedAndOneWithoutAHostGoesThrough) {
       {"bad host", with({{"host", "a b"}}), false},
       {"no path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test"}}, false},
       {"path not starting with /",
-       {{":method", "GET"}, {":scheme", "http"}, {":path", "p"}, {":authority", "a.test"}}, false},
+       {{":method", "GET"}, {":scheme", "http"}, {":path", "p"}, {":authority", "a.test"}},
+       false},
       {"pseudo-header after a field", with({{"x-a", "1"}, {":authority", "a.test"}}), false},
       {"pseudo-header twice", with({{":path", "/q"}}), false},
       {"unknown pseudo-header", with({{":protocol", "websocket"}}), false},
       {"CONNECT with a path",
-       {{":method", "CONNECT"}, {":authority", "a.test:443"}, {":path", "/"}}, false},
+       {{":method", "CONNECT"}, {":authority", "a.test:443"}, {":path", "/"}},
+       false},
       {"CONNECT without authority", {{":method", "CONNECT"}}, false},
   };
   for (const auto& c : cases) {

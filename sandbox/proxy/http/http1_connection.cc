@@ -62,8 +62,8 @@ std::string codings_under_chunked(const Message& message) {
     return text;
   };
   const size_t comma = codings.rfind(',');
-  const std::string_view last = trim(comma == std::string_view::npos ? codings
-                                                                     : codings.substr(comma + 1));
+  const std::string_view last =
+      trim(comma == std::string_view::npos ? codings : codings.substr(comma + 1));
   if (beast::iequals(beast::string_view(last.data(), last.size()), "chunked")) {
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(0, comma);
   }
@@ -329,8 +329,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     }
     // A body whose last coding is not chunked has no end the proxy can find.
     if (parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
-      ProxyResponse unframed = bad_request_response(
-          "malformed request: the final transfer coding is not chunked");
+      ProxyResponse unframed =
+          bad_request_response("malformed request: the final transfer coding is not chunked");
       co_await write_answer(socket, unframed, parser.get().version(), false);
       co_return;
     }
@@ -340,9 +340,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
 
     if (head.method == "CONNECT") {
       ConnectOutcome outcome = co_await handle_watching_client<ConnectOutcome>(
-          socket, buffer, [&](RequestCancel& cancel) {
-            return handle_connect(std::move(head), service, cancel);
-          });
+          socket, buffer,
+          [&](RequestCancel& cancel) { return handle_connect(std::move(head), service, cancel); });
       if (!outcome.answer && !outcome.target) co_return;  // the client has gone
       if (outcome.answer) {
         // The client may have sent tunnel bytes already; they cannot be read as
@@ -362,8 +361,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
       co_return;
     }
 
-    PlainOutcome outcome = co_await handle_watching_client<PlainOutcome>(
-        socket, buffer, [&](RequestCancel& cancel) {
+    PlainOutcome outcome =
+        co_await handle_watching_client<PlainOutcome>(socket, buffer, [&](RequestCancel& cancel) {
           return handle_plain_request(std::move(head), service, cancel);
         });
     if (!outcome.answer && !outcome.upstream) co_return;  // the client has gone

@@ -64,8 +64,7 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
   co_return ConnectOutcome{std::nullopt, std::move(dialed.socket)};
 }
 
-asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request,
-                                                   const ProxyService& service,
+asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request, const ProxyService& service,
                                                    RequestCancel& cancel) {
   Result<ProxyTarget> resolved = resolve_plain_target(request);
   if (!resolved.ok()) {
