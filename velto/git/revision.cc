@@ -158,9 +158,7 @@ class CommitReader {
       std::size_t size = 0;
       git_object_t type = GIT_OBJECT_INVALID;
       if (backend->read(&data, &size, &type, backend, &id) != 0) continue;
-      const bool parsed =
-          type == GIT_OBJECT_COMMIT &&
-          git::parse_commit_parents({static_cast<const char*>(data), size}, parents).ok();
+      const bool parsed = parse_commit(type, {static_cast<const char*>(data), size}, parents);
       git_odb_backend_data_free(backend, data);
       git_error_clear();
       return parsed;
@@ -174,13 +172,18 @@ class CommitReader {
       return false;
     }
     const git::OdbObjectPtr object(raw);
-    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) return false;
-    const std::string_view bytes(static_cast<const char*>(git_odb_object_data(object.get())),
-                                 git_odb_object_size(object.get()));
-    return git::parse_commit_parents(bytes, parents).ok();
+    return parse_commit(git_odb_object_type(object.get()),
+                        {static_cast<const char*>(git_odb_object_data(object.get())),
+                         git_odb_object_size(object.get())},
+                        parents);
   }
 
  private:
+  static bool parse_commit(git_object_t type, std::string_view bytes,
+                           std::vector<git_oid>& parents) {
+    return type == GIT_OBJECT_COMMIT && git::parse_commit_parents(bytes, parents).ok();
+  }
+
   git::OdbPtr odb_;
 };
 
