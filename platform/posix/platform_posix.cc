@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include <absl/base/config.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -124,6 +126,49 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   const std::uintptr_t last = (start + bytes) & ~(kHugePageBytes - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// glibc's malloc takes the setting from 2.35 on; sanitizers bring heaps of
+// their own.
+#ifdef __GLIBC__
+#if __GLIBC_PREREQ(2, 35) && !defined(ABSL_HAVE_ADDRESS_SANITIZER) && \
+    !defined(ABSL_HAVE_THREAD_SANITIZER) && !defined(ABSL_HAVE_MEMORY_SANITIZER)
+#define TANDEL_HEAP_TAKES_HUGE_PAGES 1
+#endif
+#endif
+
+void use_huge_page_heap(char** argv) {
+#ifdef TANDEL_HEAP_TAKES_HUGE_PAGES
+  static constexpr char kVariable[] = "GLIBC_TUNABLES";
+  static constexpr char kTunable[] = "glibc.malloc.hugetlb";
+  const char* found = std::getenv(kVariable);
+  const std::optional<std::string> before =
+      found == nullptr ? std::nullopt : std::optional<std::string>(found);
+  // Set by the user, or by the start that restarted this one.
+  if (before && before->find(kTunable) != std::string::npos) return;
+  // "always [madvise] never": the setting asks for huge pages by madvise,
+  // which only "never" refuses.
+  const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char mode[128];
+  const ssize_t n = ::read(fd, mode, sizeof mode - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  mode[n] = '\0';
+  if (std::strstr(mode, "[never]") != nullptr) return;
+  const std::string value =
+      (before && !before->empty() ? *before + ":" : std::string()) + kTunable + "=1";
+  if (::setenv(kVariable, value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted: on without the setting.
+  if (before) {
+    ::setenv(kVariable, before->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
+  }
+#else
+  (void)argv;
+#endif
 }
 
 std::uint64_t resident_memory_bytes() {
