@@ -251,7 +251,11 @@ void PostingTable::grow() {
 void PostingTable::grow_into(SlotArray slots, std::size_t capacity) {
   auto old_slots = std::exchange(slots_, std::move(slots));
   const std::size_t old_capacity = std::exchange(capacity_, capacity);
-  grow_at_ = capacity / 4 * 3;
+  // Nine tenths full before the next doubling: the slot arrays are most of
+  // the memory a build faults in, and a fresh page costs more than the
+  // longer probes do (at three quarters, tables ended less than half full
+  // and builds took 5-10% longer).
+  grow_at_ = capacity / 10 * 9;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < old_capacity; ++i) {

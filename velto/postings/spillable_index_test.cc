@@ -98,10 +98,10 @@ TEST_F(SpillableIndexTest, TableBytesFollowListBuffersAndTableGrowth) {
     for (std::uint32_t id = 0; id < ids; ++id) store->insert_postings(id, gram);
     EXPECT_EQ(store->table_bytes(), bytes);
   }
-  // 800 keys of one shard outgrow its first 1,024 slots (a load of 3/4): the
-  // slots double to 2,048 of 16 bytes.
+  // 950 keys of one shard outgrow its first 1,024 slots (a load of 9/10):
+  // the slots double to 2,048 of 16 bytes.
   auto store = make_store(kNoLimit);
-  std::vector<std::uint32_t> grams(800);
+  std::vector<std::uint32_t> grams(950);
   for (std::uint32_t i = 0; i < grams.size(); ++i) grams[i] = i;
   store->insert_postings(0, grams);
   EXPECT_EQ(store->table_bytes(), 1024u * 16);
@@ -256,7 +256,8 @@ TEST_F(SpillableIndexTest, SpillIntoARemovedDirectoryFailsAndFailsTheMerge) {
   store->insert_postings(0, gram);
   const tandel::Status spilled = store->maybe_spill();
   ASSERT_FALSE(spilled.ok());
-  EXPECT_EQ(spilled.error().message(), "failed to create spill file: " + base::quoted_path(segment_path(0)));
+  EXPECT_EQ(spilled.error().message(),
+            "failed to create spill file: " + base::quoted_path(segment_path(0)));
   EXPECT_NE(spilled.error().root_cause().find("(os error "), std::string::npos);
   EXPECT_TRUE(store->segments().empty());
 
