@@ -6,7 +6,8 @@
 #   git cat-file --batch reading every blob of the commit on one thread (the read floor);
 #   veltoctl build with all threads, alternating with cindex (Debian's codesearch
 #     trigram indexer) over the same tree, REPEAT times each, medians compared;
-#   veltoctl build on one thread;
+#   veltoctl build on one thread, REPEAT times up to three, the median compared
+#     (single runs spread by a fifth and more);
 #   veltoctl build at -M 64, 256 and 1024, peak resident size against the bound
 #     limit + 25% + 64 MiB (the default limit is checked by the all-threads runs).
 # Prints one table with wall time, CPU time (user + system), peak resident size
@@ -99,12 +100,17 @@ for corpus in "${corpora[@]}"; do
     vw+=("$(wall "all-$i")"); vc+=("$(cpu "all-$i")"); vm+=("$(mib "all-$i")")
     cw+=("$(wall "cindex-$i")"); cc+=("$(cpu "cindex-$i")")
   done
-  veltoctl one-thread VELTO_THREADS=1 --
+  ow=(); oc=()
+  for ((i = 1; i <= (repeat < 3 ? repeat : 3); i++)); do
+    veltoctl "one-thread-$i" VELTO_THREADS=1 --
+    ow+=("$(wall "one-thread-$i")"); oc+=("$(cpu "one-thread-$i")")
+  done
   for limit in 64 256 1024; do veltoctl "M$limit" -- -M "$limit"; done
 
   default_mb=$(grep -o 'indexing with [0-9]*MB' "$work/all-1.err" | grep -o '[0-9]*')
   ciw="$(median "${cw[@]}")"; cic="$(median "${cc[@]}")"
   vaw="$(median "${vw[@]}")"; vac="$(median "${vc[@]}")"; vam="$(median "${vm[@]}")"
+  oaw="$(median "${ow[@]}")"; oac="$(median "${oc[@]}")"
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
   bound() { awk -v m="$1" 'BEGIN {printf "%d", m * 1.25 + 64}'; }
   row "$corpus" "git cat-file --batch" "$(wall cat-file)" "$(cpu cat-file)" "$(mib cat-file)" \
@@ -112,9 +118,9 @@ for corpus in "${corpora[@]}"; do
   row "$corpus" "cindex" "$ciw" "$cic" "$(mib cindex-1)" 1.00 1.00 "median of $repeat: ${cw[*]}"
   row "$corpus" "veltoctl" "$vaw" "$vac" "$vam" "$(ratio "$vaw" "$ciw")" "$(ratio "$vac" "$cic")" \
       "median of $repeat: ${vw[*]}; default -M $default_mb"
-  row "$corpus" "veltoctl 1 thread" "$(wall one-thread)" "$(cpu one-thread)" "$(mib one-thread)" \
-      "$(ratio "$(wall one-thread)" "$ciw")" "$(ratio "$(cpu one-thread)" "$cic")" \
-      "1 thread / all: $(ratio "$(wall one-thread)" "$vaw")x"
+  row "$corpus" "veltoctl 1 thread" "$oaw" "$oac" "$(mib one-thread-1)" \
+      "$(ratio "$oaw" "$ciw")" "$(ratio "$oac" "$cic")" \
+      "1 thread / all: $(ratio "$oaw" "$vaw")x; median of ${#ow[@]}: ${ow[*]}"
   for limit in 64 256 1024; do
     row "$corpus" "veltoctl -M $limit" "$(wall "M$limit")" "$(cpu "M$limit")" "$(mib "M$limit")" \
         "$(ratio "$(wall "M$limit")" "$ciw")" "$(ratio "$(cpu "M$limit")" "$cic")" \
@@ -138,7 +144,7 @@ for corpus in "${corpora[@]}"; do
   check "wall veltoctl / cindex" "$(ratio "$vaw" "$ciw")" "<=" "$wall_limit"
   [[ "$corpus" == medium ]] && check "CPU veltoctl / cindex" "$(ratio "$vac" "$cic")" "<=" 3
   [[ -n "$scaling_limit" ]] &&
-    check "wall 1 thread / all threads" "$(ratio "$(wall one-thread)" "$vaw")" ">=" "$scaling_limit"
+    check "wall 1 thread / all threads" "$(ratio "$oaw" "$vaw")" ">=" "$scaling_limit"
   for limit in 64 256 1024; do
     check "peak MiB at -M $limit (bound)" "$(mib "M$limit")" "<=" "$(bound "$limit")"
   done
