@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <regex>
 
@@ -85,6 +86,31 @@ TEST(ResolveCommitId, GivenTextIsParsedWithoutARepository) {
             "A hash sized 0 hexadecimal characters is invalid");
   EXPECT_EQ(resolve_commit_id(std::string(39, 'a') + "g", "/nowhere").error().message(),
             "Invalid character encountered");
+}
+
+TEST(HugePageHeap, RestartsForBuildsOfAThousandFilesOrWhereTheIndexIsUnknown) {
+  tandel::testing::TempDir temp;
+  const fs::path small = fs::path(temp.path()) / "small";
+  const fs::path large = fs::path(temp.path()) / "large";
+  const fs::path bare = fs::path(temp.path()) / "no-git";
+  for (const fs::path& dir : {small / ".git", large / ".git", bare}) fs::create_directories(dir);
+  // A git index holds about a hundred bytes per tracked file.
+  std::ofstream(small / ".git" / "index") << std::string(64 << 10, 'x');
+  std::ofstream(large / ".git" / "index") << std::string(128 << 10, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    bool restart;
+  };
+  const std::vector<Case> cases = {
+      {{"veltoctl", "build", "-w", small.string()}, false},
+      {{"veltoctl", "build", "--worktree=" + large.string(), "-M", "64"}, true},
+      {{"veltoctl", "build", "-w", bare.string()}, true},
+      {{"veltoctl", "--help"}, false},
+      {{"veltoctl", "build", "--no-such-option"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(worth_huge_page_heap(c.args), c.restart) << c.args.back();
+  }
 }
 
 // A run of run_veltoctl with a build function standing in for the real one.
@@ -177,8 +203,7 @@ TEST_F(RunVeltoctl, ASetUpFailureNeverReachesTheBuild) {
 #else
   constexpr int kMissingParent = ENOENT;
 #endif
-  const std::string quoted =
-      base::quoted_path(base::join_path(root_ + "/missing", "velto-spill-"));
+  const std::string quoted = base::quoted_path(base::join_path(root_ + "/missing", "velto-spill-"));
   std::string prefix = "{\"success\":null,\"error\":";
   base::append_json_string(prefix, platform::os_error_text(kMissingParent) + " at path " +
                                        quoted.substr(0, quoted.size() - 1));

@@ -63,8 +63,9 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args = tandel::platform::process_arguments(argc, argv);
   // First: it may start the program again in this process's place.
-  tandel::platform::use_huge_page_heap(argv);
+  if (tandel::velto::worth_huge_page_heap(args)) tandel::platform::use_huge_page_heap(argv);
   tandel::platform::open_closed_standard_streams();
   // Before any thread starts, so that every thread leaves the signals to the
   // one that removes the run's directories. Without it a signal ends the run
@@ -79,5 +80,5 @@ int main(int argc, char** argv) {
   // Lines end in a line feed alone, on Windows too.
   tandel::platform::set_binary_stdout();
   tandel::platform::set_binary_stderr();
-  return tandel::velto::run_veltoctl(tandel::platform::process_arguments(argc, argv), build_index);
+  return tandel::velto::run_veltoctl(args, build_index);
 }
