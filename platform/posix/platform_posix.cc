@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/platform.h"
 
 namespace tandel::platform {
@@ -148,14 +149,8 @@ void use_huge_page_heap(char** argv) {
   if (before && before->find(kTunable) != std::string::npos) return;
   // "always [madvise] never": the setting asks for huge pages by madvise,
   // which only "never" refuses.
-  const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char mode[128];
-  const ssize_t n = ::read(fd, mode, sizeof mode - 1);
-  ::close(fd);
-  if (n <= 0) return;
-  mode[n] = '\0';
-  if (std::strstr(mode, "[never]") != nullptr) return;
+  const auto mode = read_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (!mode.ok() || mode->empty() || mode->find("[never]") != std::string::npos) return;
   const std::string value =
       (before && !before->empty() ? *before + ":" : std::string()) + kTunable + "=1";
   if (::setenv(kVariable, value.c_str(), 1) != 0) return;
