@@ -190,7 +190,8 @@ std::optional<PROCESS_INFORMATION> start(const std::string& command_line,
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   if (!started) {
-    ADD_FAILURE() << "cannot start " << command_line << ": " << platform::os_error_text(static_cast<int>(error));
+    ADD_FAILURE() << "cannot start " << command_line << ": "
+                  << platform::os_error_text(static_cast<int>(error));
     return std::nullopt;
   }
   return info;
@@ -201,22 +202,27 @@ std::optional<PROCESS_INFORMATION> start(const std::string& command_line,
 // a shell waits for it instead and leaves its exit status in a file. Paths
 // in the arguments are given to it as Linux paths.
 void run_unix_program(UnixFileName convert, const std::vector<std::string>& argv,
-                      const CommandOptions& options, const RunFiles& io,
-                      CommandResult& result) {
+                      const CommandOptions& options, const RunFiles& io, CommandResult& result) {
   constexpr std::string_view kWaiter =
       "cd \"$1\" || exit 127; i=$2 o=$3 e=$4 s=$5; shift 5; \"$@\" <\"$i\" >\"$o\" 2>\"$e\"; "
       "echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"";
   const std::string status_path = io.in + ".status";
   std::string cwd = options.cwd;
   if (cwd.empty()) cwd = fs::current_path().string();
-  std::vector<std::string> line = {"/bin/sh", "-c", std::string(kWaiter), "sh",
-                                   unix_name(convert, cwd), unix_name(convert, io.in),
-                                   unix_name(convert, io.out), unix_name(convert, io.err),
+  std::vector<std::string> line = {"/bin/sh",
+                                   "-c",
+                                   std::string(kWaiter),
+                                   "sh",
+                                   unix_name(convert, cwd),
+                                   unix_name(convert, io.in),
+                                   unix_name(convert, io.out),
+                                   unix_name(convert, io.err),
                                    unix_name(convert, status_path)};
   for (const std::string& arg : argv) {
     line.push_back(is_windows_absolute(arg) ? unix_name(convert, arg) : arg);
   }
-  const std::optional<PROCESS_INFORMATION> info = start(base::build_command_line(line), options, io);
+  const std::optional<PROCESS_INFORMATION> info =
+      start(base::build_command_line(line), options, io);
   if (!info) return;
   if (info->hProcess != nullptr) CloseHandle(info->hProcess);
   if (info->hThread != nullptr) CloseHandle(info->hThread);
@@ -239,7 +245,8 @@ void spawn_and_wait(const std::vector<std::string>& argv, const CommandOptions& 
     run_unix_program(convert, argv, options, io, result);
     return;
   }
-  const std::optional<PROCESS_INFORMATION> info = start(base::build_command_line(argv), options, io);
+  const std::optional<PROCESS_INFORMATION> info =
+      start(base::build_command_line(argv), options, io);
   if (!info) return;
   CloseHandle(info->hThread);
   const auto timeout =

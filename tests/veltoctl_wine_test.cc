@@ -87,8 +87,8 @@ class WindowsVeltoctlTest : public ::testing::Test {
     b.linux_cache = scratch_.make_dir("linux-cache-" + std::to_string(builds_));
     b.windows_cache = scratch_.make_dir("windows-cache-" + std::to_string(builds_));
     ++builds_;
-    b.linux_run = tandel::testing::run_veltoctl({"build", "-w", worktree, "-C", b.linux_cache},
-                                                one_thread());
+    b.linux_run =
+        tandel::testing::run_veltoctl({"build", "-w", worktree, "-C", b.linux_cache}, one_thread());
     b.windows_run = run_windows_veltoctl(
         {"build", "-w", windows_path(worktree), "-C", windows_path(b.windows_cache)});
     return b;
@@ -166,7 +166,9 @@ std::vector<Fixture> fixtures() {
          const GitRepo repo(dir + "/repo");
          repo.write("bad\xff.txt", "a path that is not UTF-8\n");
          repo.write("latin1.txt", "caf\xe9 cr\xe8me br\xfbl\xe9\xe9 na\xefve\n");
-         repo.write("binary.dat", std::string("\x7f" "ELF\x02\x01\x01\xff\xfe\0data", 14));
+         repo.write("binary.dat", std::string("\x7f"
+                                              "ELF\x02\x01\x01\xff\xfe\0data",
+                                              14));
          repo.commit_all();
          return repo.dir();
        }},
@@ -227,9 +229,8 @@ TEST_F(WindowsVeltoctlTest, FixturesGiveTheLinuxResultAndIndexFiles) {
     ASSERT_TRUE(windows_index.ok()) << windows_index.error().message();
     EXPECT_EQ(windows_index->postings, linux_index->postings);
     std::vector<std::string> paths = windows_index->metadata.paths;
-    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
-      return p.starts_with("mods/one\\");
-    }));
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.starts_with("mods/one\\"); }));
     for (std::string& p : paths) std::replace(p.begin(), p.end(), '\\', '/');
     EXPECT_EQ(paths, linux_index->metadata.paths);
   }
@@ -245,8 +246,8 @@ TEST_F(WindowsVeltoctlTest, CommandLineErrorsAndStartUpFailures) {
   struct Case {
     std::vector<std::string> args;
     int exit_status;
-    std::string out;            // exact, when `out_contains` is empty
-    std::string out_contains;   // else a part of standard output
+    std::string out;           // exact, when `out_contains` is empty
+    std::string out_contains;  // else a part of standard output
     std::string err_contains;
   };
   const Case cases[] = {
@@ -256,21 +257,32 @@ TEST_F(WindowsVeltoctlTest, CommandLineErrorsAndStartUpFailures) {
       // No version option: the parser takes it for a missing subcommand.
       {{"--version"}, 2, "", "", "Run with --help"},
       {{"build", "--filter", "hidden"}, 2, "", "", "hidden-file-filter"},
-      {{"build", "--filter", "hidden-file-filter", "--filter", "hidden-file-filter"}, 2, "", "",
+      {{"build", "--filter", "hidden-file-filter", "--filter", "hidden-file-filter"},
+       2,
+       "",
+       "",
        "--filter"},
       {{"build", "-M", "-5"}, 2, "", "", "--memory-limit"},
       {{"build", "-M", "18446744073709551616"}, 2, "", "", "18446744073709551616"},
       {{"build", "-w", ""}, 2, "", "", "--worktree"},
       {{"build", "extra"}, 2, "", "", "extra"},
-      {{"build", "-w", worktree, "-C", cache, "-c", "abc"}, 0,
-       error_line("A hash sized 3 hexadecimal characters is invalid"), "", ""},
-      {{"build", "-w", worktree, "-C", cache, "-c", std::string(40, 'g')}, 0,
-       error_line("Invalid character encountered"), "", ""},
+      {{"build", "-w", worktree, "-C", cache, "-c", "abc"},
+       0,
+       error_line("A hash sized 3 hexadecimal characters is invalid"),
+       "",
+       ""},
+      {{"build", "-w", worktree, "-C", cache, "-c", std::string(40, 'g')},
+       0,
+       error_line("Invalid character encountered"),
+       "",
+       ""},
       // The system's text comes before the code; wine's texts differ from
       // Windows' ("File not found." for "The system cannot find the file
       // specified."), the codes are the same.
       {{"build", "-w", windows_path(at("no-such-dir"))}, 0, "", ". (os error 2)\"}\n", ""},
-      {{"build", "-w", worktree, "-C", missing_cache}, 0, "",
+      {{"build", "-w", worktree, "-C", missing_cache},
+       0,
+       "",
        "(os error 3) at path \\\"" + json_escaped(json_escaped(missing_cache)) +
            "\\\\\\\\velto-spill-",
        ""},
@@ -304,8 +316,8 @@ TEST_F(WindowsVeltoctlTest, MemoryLimitLinesNameTheSpillDirectory) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const std::string warning =
       "Warning: memory limit 10MB is below minimum (64MB), using 64MB instead\n";
-  const std::string limit = "Using memory-bounded indexing with 64MB limit (spill dir: " + cache +
-                            "\\velto-spill-";
+  const std::string limit =
+      "Using memory-bounded indexing with 64MB limit (spill dir: " + cache + "\\velto-spill-";
   EXPECT_TRUE(r.err.starts_with(warning + limit)) << r.err;
   EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
   // The spill directory is gone after the run.
@@ -322,10 +334,10 @@ TEST_F(WindowsVeltoctlTest, DefaultCacheDirectoryIsInTheGitDirectoryInExtendedFo
   options.cwd = repo.dir();
   const CommandResult r = run_windows_veltoctl({"build"}, options);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, success_line(1, "\\\\?\\" + windows_path(repo.dir()) + "\\.git\\tandel\\velto\\" +
-                                       repo.head()));
-  EXPECT_TRUE(tandel::testing::exists(repo.dir() + "/.git/tandel/velto/" + repo.head() +
-                                      "/index.bin"));
+  EXPECT_EQ(r.out, success_line(1, "\\\\?\\" + windows_path(repo.dir()) +
+                                       "\\.git\\tandel\\velto\\" + repo.head()));
+  EXPECT_TRUE(
+      tandel::testing::exists(repo.dir() + "/.git/tandel/velto/" + repo.head() + "/index.bin"));
 }
 
 TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) {

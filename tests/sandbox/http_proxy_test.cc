@@ -23,13 +23,13 @@
 namespace {
 
 using sandbox_http_test::connect_loopback;
-using sandbox_http_test::open_sockets;
-using sandbox_http_test::status_bytes;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
+using sandbox_http_test::open_sockets;
 using sandbox_http_test::read_to_end;
 using sandbox_http_test::read_until;
 using sandbox_http_test::send_all;
+using sandbox_http_test::status_bytes;
 using sandbox_test::EchoServer;
 using sandbox_test::ProxyFixture;
 using tandel::testing::CommandResult;
@@ -257,9 +257,9 @@ TEST_F(HttpProxyTest, UnusableRequestsAnswered400WithExactTexts) {
     std::string answer = round_trip(proxy_.ports().http, c.request);
     EXPECT_EQ(answer.rfind(c.status_line + "\r\n", 0), 0u) << answer;
     EXPECT_EQ(body_of(answer), c.body);
-    EXPECT_TRUE(std::regex_search(
-        answer, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                           "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+    EXPECT_TRUE(
+        std::regex_search(answer, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                             "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
         << answer;
   }
 }
@@ -303,7 +303,8 @@ TEST_F(HttpProxyTest, TransferCodingsBelowChunkedPassThroughBothWays) {
     std::string client_head_field;
     std::string client_body;
   } cases[] = {
-      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body,
        "transfer-encoding: gzip, chunked", "transfer-encoding: gzip, chunked", chunked_body},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello",
        "transfer-encoding: chunked", "transfer-encoding: gzip, chunked", chunked_body},
@@ -325,9 +326,10 @@ TEST_F(HttpProxyTest, TransferCodingsBelowChunkedPassThroughBothWays) {
 
   // A body whose last coding is not chunked has no end: refused, and the
   // connection ends instead of reading the body as a next request.
-  std::string refused = round_trip(proxy_.ports().http,
-                                   "POST http://" + authority + "/u HTTP/1.1\r\nTransfer-Encoding: "
-                                   "gzip\r\n\r\nGET http://" + authority + "/next HTTP/1.1\r\n\r\n");
+  std::string refused = round_trip(proxy_.ports().http, "POST http://" + authority +
+                                                            "/u HTTP/1.1\r\nTransfer-Encoding: "
+                                                            "gzip\r\n\r\nGET http://" +
+                                                            authority + "/next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
   EXPECT_EQ(body_of(refused), "malformed request: the final transfer coding is not chunked");
   EXPECT_FALSE(target.connected_within(std::chrono::milliseconds(300)));
@@ -654,10 +656,12 @@ TEST_F(HangingTargetTest, Http2ResetStreamsLetTheirDialsGoAndTheExtraStreamIsRef
   constexpr int kRounds = 5;
   for (int round = 0; round <= kRounds; ++round) {
     for (int32_t id : ids) client.reset_stream(id, NGHTTP2_CANCEL);
-    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+    exchange(
+        fd, client, [] { return false; }, std::chrono::milliseconds(200));
     if (round == kRounds) break;
     ids = open_streams(limit);
-    exchange(fd, client, [] { return false; }, std::chrono::milliseconds(200));
+    exchange(
+        fd, client, [] { return false; }, std::chrono::milliseconds(200));
   }
   EXPECT_FALSE(client.goaway_received());
   expect_sockets_back();
@@ -672,8 +676,8 @@ TEST_F(HangingTargetTest, AmplifiedHeaderListsAreRefusedAndTheirMemoryReturned) 
   // Each request: one 3 KB dynamic-table entry referenced 4,000 times, a few
   // KB on the wire and 12 MB decoded; its dial hangs, so it stays.
   const std::string value(3000, 'v');
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {":method", "CONNECT"}, {":authority", target_authority()}};
+  std::vector<std::pair<std::string, std::string>> headers = {{":method", "CONNECT"},
+                                                              {":authority", target_authority()}};
   for (int i = 0; i < 4000; ++i) headers.emplace_back("x-fill", value);
   constexpr int kStreams = 20;
   std::vector<int32_t> ids;

@@ -6,11 +6,10 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/sandbox/sandbox_support.h"
 
@@ -119,12 +118,11 @@ TEST(ProxyMode, BrokenPipesForStandardErrorAndTheLogEndNothing) {
   ASSERT_GE(reader, 0);
   // Standard error is a pipe whose reader ends at once. The program starts
   // with SIGPIPE's default action, whatever the test inherited.
-  ProxyFixture proxy(
-      R"({"default":"allow","deny":["denied.test"],"logging":{"decisionLogPath":")" + fifo +
-          R"("}})",
-      {},
-      {"/usr/bin/env", "--default-signal=PIPE", "/bin/bash", "-c", "exec \"$@\" 2> >(exit 0)",
-       "bash"});
+  ProxyFixture proxy(R"({"default":"allow","deny":["denied.test"],"logging":{"decisionLogPath":")" +
+                         fifo + R"("}})",
+                     {},
+                     {"/usr/bin/env", "--default-signal=PIPE", "/bin/bash", "-c",
+                      "exec \"$@\" 2> >(exit 0)", "bash"});
   ASSERT_NE(proxy.ports().http, 0);
   ::close(reader);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stderr reader has ended

@@ -13,13 +13,13 @@
 // milliseconds have passed, as Windows ends a program that is killed.
 #include <windows.h>
 // After windows.h, which they need.
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include "platform/platform.h"
 #include "platform/process.h"

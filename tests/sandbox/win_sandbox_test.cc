@@ -9,8 +9,6 @@
 // reports the full 32-bit exit code. Wine's user profile is the prefix's
 // (SHGetKnownFolderPath ignores USERPROFILE), so the shims and the command
 // log are the prefix's: the tests read what their own runs appended.
-#include <signal.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include "tests/sandbox/sandbox_support.h"
 
@@ -111,8 +110,8 @@ class WinSandboxTest : public ::testing::Test {
                                                     const std::vector<std::string>& settings,
                                                     const tandel::testing::EnvChanges& env = {}) {
     write_policy(policy);
-    WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "set"}, settings,
-                   env);
+    WinRun r =
+        run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "set"}, settings, env);
     EXPECT_EQ(r.exit_code, 0u) << r.err;
     std::map<std::string, std::string> out;
     for (const std::string& line : r.out) {
@@ -127,8 +126,8 @@ class WinSandboxTest : public ::testing::Test {
   std::string profile() {
     if (profile_.empty()) {
       write_policy(R"({"sandbox":{"type":"insecure_none"}})");
-      WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "echo",
-                      "%USERPROFILE%"});
+      WinRun r = run(
+          {"--policy", windows_path(policy_path()), "--", "cmd", "/c", "echo", "%USERPROFILE%"});
       profile_ = r.out.empty() ? std::string() : linux_path_of_drive_c(r.out[0]);
     }
     return profile_;
@@ -213,7 +212,8 @@ TEST_F(WinSandboxTest, ProxyModeWithoutPolicyOrWithABadOne) {
   SandboxProcess bad({"--run-proxy", "--policy-json", "{"}, {}, {kWineRun}, win_sandbox());
   const std::optional<std::string> line = bad.read_line(std::chrono::seconds(30));
   ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(std::regex_match(*line, std::regex("ERR proxy_policy_error[A-Za-z0-9*._-]+"))) << *line;
+  EXPECT_TRUE(std::regex_match(*line, std::regex("ERR proxy_policy_error[A-Za-z0-9*._-]+")))
+      << *line;
   EXPECT_EQ(bad.wait(std::chrono::seconds(30)), 1);
 }
 
@@ -305,8 +305,7 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
 
   // The shims that the restricted modes put first on PATH.
   for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
-    EXPECT_EQ(read_file(profile() + "/.sbx-denybin/" + shim), "@echo off\r\nexit /b 1\r\n")
-        << shim;
+    EXPECT_EQ(read_file(profile() + "/.sbx-denybin/" + shim), "@echo off\r\nexit /b 1\r\n") << shim;
   }
 }
 
@@ -423,9 +422,13 @@ TEST_F(WinSandboxTest, ProxyChildDiesWithAKilledLauncher) {
           {"logging", {{"decisionLogPath", windows_path(run_dir.path() + "/d.jsonl")}}}}}};
     std::ofstream(policy_file) << policy.dump();
     // cmd waits in ping for 20 s; the command is not tied to the launcher.
-    const std::vector<std::string> args = {
-        "--policy", windows_path(policy_file), "--", "cmd", "/c", "ping", "-n", "20",
-        "127.0.0.1", ">NUL", "&", "rem", marker};
+    const std::vector<std::string> args = {"--policy",  windows_path(policy_file),
+                                           "--",        "cmd",
+                                           "/c",        "ping",
+                                           "-n",        "20",
+                                           "127.0.0.1", ">NUL",
+                                           "&",         "rem",
+                                           marker};
     std::vector<std::string> probe_args = {"--terminate-after", "6000", "--",
                                            windows_path(win_sandbox())};
     probe_args.insert(probe_args.end(), args.begin(), args.end());
@@ -444,8 +447,8 @@ TEST_F(WinSandboxTest, ProxyChildDiesWithAKilledLauncher) {
           return !proxies.empty() && !launchers.empty() && !commands.empty();
         },
         std::chrono::seconds(5)))
-        << proxies.size() << " proxies, " << launchers.size() << " launchers, "
-        << commands.size() << " commands; " << launcher.stderr_text();
+        << proxies.size() << " proxies, " << launchers.size() << " launchers, " << commands.size()
+        << " commands; " << launcher.stderr_text();
     if (from_windows) {
       // The probe reports the launcher's end: TerminateProcess's exit code 1.
       EXPECT_EQ(launcher.read_line(std::chrono::seconds(20)), "probe-exit:1");
@@ -456,7 +459,10 @@ TEST_F(WinSandboxTest, ProxyChildDiesWithAKilledLauncher) {
     }
     // Closing the launcher's job handle ends the proxy child.
     const bool proxy_gone = eventually(
-        [&] { return processes_with({"--run-proxy", marker}).empty(); }, std::chrono::seconds(5));
+        [&] {
+          return processes_with({"--run-proxy", marker}).empty();
+        },
+        std::chrono::seconds(5));
     for (pid_t pid : commands) ::kill(pid, SIGKILL);
     for (pid_t pid : processes_with({"--run-proxy", marker})) ::kill(pid, SIGKILL);
     if (from_windows) {

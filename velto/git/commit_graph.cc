@@ -143,8 +143,8 @@ tandel::Result<CommitGraphFile> parse_commit_graph(GraphBytes bytes) {
 bool checksum_matches(GraphBytes bytes) {
   if (bytes.size() < kGraphHashBytes) return false;
   const std::size_t covered = bytes.size() - kGraphHashBytes;
-  const auto digest = platform::sha1(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), covered));
+  const auto digest =
+      platform::sha1(std::string_view(reinterpret_cast<const char*>(bytes.data()), covered));
   static_assert(platform::kSha1Bytes == kGraphHashBytes);
   return std::memcmp(digest.data(), bytes.data() + covered, kGraphHashBytes) == 0;
 }

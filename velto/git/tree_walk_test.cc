@@ -71,8 +71,7 @@ TEST(TreeWalk, SendsLinksGitlinksAndRawNames) {
   // Staged through standard input: Windows keeps file names and command
   // lines in UTF-16, where this name does not exist.
   const std::string raw_blob = fixture.git({"hash-object", "-w", "--stdin"}, "bytes\n");
-  fixture.git({"update-index", "--index-info"},
-              "100644 " + raw_blob + "\tdir/" + raw_name + "\n");
+  fixture.git({"update-index", "--index-info"}, "100644 " + raw_blob + "\tdir/" + raw_name + "\n");
   const std::string blob = fixture.git({"rev-parse", ":file"});
   const std::string gitlink = "1234567890abcdef1234567890abcdef12345678";
   fixture.git({"update-index", "--add", "--cacheinfo", "160000," + gitlink + ",dir/module"});
