@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/owned_files.h"
 
 namespace tandel::platform {
 
@@ -52,6 +53,11 @@ struct ProcessSpec {
   ChildStream stderr_stream = ChildStream::kInherit;
   // The child is killed when the launcher ends, however it ends.
   bool kill_with_parent = false;
+  // The child gets none of the signals sent to the launcher's process group
+  // (a terminal's ^C): POSIX starts it in a process group of its own.
+  // Windows starts it in a new process group, which ignores Ctrl+C (a
+  // Ctrl+Break from the console still reaches it).
+  bool own_process_group = false;
 };
 
 // The read end of a child's standard-output pipe; closed when dropped.
@@ -129,17 +135,20 @@ Result<std::string> user_profile_folder();
 // The whole content of the regular file at `path`, which holds at most
 // `max_bytes`. Anything else fails without waiting for data: a pipe, a FIFO
 // or a device ("not a regular file"), a folder, and a file that holds more
-// ("larger than {max_bytes} bytes").
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+// ("larger than {max_bytes} bytes"). With `identity`, also the identity of
+// the file that was read (a link followed).
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                      FileIdentity* identity = nullptr);
 
 // Makes sure that the folder `path` exists and that only this user can
 // change what it holds. A missing folder is created (its parents as usual)
 // private to the user: POSIX mode 0700 whatever the umask, on Windows an
-// access list that grants the user alone. An existing one (links followed)
-// must be a folder that belongs to the user (Windows: or to SYSTEM or the
-// Administrators) and that no one else may write to; otherwise the error
-// names it: "{path} belongs to another user", "{path} can be written by other
-// users". A failed creation gives the system's text.
+// access list that grants the user alone. An existing one must be a folder
+// of its own, not a link to one (Windows: no reparse point, so no junction),
+// that belongs to the user (Windows: or to SYSTEM or the Administrators) and
+// that no one else may write to; otherwise the error names it: "{path} is a
+// link, not a folder of its own", "{path} belongs to another user", "{path}
+// can be written by other users". A failed creation gives the system's text.
 Status ensure_private_folder(const std::string& path);
 
 // Whether `path` is a symbolic link (Windows: any reparse point); false when
@@ -147,8 +156,10 @@ Status ensure_private_folder(const std::string& path);
 bool is_symbolic_link(const std::string& path);
 
 // Appends `text` to the regular file at `path`, created when missing with
-// access for its user only (mode 0600 on POSIX). A link is not followed and
-// anything but a regular file is not written to: both are errors.
+// access for its user only (mode 0600 on POSIX whatever the umask, an access
+// list that grants the user alone on Windows). A link is not followed, and
+// anything but a regular file with one name (a hard link gives it more) is
+// not written to: both are errors.
 Status append_to_private_file(const std::string& path, const std::string& text);
 
 // Writes `content` to `temp_path` and renames it over `path`, so that

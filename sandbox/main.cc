@@ -6,9 +6,13 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/termination_relay.h"
 #include "sandbox/launcher/launcher.h"
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD, inherited from the caller, would have the system reap
+  // the command and lose its exit status.
+  tandel::platform::restore_default_child_signal();
   // Before anything is opened: a file that took a closed standard stream's
   // number would be handed to the command as that stream.
   tandel::platform::open_closed_standard_streams(tandel::platform::StandardStreams::kAll);

@@ -106,10 +106,11 @@ Result<ChildStreams> prepare_streams(const ProcessSpec& launch) {
 // The child of fork(): set up like posix_spawn would, plus the parent-death
 // signal; only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_child(const char* program, char** argv, char** envp, const char* cwd,
-                             const int redirect[3], pid_t parent, int error_pipe) {
+                             const int redirect[3], pid_t parent, bool own_group, int error_pipe) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The launcher may have gone before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
+  if (own_group) ::setpgid(0, 0);
   // An ignored SIGPIPE would outlive the exec; the command gets the default.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -135,7 +136,10 @@ Result<pid_t> fork_and_exec(const ProcessSpec& launch, char** argv, char** envp,
   const char* cwd = launch.working_directory ? launch.working_directory->c_str() : nullptr;
   const pid_t pid = ::fork();
   if (pid < 0) return call_failed("fork", errno);
-  if (pid == 0) exec_child(launch.program.c_str(), argv, envp, cwd, redirect, parent, report[1]);
+  if (pid == 0) {
+    exec_child(launch.program.c_str(), argv, envp, cwd, redirect, parent, launch.own_process_group,
+               report[1]);
+  }
   report_write.reset();
   int code = 0;
   ssize_t n;
@@ -167,7 +171,12 @@ Result<pid_t> spawn(const ProcessSpec& launch, char** argv, char** envp, const i
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (launch.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
@@ -304,7 +313,8 @@ Result<std::string> user_profile_folder() {
   return std::string(found->pw_dir);
 }
 
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                      FileIdentity* identity) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
@@ -312,6 +322,9 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
   if (::fstat(fd.get(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
   if (S_ISDIR(st.st_mode)) return Error(ErrorCode::kIo, os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  if (identity != nullptr) {
+    *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
   const Error too_large(ErrorCode::kInvalidArgument,
                         "larger than " + std::to_string(max_bytes) + " bytes");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large;
@@ -351,7 +364,10 @@ Status ensure_private_folder(const std::string& path) {
   }
   if (errno != EEXIST) return Error(ErrorCode::kIo, last_os_error_text());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (::lstat(path.c_str(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  if (S_ISLNK(st.st_mode)) {
+    return Error(ErrorCode::kInvalidArgument, path + " is a link, not a folder of its own");
+  }
   if (!S_ISDIR(st.st_mode)) return Error(ErrorCode::kIo, os_error_text(ENOTDIR));
   if (st.st_uid != ::geteuid()) {
     return Error(ErrorCode::kInvalidArgument, path + " belongs to another user");
@@ -369,12 +385,20 @@ bool is_symbolic_link(const std::string& path) {
 
 Status append_to_private_file(const std::string& path, const std::string& text) {
   // O_NONBLOCK: a FIFO put in the log's place fails instead of waiting.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-               0600));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // Created here, the file gets the owner's bits back that the umask took.
+  bool created = true;
+  Fd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  if (fd.get() < 0 && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), kFlags));
+  }
   if (fd.get() < 0) return Error(ErrorCode::kIo, last_os_error_text());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
   if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  if (st.st_nlink > 1) return Error(ErrorCode::kInvalidArgument, "the file has other names");
+  if (created && ::fchmod(fd.get(), 0600) != 0) return Error(ErrorCode::kIo, last_os_error_text());
   return write_all(fd.get(), text);
 }
 

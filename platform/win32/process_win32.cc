@@ -289,6 +289,7 @@ Result<Process> start_process(const ProcessSpec& launch) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (launch.kill_with_parent) flags |= CREATE_SUSPENDED;
+  if (launch.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(launch.program.empty() ? nullptr : program.c_str(), command_line.data(),
                       nullptr, nullptr, TRUE, flags,
@@ -355,7 +356,8 @@ Result<std::string> user_profile_folder() {
   return out;
 }
 
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                      FileIdentity* identity) {
   ScopedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -363,6 +365,14 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
   // Pipes and character devices (CON) would wait for data.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  }
+  if (identity != nullptr) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+      return Error(ErrorCode::kIo, last_os_error_text());
+    }
+    *identity = {info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   }
   const Error too_large(ErrorCode::kInvalidArgument,
                         "larger than " + std::to_string(max_bytes) + " bytes");
@@ -481,6 +491,9 @@ Status ensure_private_folder(const std::string& path) {
   if (GetLastError() != ERROR_ALREADY_EXISTS) return Error(ErrorCode::kIo, last_os_error_text());
   const DWORD found = GetFileAttributesW(widen(path).c_str());
   if (found == INVALID_FILE_ATTRIBUTES) return Error(ErrorCode::kIo, last_os_error_text());
+  if ((found & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Error(ErrorCode::kInvalidArgument, path + " is a link, not a folder of its own");
+  }
   if ((found & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Error(ErrorCode::kIo, os_error_text(ERROR_DIRECTORY));
   }
@@ -508,6 +521,9 @@ Status append_to_private_file(const std::string& path, const std::string& text) 
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
       GetFileType(file.get()) != FILE_TYPE_DISK) {
     return Error(ErrorCode::kInvalidArgument, "not a regular file");
+  }
+  if (info.nNumberOfLinks > 1) {
+    return Error(ErrorCode::kInvalidArgument, "the file has other names");
   }
   DWORD written = 0;
   if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||

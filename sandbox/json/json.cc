@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +21,12 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, std::span<const std::string_view> kept_keys = {},
+                  bool filter = false)
+      : text_(text), kept_keys_(kept_keys), filter_(filter) {}
+
+  // Whether a value left out by the filter nested deeper than kMaxDepth.
+  bool left_out_too_deep() const { return left_out_too_deep_; }
 
   Result<Value> parse_document() {
     skip_ws();
@@ -290,23 +296,14 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      if (at_end()) return fail_bool("EOF while parsing an object");
-      if (peek() != '"') {
-        const bool closing = peek() == '}';
-        ++pos_;
-        return fail_bool(closing ? "trailing comma" : "key must be a string");
-      }
-      ++pos_;
       Member member;
-      if (!parse_string(member.key)) return false;
-      member.key_end = here();
-      skip_ws();
-      if (at_end()) return fail_bool("EOF while parsing an object");
-      if (text_[pos_++] != ':') return fail_bool("expected `:`");
-      skip_ws();
-      if (at_end()) return fail_bool("EOF while parsing a value");
-      if (!parse_value(member.value, depth)) return false;
-      out.members.push_back(std::move(member));
+      if (!read_key(member.key, member.key_end)) return false;
+      if (filter_ && depth == 1 && !kept(member.key)) {
+        if (!skip_value(depth)) return false;
+      } else {
+        if (!parse_value(member.value, depth)) return false;
+        out.members.push_back(std::move(member));
+      }
       skip_ws();
       if (at_end()) return fail_bool("EOF while parsing an object");
       const char c = text_[pos_++];
@@ -315,11 +312,107 @@ class Parser {
     }
   }
 
+  bool kept(std::string_view key) const {
+    for (std::string_view k : kept_keys_) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+
+  // Checks one value for well-formedness and keeps nothing of it. Its
+  // containers nest without a limit: the open ones are kept on a stack of
+  // their own, not on the call stack. The errors are those of parse_value.
+  bool skip_value(int depth) {
+    std::vector<char> open;  // the closing character of each open container
+    Value scalar;
+    std::string key;
+    Position key_end;
+    for (;;) {
+      // A value is expected here, white space skipped.
+      if (peek() == '[' || peek() == '{') {
+        const char closing = peek() == '[' ? ']' : '}';
+        ++pos_;
+        open.push_back(closing);
+        if (depth + static_cast<int>(open.size()) > kMaxDepth) left_out_too_deep_ = true;
+        skip_ws();
+        if (at_end()) {
+          return fail_bool(closing == ']' ? "EOF while parsing a list"
+                                          : "EOF while parsing an object");
+        }
+        if (peek() == closing) {
+          ++pos_;
+          open.pop_back();
+        } else if (closing == '}') {
+          if (!read_key(key, key_end)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else {
+        scalar.text.clear();
+        if (!parse_value(scalar, depth)) return false;
+      }
+      // After a value: close containers until one goes on with a comma.
+      for (;;) {
+        if (open.empty()) return true;
+        const char closing = open.back();
+        skip_ws();
+        if (at_end()) {
+          return fail_bool(closing == ']' ? "EOF while parsing a list"
+                                          : "EOF while parsing an object");
+        }
+        const char c = text_[pos_++];
+        if (c == closing) {
+          open.pop_back();
+          continue;
+        }
+        if (c != ',') {
+          return fail_bool(closing == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+        skip_ws();
+        if (closing == '}') {
+          if (!read_key(key, key_end)) return false;
+        } else {
+          if (at_end()) return fail_bool("EOF while parsing a value");
+          if (peek() == ']') {
+            ++pos_;
+            return fail_bool("trailing comma");
+          }
+        }
+        break;
+      }
+    }
+  }
+
+  // Reads an object member's key and colon, white space skipped before it;
+  // leaves the reader at the member's value.
+  bool read_key(std::string& key, Position& key_end) {
+    if (at_end()) return fail_bool("EOF while parsing an object");
+    if (peek() != '"') {
+      const bool closing = peek() == '}';
+      ++pos_;
+      return fail_bool(closing ? "trailing comma" : "key must be a string");
+    }
+    ++pos_;
+    key.clear();
+    if (!parse_string(key)) return false;
+    key_end = here();
+    skip_ws();
+    if (at_end()) return fail_bool("EOF while parsing an object");
+    if (text_[pos_++] != ':') return fail_bool("expected `:`");
+    skip_ws();
+    if (at_end()) return fail_bool("EOF while parsing a value");
+    return true;
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::optional<Error> error_;
+  std::span<const std::string_view> kept_keys_;
+  bool filter_ = false;
+  bool left_out_too_deep_ = false;
 };
 
 bool is_integer_text(const std::string& number) {
@@ -329,6 +422,13 @@ bool is_integer_text(const std::string& number) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return Parser(text).parse_document(); }
+
+Result<FilteredDocument> parse_keeping(std::string_view text,
+                                       std::span<const std::string_view> kept_keys) {
+  Parser parser(text, kept_keys, true);
+  ASSIGN_OR_RETURN(root, parser.parse_document());
+  return FilteredDocument{std::move(root), parser.left_out_too_deep()};
+}
 
 std::string positioned(std::string_view message, Position position) {
   return fmt::format("{} at line {} column {}", message, position.line, position.column);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,21 @@ inline constexpr int kMaxDepth = 128;
 // Reads `text` as exactly one JSON value surrounded by optional white space.
 // Errors carry ErrorCode::kInvalidArgument and the positioned message.
 Result<Value> parse(std::string_view text);
+
+// A document read by parse_keeping.
+struct FilteredDocument {
+  Value root;
+  // A value that was left out nested deeper than kMaxDepth, so `parse`
+  // refuses the same text.
+  bool left_out_too_deep = false;
+};
+
+// Reads `text` as `parse` does, except that when the document is an object,
+// the value of a member whose key is not in `kept_keys` is only checked for
+// well-formedness, with no limit on its nesting, and the member is left out
+// of the tree.
+Result<FilteredDocument> parse_keeping(std::string_view text,
+                                       std::span<const std::string_view> kept_keys);
 
 // `message` + " at line L column C".
 std::string positioned(std::string_view message, Position position);

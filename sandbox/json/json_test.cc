@@ -64,6 +64,55 @@ TEST(JsonParse, RefusesNestingBeyondTheLimit) {
   EXPECT_NE(value.error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonParse, LeftOutValuesAreCheckedAsTheTreeReaderChecksThem) {
+  // Every fault where the tree reader finds it, with its message and position.
+  const std::vector<std::string> values = {
+      "[[1,]]",
+      "[{\"a\" 1}]",
+      "[{\"a\":1,}]",
+      "[[[",
+      "{\"a\":[}",
+      "[1 2]",
+      "{1:2}",
+      "[1,\n 2,\n x]",
+      "{\"a\":1 \"b\"}",
+      "[\"\\q\"]",
+      "[tru]",
+      "[-]",
+      "{\"a\"",
+      "{\"a\":",
+      "[1,",
+      "{\"a\":{}",
+      "[[],[{}],{\"b\":[]}]",
+  };
+  const std::string_view kept[] = {"k"};
+  for (const std::string& value : values) {
+    const std::string text = "{\"k\":1,\"x\":" + value + "}";
+    auto tree = parse(text);
+    auto filtered = parse_keeping(text, kept);
+    ASSERT_EQ(tree.ok(), filtered.ok()) << value;
+    if (!tree.ok()) {
+      EXPECT_EQ(filtered.error().message(), tree.error().message()) << value;
+    } else {
+      ASSERT_EQ(filtered->root.members.size(), 1u) << value;
+      EXPECT_EQ(filtered->root.members[0].key, "k");
+      EXPECT_FALSE(filtered->left_out_too_deep);
+    }
+  }
+  // Beyond the tree reader's limit, a left-out value is still read, and said
+  // to be too deep.
+  const std::string deep =
+      "{\"x\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
+  EXPECT_FALSE(parse(deep).ok());
+  auto filtered = parse_keeping(deep, kept);
+  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  EXPECT_TRUE(filtered->left_out_too_deep);
+  const std::string limit =
+      "{\"x\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
+  ASSERT_TRUE(parse(limit).ok());
+  EXPECT_FALSE(parse_keeping(limit, kept)->left_out_too_deep);
+}
+
 TEST(JsonRead, TypedReadersWordTheirErrors) {
   auto read_u32_text = [](const char* text) {
     auto value = parse(text);

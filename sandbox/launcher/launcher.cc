@@ -1,22 +1,21 @@
 #include "sandbox/launcher/launcher.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <variant>
 
+#include "base/escape.h"
 #include "base/utf8.h"
-#include "platform/file_io.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/termination_relay.h"
 #include "sandbox/launcher/cli.h"
 #include "sandbox/launcher/policy_file.h"
 #include "sandbox/launcher/proxy_child.h"
 #include "sandbox/launcher/runner/runner.h"
-#include "sandbox/launcher/runner/utf8_path.h"
 #include "sandbox/log/decision_log.h"
 #include "sandbox/log/labels.h"
 #include "sandbox/proxy/server.h"
@@ -29,8 +28,15 @@ using runner::NetworkMode;
 
 constexpr int kErrorExitStatus = 1;
 
+// Messages carry texts from the policy and the command line: written with
+// their control characters escaped, as the command log writes them, so that
+// they cannot steer the terminal or forge lines.
+void write_error_line(std::string_view line) {
+  log::write_stderr_line(base::escape_control_characters(line));
+}
+
 int fail(std::string_view message) {
-  log::write_stderr_line("Error: " + std::string(message));
+  write_error_line("Error: " + std::string(message));
   return kErrorExitStatus;
 }
 
@@ -54,8 +60,8 @@ std::string displayed_path(const std::string& path) {
   return out;
 }
 
-Result<std::string> read_policy_text(const std::string& path) {
-  ASSIGN_OR_RETURN(text, platform::read_regular_file(path, kMaxPolicyFileBytes));
+Result<std::string> read_policy_text(const std::string& path, platform::FileIdentity& identity) {
+  ASSIGN_OR_RETURN(text, platform::read_regular_file(path, kMaxPolicyFileBytes, &identity));
   if (!base::is_valid_utf8(text)) {
     return Error(ErrorCode::kInvalidArgument, "stream did not contain valid UTF-8");
   }
@@ -87,15 +93,21 @@ log::DecisionLogger open_session_logger(const std::string& session_id, const std
   return log::open_decision_log(path, session_id);
 }
 
+// The policy file that was read: its name, and the file itself held from
+// the reading on (none when it could not be held).
+struct ReadPolicy {
+  std::string path;
+  std::optional<platform::HeldFile> file;
+};
+
 // Terminates the proxy child, deletes the policy file unless SBX_DEBUG is set
-// now, and gives the status to exit with.
-int exit_with_cleanup(std::optional<ProxyChild>& proxy, const std::optional<std::string>& policy,
+// now, and gives the status to exit with. Only the regular file that was
+// read is deleted, and only under the name it was read by: a link there (to
+// it or not), a device or another file is left alone.
+int exit_with_cleanup(std::optional<ProxyChild>& proxy, const ReadPolicy& policy,
                       std::uint32_t status) {
   if (proxy) proxy->process.terminate();
-  if (!debug_present() && policy) {
-    std::error_code ec;
-    std::filesystem::remove(runner::utf8_path(*policy), ec);
-  }
+  if (!debug_present() && policy.file) (void)policy.file->delete_name(policy.path);
   return static_cast<int>(status);
 }
 
@@ -117,7 +129,7 @@ NetworkMode choose_network_mode(const Cli& cli, const PolicyFile& policy,
     } else {
       const std::string e = std::get<proxy::ProxyError>(started).display();
       run.debug_record("failed to start network proxy: " + e);
-      log::write_stderr_line("Error: Failed to start network proxy: " + e);
+      write_error_line("Error: Failed to start network proxy: " + e);
       if (policy.network_policy_strict) {
         log::write_stderr_line("sandbox: policy strict enabled; network access disabled");
         run.debug_record("policy strict enabled; forcing network mode to deny");
@@ -138,7 +150,8 @@ NetworkMode choose_network_mode(const Cli& cli, const PolicyFile& policy,
 int command_mode(const Cli& cli) {
   if (cli.command.empty()) return fail("No command specified to execute");
   if (!cli.policy) return fail("--policy is required");
-  Result<std::string> text = read_policy_text(*cli.policy);
+  platform::FileIdentity identity;
+  Result<std::string> text = read_policy_text(*cli.policy, identity);
   if (!text.ok()) {
     return fail("Failed to read policy file " + displayed_path(*cli.policy) + ": " +
                 text.error().message());
@@ -146,6 +159,10 @@ int command_mode(const Cli& cli) {
   Result<PolicyFile> policy = parse_policy_text(*text);
   if (!policy.ok()) return fail("Failed to parse policy file: " + policy.error().message());
   text = std::string();
+  const ReadPolicy read{*cli.policy, platform::HeldFile::hold(*cli.policy, identity)};
+  // From here on, where there is something to clean up, a request to end
+  // goes to the command, and the launcher cleans up after it.
+  platform::install_termination_relay();
 
   CommandRun run;
   run.debug = debug_present();
@@ -168,10 +185,10 @@ int command_mode(const Cli& cli) {
   Result<std::uint32_t> code =
       runner::run_sandboxed_command(request, runner::current_launcher_environment());
   if (!code.ok()) {
-    log::write_stderr_line("Error: Failed to apply sandbox: " + code.error().message());
-    return exit_with_cleanup(run.proxy, cli.policy, kErrorExitStatus);
+    write_error_line("Error: Failed to apply sandbox: " + code.error().message());
+    return exit_with_cleanup(run.proxy, read, kErrorExitStatus);
   }
-  return exit_with_cleanup(run.proxy, cli.policy, *code);
+  return exit_with_cleanup(run.proxy, read, *code);
 }
 
 int socket_forwarder_mode(const Cli& cli) {

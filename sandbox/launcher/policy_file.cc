@@ -83,9 +83,14 @@ struct Field {
   Status (*read)(const Value&, Variant&);
 };
 
+// The system reads a path up to its first NUL: the command would run in a
+// folder other than the one the policy names.
 template <typename Variant>
 Status read_cwd(const Value& v, Variant& out) {
   ASSIGN_OR_RETURN(text, json::read_string(v, "a string"));
+  if (text.find('\0') != std::string::npos) {
+    return json::error_at("invalid value: a path holding a NUL character, expected a path", v.end);
+  }
   out.cwd = std::move(text);
   return {};
 }
@@ -314,6 +319,55 @@ const Value* last_member(const Value& object, std::string_view key) {
   return found;
 }
 
+// A double in the shortest digits that read back as it: plain decimal with
+// a fraction while the decimal point falls within 16 digits of the first
+// one (and the number is not below 1e-5), else one digit, the rest as a
+// fraction and an exponent ("1e21", "1.8446744073709552e19", "2e-7").
+void append_double(std::string& out, double d) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(result.ptr - buf));
+  const bool negative = text[0] == '-';
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  if (negative) out.push_back('-');
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  constexpr int kMaxPlainDigits = 16;
+  constexpr int kMinPlainPoint = -5;
+  if (length <= point && point <= kMaxPlainDigits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (0 < point && point <= kMaxPlainDigits) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (kMinPlainPoint < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(exponent);
+  }
+}
+
 void append_number(std::string& out, const std::string& literal) {
   const bool integer = literal.find_first_of(".eE") == std::string::npos;
   const char* first = literal.data();
@@ -331,19 +385,8 @@ void append_number(std::string& out, const std::string& literal) {
       return;
     }
   }
-  // Everything else is a double, written so that it reads back as one.
-  const double d = std::strtod(literal.c_str(), nullptr);
-  char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, d);
-  std::string text(buf, result.ptr);
-  // "1e+21" and "2e-07" read as "1e21" and "2e-7".
-  if (std::size_t e = text.find('e'); e != std::string::npos) {
-    if (text[e + 1] == '+') text.erase(e + 1, 1);
-    const std::size_t digits = text[e + 1] == '-' ? e + 2 : e + 1;
-    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
-  }
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  out += text;
+  // Everything else is a double.
+  append_double(out, std::strtod(literal.c_str(), nullptr));
 }
 
 void append_value(std::string& out, const Value& value) {
@@ -389,9 +432,17 @@ void append_value(std::string& out, const Value& value) {
 }  // namespace
 
 Result<PolicyFile> parse_policy_file(std::string_view text) {
-  ASSIGN_OR_RETURN(root, json::parse(text));
-  // Before the network policy is taken out of the tree.
-  std::optional<std::string> decision_log_path = find_decision_log_path(root);
+  // Other keys of the document are only checked for well-formedness, however
+  // deep they nest.
+  static constexpr std::string_view kKnownKeys[] = {"sandbox", "networkPolicy",
+                                                    "networkPolicyStrict"};
+  ASSIGN_OR_RETURN(document, json::parse_keeping(text, kKnownKeys));
+  Value& root = document.root;
+  // Before the network policy is taken out of the tree. A generic reading of
+  // the whole text fails where a value left out nests too deep: then there
+  // is no path.
+  std::optional<std::string> decision_log_path =
+      document.left_out_too_deep ? std::nullopt : find_decision_log_path(root);
   Result<PolicyFile> file = root.kind == Kind::kObject ? read_object_form(root)
                             : root.kind == Kind::kArray
                                 ? read_array_form(root)

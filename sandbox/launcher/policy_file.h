@@ -3,8 +3,10 @@
 //
 // `parse_policy_file` reads the document strictly (object or array form,
 // known keys at most once, case-sensitive keys, no byte-order mark, at most
-// 127 levels of nesting) and reports the first problem with its line and
-// column. The text is read once, into one tree. No I/O; any thread.
+// 127 levels of nesting in the known fields, no NUL in `cwd`) and reports the
+// first problem with its line and column. The values of the document's other
+// keys are only checked for well-formedness, however deep they nest. The
+// text is read once, into one tree. No I/O; any thread.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +71,9 @@ Result<PolicyFile> parse_policy_file(std::string_view text);
 std::optional<std::string> find_decision_log_path(const json::Value& document);
 
 // The network policy as compact JSON: no white space, object keys in
-// ascending byte order and each once (a repeated key keeps its later value).
+// ascending byte order and each once (a repeated key keeps its later value),
+// integers in plain decimal and other numbers in the shortest form that
+// reads back as the same double.
 std::string serialize_network_policy(const json::Value& value);
 
 // Whether the sandbox restricts the network: a workspace variant without

@@ -85,6 +85,10 @@ TEST(PolicyFile, RejectedDocuments) {
       {R"({"sandbox":[]})", "missing field `type`"},
       {R"({"sandbox":{"type":"insecure_none"}} x)", "trailing characters"},
       {R"({"sandbox":{"type":"insecure_none"},"networkPolicy":[1e999]})", "number out of range"},
+      {R"({"sandbox":{"type":"workspace_readonly","cwd":"/tmp\u0000/etc"}})",
+       "invalid value: a path holding a NUL character, expected a path"},
+      {R"({"sandbox":["workspace_readwrite","\u0000",[],null,false,false,false,null]})",
+       "invalid value: a path holding a NUL character"},
   };
   for (const auto& [text, want] : cases) {
     auto file = parse_policy_file(text);
@@ -107,6 +111,20 @@ TEST(PolicyFile, NestingLimit) {
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message().rfind("recursion limit exceeded at line 1", 0), 0u)
       << deep.error().message();
+
+  // Other keys of the document are only checked for well-formedness, at any
+  // depth; a generic reading of such a text fails, so it names no decision log.
+  const std::string logged =
+      R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"logging":{"decisionLogPath":"d"}},)";
+  for (int levels : {200, 100000}) {
+    const std::string other = std::string(levels, '[') + "{\"a\":[1]}" + std::string(levels, ']');
+    auto file = parse_policy_file(logged + "\"other\":" + other + "}");
+    ASSERT_TRUE(file.ok()) << levels << ": " << file.error().message();
+    EXPECT_FALSE(file->decision_log_path.has_value());
+  }
+  auto shallow = parse_policy_file(logged + R"("other":[[{"a":[]}]]})");
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_EQ(shallow->decision_log_path, "d");
 }
 
 TEST(PolicyFile, NetworkPolicyRendering) {
@@ -124,7 +142,11 @@ TEST(PolicyFile, NetworkPolicyRendering) {
   EXPECT_EQ(render(R"("text")"), R"("text")");
   EXPECT_EQ(
       render(R"(["\u00e9/\u0001\t\"\\", -7, 1.50, 1e21, 2E-7, -0, 18446744073709551616, true])"),
-      "[\"\xc3\xa9/\\u0001\\t\\\"\\\\\",-7,1.5,1e21,2e-7,-0.0,18446744073709551616.0,true]");
+      "[\"\xc3\xa9/\\u0001\\t\\\"\\\\\",-7,1.5,1e21,2e-7,-0.0,1.8446744073709552e19,true]");
+  // Doubles in the shortest digits that read back: plain up to 16 digits
+  // before the point and down to 1e-5, else with an exponent.
+  EXPECT_EQ(render("[1e15, 1e16, 123e-2, 0.00001, 0.000001, 1.25e-7, 5e-324, -1.5e300]"),
+            "[1000000000000000.0,1e16,1.23,0.00001,1e-6,1.25e-7,5e-324,-1.5e300]");
   EXPECT_EQ(render(R"({"\u00e9":1,"z":2,"A":3})"), "{\"A\":3,\"z\":2,\"\xc3\xa9\":1}");
 }
 

@@ -206,6 +206,9 @@ ProxyStart start_proxy_child(const std::string& policy_json, const std::string& 
                              ? platform::ChildStream::kInherit
                              : platform::ChildStream::kNull;
   launch.kill_with_parent = true;
+  // Signals to the launcher's process group are the command's to answer; the
+  // proxy serves the command until the launcher ends it.
+  launch.own_process_group = true;
   return start_reporting_child(launch);
 }
 

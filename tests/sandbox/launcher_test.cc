@@ -6,11 +6,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tests/sandbox/sandbox_support.h"
@@ -182,6 +186,72 @@ TEST_F(LauncherTest, ExitCodesCommandLogAndPolicyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LauncherTest, OnlyThePolicyFileThatWasReadIsDeleted) {
+  const std::string target = dir_.path() + "/target.json";
+  const std::string link = dir_.path() + "/link.json";
+  const std::string stdin_link = dir_.path() + "/stdin.json";
+  const std::string other = dir_.path() + "/other.json";
+  struct Case {
+    std::string name;
+    std::string policy;                  // what --policy names
+    std::string command;                 // run by sh -c
+    std::string streams;                 // for the launcher; empty: the defaults
+    std::vector<std::string> remaining;  // what exists afterwards
+    std::vector<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", target, "true", "", {}, {target}},
+      {"link to the file", link, "true", "", {link, target}, {}},
+      {"link to standard input",
+       stdin_link,
+       "true",
+       "<" + shell_quote(target),
+       {stdin_link, target},
+       {}},
+      {"file replaced during the run",
+       target,
+       "rm " + shell_quote(target) + " && echo replaced > " + shell_quote(target),
+       "",
+       {target},
+       {}},
+      {"link put in its place during the run",
+       target,
+       "rm " + shell_quote(target) + " && ln -s " + shell_quote(other) + " " + shell_quote(target),
+       "",
+       {target, other},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {target, link, stdin_link, other}) fs::remove(path);
+    std::ofstream(target) << kInsecure;
+    std::ofstream(other) << "other";
+    fs::create_symlink(target, link);
+    fs::create_symlink("/proc/self/fd/0", stdin_link);
+    std::string streams = c.streams;
+    if (!streams.empty()) {
+      streams += " >" + shell_quote(dir_.path() + "/out.txt") + " 2>" +
+                 shell_quote(dir_.path() + "/err.txt");
+    }
+    LauncherRun r = run({"--policy", c.policy, "sh", "-c", c.command}, {}, streams);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << read_file(dir_.path() + "/err.txt") << r.err;
+    for (const std::string& path : c.remaining) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.name << ": " << path << " is gone";
+    }
+    for (const std::string& path : c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name << ": " << path << " stays";
+    }
+  }
+  EXPECT_EQ(read_file(other), "other");
+  if (::geteuid() == 0) {
+    // A device is never read as a policy, so never deleted.
+    const std::string device = dir_.path() + "/null.json";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    LauncherRun r = run({"--policy", device, "true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(device)));
+  }
+}
+
 TEST_F(LauncherTest, LauncherErrors) {
   LauncherRun r = run({});
   EXPECT_EQ(r.status, 1);
@@ -206,6 +276,27 @@ TEST_F(LauncherTest, LauncherErrors) {
             0u)
       << r.err;
   EXPECT_TRUE(fs::exists(policy_path())) << "a policy that does not parse stays";
+  // The system would read the folder up to the NUL: /tmp.
+  write_policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":"/tmp\u0000/etc"}})");
+  const std::string ran = dir_.path() + "/ran";
+  r = run({"--policy", policy_path(), "touch", ran});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Failed to parse policy file: invalid value: a path holding a NUL character, "
+            "expected a path at line 1 column 63\n");
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(fs::exists(policy_path()));
+  // Control characters from the policy reach the terminal escaped.
+  write_policy(R"({"sandbox":{"type":"\u001b[2J\u0007"}})");
+  r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown variant `\\x1b[2J\\x07`"), std::string::npos) << r.err;
+  write_policy(R"({"sandbox":{"type":"workspace_readwrite","cwd":"/no/\u001b]0;x\u0007"}})");
+  r = run({"--policy", policy_path(), "true"}, {{"SBX_DEBUG", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cwd=/no/\\x1b]0;x\\x07"), std::string::npos) << r.err;
   write_policy(kInsecure);
   r = run({"--policy", policy_path(), "/no/such/program"});
   EXPECT_EQ(r.status, 1);
@@ -285,15 +376,25 @@ TEST_F(LauncherTest, ALargePolicyIsReadOnceWithinALimit) {
 }
 
 TEST_F(LauncherTest, ProfileFoldersArePrivateWhateverTheUmask) {
-  shell_prefix_ = "umask 000 && ";
-  write_policy(workspace(false));
-  LauncherRun r = run({"--policy", policy_path(), "true"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& path :
-       {home() + "/.tandel-sandbox", home() + "/.sbx-denybin", log_path()}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, path == log_path() ? 0600u : 0700u) << path;
+  // 277 would leave the log read-only for its owner: the next run's line lost.
+  for (const std::string umask : {"000", "277", "077"}) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    shell_prefix_ = "umask " + umask + " && ";
+    for (const std::string word : {"first", "second"}) {
+      write_policy(workspace(false));
+      LauncherRun r = run({"--policy", policy_path(), "echo", word});
+      EXPECT_EQ(r.status, 0) << umask << ": " << r.err;
+    }
+    for (const std::string& path :
+         {home() + "/.tandel-sandbox", home() + "/.sbx-denybin", log_path()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, path == log_path() ? 0600u : 0700u) << umask << " " << path;
+    }
+    EXPECT_EQ(read_file(log_path()),
+              "START: echo first\nSUCCESS: echo first\nSTART: echo second\nSUCCESS: echo second\n")
+        << umask;
   }
 }
 
@@ -333,6 +434,70 @@ TEST_F(LauncherTest, FoldersOthersCanChangeAndLinkedLogsAreRefused) {
   EXPECT_EQ(r.err, "Error: Failed to apply sandbox: the command log " + log_path() +
                        " is a symbolic link; it is not written through\n");
   EXPECT_EQ(read_file(target), "keep\n");
+  // So would a second name of another file.
+  fresh_home();
+  fs::create_directories(home() + "/.tandel-sandbox");
+  fs::permissions(home() + "/.tandel-sandbox", fs::perms::owner_all);
+  fs::create_hard_link(target, log_path());
+  r = run({"--policy", policy_path(), "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to apply sandbox: the command log " + log_path() +
+                       " has other hard links; it is not written through\n");
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
+TEST_F(LauncherTest, ProfileFolderShapes) {
+  // A workspace folder that a relative profile folder would put first on PATH.
+  const std::string planted = work() + "/rel/.sbx-denybin";
+  fs::create_directories(planted);
+  const std::string marker = dir_.path() + "/planted-ran";
+  std::ofstream(planted + "/ssh") << "#!/bin/sh\ntouch " << shell_quote(marker) << "\n";
+  fs::permissions(planted + "/ssh", fs::perms::owner_all);
+  // What a link would lead the launcher into.
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  struct Case {
+    std::string name;
+    std::string home;
+    std::string linked;  // a folder of the profile made a link to `elsewhere`
+    std::string error;   // empty: the run goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"absolute", home(), "", ""},
+      {"relative", "rel", "", "no home dir"},
+      {"holds the separator", home() + ":rel", "", "no home dir"},
+      {"relative with a dot", "./rel", "", "no home dir"},
+      {"linked shim folder", home(), ".sbx-denybin",
+       home() + "/.sbx-denybin is a link, not a folder of its own"},
+      {"linked log folder", home(), ".tandel-sandbox",
+       home() + "/.tandel-sandbox is a link, not a folder of its own"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere + "/sub");
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    std::ofstream(elsewhere + "/keep.txt") << "keep";
+    std::ofstream(elsewhere + "/sub/keep.txt") << "keep";
+    if (!c.linked.empty()) fs::create_directory_symlink(elsewhere, home() + "/" + c.linked);
+    write_policy(workspace(false));
+    const std::string dump = dir_.path() + "/path.txt";
+    fs::remove(dump);
+    LauncherRun r = run(
+        {"--policy", policy_path(), "sh", "-c", "echo \"$PATH\" > " + shell_quote(dump) + "; ssh"},
+        {{"HOME", c.home}});
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    EXPECT_TRUE(fs::exists(elsewhere + "/keep.txt") && fs::exists(elsewhere + "/sub/keep.txt"))
+        << c.name << ": the link's target was emptied";
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 1) << c.name << ": the shim's status";
+      EXPECT_EQ(read_file(dump), home() + "/.sbx-denybin:/usr/bin:/bin\n") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, "Error: Failed to apply sandbox: " + c.error + "\n") << c.name;
+      EXPECT_FALSE(fs::exists(dump)) << c.name << ": the command ran";
+    }
+  }
 }
 
 TEST_F(LauncherTest, WhatIsDroppedInTheShimFolderDoesNotRun) {
@@ -443,6 +608,101 @@ TEST_F(LauncherTest, ProxyChildDiesWithAKilledLauncher) {
       << "proxy child " << children[0] << " outlived its launcher";
   launcher.wait();
   ::kill(commands[0], SIGKILL);  // the command itself is not tied to the launcher
+}
+
+// How a request to end reaches the launcher, and what it finds.
+enum class Request { kNone, kToLauncher, kToGroup, kFromTerminal };
+
+struct SignalCase {
+  std::string name;
+  Request request;
+  int signal;
+  std::string before;  // shell commands run before the launcher starts in its place
+  int status;          // the command's and so the launcher's
+};
+
+// The launcher, in a session and process group of its own, runs a command
+// under the proxy that answers a request to end after the test lets it
+// ("stop"); the launcher must wait for it, then clean up.
+TEST_F(LauncherTest, RequestsToEndAreTheCommandsToAnswer) {
+  const std::vector<SignalCase> cases = {
+      {"SIGTERM to the launcher", Request::kToLauncher, SIGTERM, "", 7},
+      {"SIGHUP to the launcher", Request::kToLauncher, SIGHUP, "", 7},
+      {"SIGINT to the launcher", Request::kToLauncher, SIGINT, "", 7},
+      {"SIGINT to the process group", Request::kToGroup, SIGINT, "", 7},
+      {"SIGTERM to the process group", Request::kToGroup, SIGTERM, "", 7},
+      {"no request, SIGCHLD ignored by the caller", Request::kNone, 0, "trap '' CHLD; ", 3},
+  };
+  for (const SignalCase& c : cases) {
+    fs::remove_all(work());
+    fs::create_directories(work());
+    fs::remove(log_path());
+    write_policy(with_network(R"({"default":"allow"})"));
+    const std::string got = work() + "/got", stop = work() + "/stop", ready = work() + "/ready";
+    const std::string command = c.request == Request::kNone
+                                    ? "touch " + shell_quote(ready) + "; while [ ! -e " +
+                                          shell_quote(stop) + " ]; do sleep 0.1; done; exit 3"
+                                    : "trap 'touch " + shell_quote(got) + "; while [ ! -e " +
+                                          shell_quote(stop) +
+                                          " ]; do sleep 0.1; done; exit 7' TERM HUP INT; touch " +
+                                          shell_quote(ready) + "; while :; do sleep 0.1; done";
+    SandboxProcess launcher({"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
+                            {"/usr/bin/setsid", "sh", "-c", c.before + "exec \"$0\" \"$@\""});
+    std::vector<pid_t> proxies;
+    ASSERT_TRUE(eventually([&] {
+      proxies = children_of(launcher.pid(), "--run-proxy");
+      return fs::exists(ready) && !proxies.empty();
+    })) << c.name;
+    if (c.request == Request::kToLauncher) ::kill(launcher.pid(), c.signal);
+    if (c.request == Request::kToGroup) ::kill(-launcher.pid(), c.signal);
+    if (c.request != Request::kNone) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << c.name;
+      EXPECT_FALSE(gone_or_zombie(proxies[0])) << c.name << ": the proxy went with the command";
+      EXPECT_FALSE(gone_or_zombie(launcher.pid())) << c.name << ": the launcher did not wait";
+    }
+    std::ofstream(stop) << "";
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(30)), c.status)
+        << c.name << launcher.stderr_text();
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("\nFAILURE: sh -c "), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find("(exit code " + std::to_string(c.status) + ")\n"), std::string::npos)
+        << c.name << ": " << log;
+    EXPECT_FALSE(fs::exists(policy_path())) << c.name;
+    EXPECT_TRUE(eventually([&] { return gone_or_zombie(proxies[0]); })) << c.name;
+  }
+}
+
+// A terminal's ^C reaches the whole foreground process group, the command
+// included: the launcher stays and does not send it a second time.
+TEST_F(LauncherTest, ATerminalsInterruptReachesTheCommandOnce) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  write_policy(kInsecure);
+  const std::string count = work() + "/count", stop = work() + "/stop", ready = work() + "/ready";
+  const std::string command = "trap 'echo int >> " + shell_quote(count) + "' INT; touch " +
+                              shell_quote(ready) + "; while [ ! -e " + shell_quote(stop) +
+                              " ]; do sleep 0.1; done; exit 5";
+  // A session of its own whose controlling terminal is the pseudo-terminal.
+  SandboxProcess launcher(
+      {"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
+      {"/bin/sh", "-c",
+       "exec <" + terminal + " >" + terminal + " 2>&1; exec /usr/bin/setsid -c \"$0\" \"$@\""});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  ASSERT_TRUE(eventually([&] { return !read_file(count).empty(); }));
+  // Time for a second interrupt to arrive, were one sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(stop) << "";
+  char drain[4096];
+  EXPECT_EQ(launcher.wait(std::chrono::seconds(30)), 5);
+  while (::read(master, drain, sizeof drain) > 0) {
+  }
+  ::close(master);
+  EXPECT_EQ(read_file(count), "int\n");
+  EXPECT_FALSE(fs::exists(policy_path()));
 }
 
 TEST_F(LauncherTest, CommandGetsTheDefaultBrokenPipeAction) {

@@ -391,6 +391,46 @@ TEST_F(WinSandboxTest, BatchFilesGetNoArgumentsThatCmdWouldReadAsSyntax) {
   EXPECT_EQ(r.exit_code, 0u) << r.err;
 }
 
+// Only the regular file that was read is deleted, by its file id: a file
+// put in its place during the run stays. Wine (8.0) shows a Unix symbolic
+// link to a Windows program as the file it leads to and has no junctions
+// or other reparse points, so the link cases of the Linux tests, and a
+// linked profile folder, cannot be made here; Windows reports them as
+// reparse points, which the launcher leaves alone and refuses.
+TEST_F(WinSandboxTest, OnlyThePolicyFileThatWasReadIsDeleted) {
+  write_policy(kInsecure);
+  const std::string policy = windows_path(policy_path());
+  WinRun r = run({"--policy", policy, "--", "cmd", "/c", "del", policy, "&", "echo", "x>", policy});
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(read_file(policy_path()), "x\r\n") << "the file put in its place was deleted";
+  write_policy(kInsecure);
+  r = run({"--policy", policy, "--", "cmd", "/c", "exit", "0"});
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_FALSE(fs::exists(policy_path()));
+}
+
+// A command log with a second name is refused before any line, as a linked
+// one is. (The access list the log is created with is not read back: wine
+// keeps no access lists on its files.)
+TEST_F(WinSandboxTest, ACommandLogWithAnotherNameIsRefused) {
+  const std::string log = command_log();
+  ASSERT_FALSE(profile().empty());
+  const std::string saved = dir_.path() + "/saved.log";
+  if (fs::exists(log)) fs::rename(log, saved);
+  const std::string target = dir_.path() + "/target.txt";
+  std::ofstream(target) << "keep\n";
+  fs::create_hard_link(target, log);
+  write_policy(kInsecure);
+  WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "exit", "0"});
+  fs::remove(log);
+  if (fs::exists(saved)) fs::rename(saved, log);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.err.rfind("Error: Failed to apply sandbox: the command log ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" has other hard links; it is not written through"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
 // Linux processes whose command line (as wine presents the Windows one)
 // holds every one of `parts`.
 std::vector<pid_t> processes_with(const std::vector<std::string>& parts) {

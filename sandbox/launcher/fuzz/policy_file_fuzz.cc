@@ -1,7 +1,8 @@
 // The unified policy file reader on any bytes: a document or a positioned
 // error, never a crash; an accepted network policy renders to JSON that reads
 // back and renders the same, and the decision log path it finds is the one
-// a separate generic reading of the text names.
+// a separate generic reading of the text names; the reader that leaves
+// values out checks them as the tree reader does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = doc.ok() ? launcher::find_decision_log_path(*doc) : std::nullopt;
   // The reader's own lookup agrees with one on a separate generic reading.
   if (file.ok() && file->decision_log_path != path) std::abort();
+  // Values left out of the tree are checked as the tree reader checks them,
+  // apart from its nesting limit.
+  constexpr std::string_view kKeepNone[] = {""};
+  auto filtered = json::parse_keeping(text, kKeepNone);
+  if (doc.ok() && !filtered.ok()) std::abort();
+  if (!doc.ok() && doc.error().message().rfind("recursion limit exceeded", 0) != 0 &&
+      (filtered.ok() || filtered.error().message() != doc.error().message())) {
+    std::abort();
+  }
   if (!file.ok()) {
     if (file.error().message().find(" at line ") == std::string::npos) std::abort();
     return 0;

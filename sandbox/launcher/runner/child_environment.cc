@@ -5,7 +5,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
@@ -200,6 +202,16 @@ LauncherEnvironment current_launcher_environment() {
                              &platform::user_profile_folder};
 }
 
+Result<std::string> usable_profile_folder(const LauncherEnvironment& launcher,
+                                          const EnvironmentConstants& constants) {
+  ASSIGN_OR_RETURN(folder, launcher.profile_folder());
+  if (!base::is_absolute_path(folder) ||
+      folder.find(constants.path_list_separator) != std::string::npos) {
+    return Error(ErrorCode::kNotFound, "the profile folder is not an absolute path of its own");
+  }
+  return folder;
+}
+
 namespace {
 
 // Where a shim is written before it is renamed into place. Another run's
@@ -230,7 +242,7 @@ bool shim_is_intact(const fs::path& file, const EnvironmentConstants& constants)
 
 Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants) {
-  Result<std::string> profile = launcher.profile_folder();
+  Result<std::string> profile = usable_profile_folder(launcher, constants);
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "no home dir");
   const fs::path folder = utf8_path(*profile) / kShimFolderName;
   RETURN_IF_ERROR(platform::ensure_private_folder(utf8_text(folder)));
@@ -241,7 +253,7 @@ Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
     std::error_code ec;
     // A folder in a shim's place cannot be renamed over.
     if (!platform::is_symbolic_link(utf8_text(file)) && fs::is_directory(file, ec)) {
-      fs::remove_all(file, ec);
+      (void)platform::remove_tree(utf8_text(file));
     }
     RETURN_IF_ERROR(
         platform::replace_file(utf8_text(file), utf8_text(folder / shim_temp_name(name)),
@@ -262,11 +274,7 @@ Status remove_foreign_files(const std::string& folder, const EnvironmentConstant
   if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
   for (const fs::path& path : foreign) {
     // A link goes, not what it points to.
-    fs::remove_all(path, ec);
-    if (ec) {
-      return Error(ErrorCode::kIo, "cannot remove " + utf8_text(path) + " from the shim folder: " +
-                                       platform::os_error_text(ec.value()));
-    }
+    RETURN_IF_ERROR(platform::remove_tree(utf8_text(path)));
   }
   return {};
 }

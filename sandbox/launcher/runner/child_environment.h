@@ -66,6 +66,14 @@ struct LauncherEnvironment {
 // The launcher environment of this process.
 LauncherEnvironment current_launcher_environment();
 
+// The profile folder as the launcher may use it: an absolute path without
+// the PATH list separator, so that the shim folder becomes one PATH entry
+// and never a relative one, which the command would look up under its
+// working directory. Any other folder counts as none: an error, as when
+// there is none.
+Result<std::string> usable_profile_folder(const LauncherEnvironment& launcher,
+                                          const EnvironmentConstants& constants);
+
 inline constexpr std::string_view kShimFolderName = ".sbx-denybin";
 inline constexpr std::string_view kWindowsProxyNote =
     "sandbox: note - on Windows, network filtering is via proxy env vars only (no kernel egress "
@@ -79,9 +87,10 @@ Result<ChildEnvironment> build_child_environment(NetworkMode mode,
                                                  const LauncherEnvironment& launcher,
                                                  const EnvironmentConstants& constants);
 
-// Makes sure the shim folder is private to the user (ensure_private_folder)
-// and holds the shims and nothing else: whatever else is in it would run
-// ahead of every command. A shim that is not exactly what the launcher
+// Makes sure the shim folder is a private folder of the user's own, not a
+// link (ensure_private_folder), and holds the shims and nothing else:
+// whatever else is in it would run ahead of every command; it is removed
+// without following any link inside. A shim that is not exactly what the launcher
 // writes is written again, renamed into place so that it is never missing
 // or half written. Returns the folder.
 Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,

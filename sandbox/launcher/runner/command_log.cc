@@ -21,7 +21,7 @@ void append_command_log(std::string_view line, const std::string& log_dir) {
 void debug_log(std::string_view message, const std::string& log_dir) {
   if (!platform::environment_variable_present("SBX_DEBUG")) return;
   append_command_log("DEBUG: " + std::string(message), log_dir);
-  const std::string line = std::string(message) + "\n";
+  const std::string line = base::escape_control_characters(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

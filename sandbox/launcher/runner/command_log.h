@@ -22,7 +22,7 @@ inline constexpr std::string_view kCommandLogName = "sandbox_commands.vorn.log";
 void append_command_log(std::string_view line, const std::string& log_dir);
 
 // With SBX_DEBUG present (any value): "DEBUG: " + message to the command log,
-// then the message to standard error. Otherwise nothing.
+// then the message to standard error, escaped there too. Otherwise nothing.
 void debug_log(std::string_view message, const std::string& log_dir);
 
 }  // namespace tandel::sandbox::runner

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/termination_relay.h"
 #include "sandbox/launcher/runner/command_line.h"
 #include "sandbox/launcher/runner/command_log.h"
 #include "sandbox/launcher/runner/utf8_path.h"
@@ -104,15 +106,21 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   const EnvironmentConstants& constants = native_constants();
   ASSIGN_OR_RETURN(env,
                    build_child_environment(request.mode, request.proxy_ports, launcher, constants));
-  Result<std::string> profile = launcher.profile_folder();
+  Result<std::string> profile = usable_profile_folder(launcher, constants);
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
   const std::string log_dir = utf8_text(utf8_path(*profile) / kLogFolderName);
   RETURN_IF_ERROR(platform::ensure_private_folder(log_dir));
-  // Appending through a link would write to whatever file it names.
+  // Appending through a link would write to whatever file it names; so
+  // would appending to a file that has another name elsewhere.
   const std::string log_path = utf8_text(utf8_path(log_dir) / kCommandLogName);
   if (platform::is_symbolic_link(log_path)) {
     return Error(ErrorCode::kInvalidArgument,
                  "the command log " + log_path + " is a symbolic link; it is not written through");
+  }
+  if (platform::hard_link_count(log_path) > 1) {
+    return Error(
+        ErrorCode::kInvalidArgument,
+        "the command log " + log_path + " has other hard links; it is not written through");
   }
 
   const std::string preview = command_preview(request.command);
@@ -156,7 +164,12 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   launch.working_directory = request.working_directory;
   Result<platform::Process> child = platform::start_process(launch);
   if (!child.ok()) return start_failed(child.error());
-  ASSIGN_OR_RETURN(code, child->wait());
+  // A termination request from here on is the command's to answer; the
+  // launcher waits for its end either way.
+  platform::relay_termination_to(child->id());
+  Result<std::uint32_t> waited = child->wait();
+  platform::relay_termination_to(0);
+  ASSIGN_OR_RETURN(code, std::move(waited));
   if (code == 0) {
     append_command_log("SUCCESS: " + preview, log_dir);
   } else {
