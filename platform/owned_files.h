@@ -22,10 +22,13 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// A regular file that this process may delete when its work is done, held
-// open from the moment it is taken, so that no other file can be given its
-// identity meanwhile (the system reuses the identity of a deleted file).
-// Move-only; closed when dropped.
+// A regular file that this process may delete when its work is done, taken
+// so that no other file can be given its identity meanwhile. POSIX reuses
+// the inode of a deleted file at once: the file is held open from the moment
+// it is taken. Windows does not reuse a file id (NTFS counts the reuses of a
+// record in it), and a file held open there could not be replaced or its
+// name given again during the run: no handle is kept. Move-only; closed when
+// dropped.
 class HeldFile {
  public:
   // Holds the file at `path` (a final link followed) when it is, at this
@@ -50,7 +53,7 @@ class HeldFile {
   HeldFile(std::intptr_t handle, const FileIdentity& identity)
       : handle_(handle), identity_(identity) {}
 
-  std::intptr_t handle_ = -1;  // descriptor or HANDLE; -1 when moved from
+  std::intptr_t handle_ = -1;  // POSIX: the descriptor; -1 when moved from
   FileIdentity identity_;
 };
 

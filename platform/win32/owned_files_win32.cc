@@ -61,28 +61,23 @@ std::optional<HeldFile> HeldFile::hold(const std::string& path, const FileIdenti
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  if (!is_regular_file(file, identity)) {
-    CloseHandle(file);
-    return std::nullopt;
-  }
-  return HeldFile(reinterpret_cast<std::intptr_t>(file), identity);
+  const bool regular = is_regular_file(file, identity);
+  CloseHandle(file);
+  if (!regular) return std::nullopt;
+  // The handle slot only tells a moved-from object: nothing is held.
+  return HeldFile(0, identity);
 }
 
 HeldFile::HeldFile(HeldFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), identity_(other.identity_) {}
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    identity_ = other.identity_;
-  }
+  handle_ = std::exchange(other.handle_, -1);
+  identity_ = other.identity_;
   return *this;
 }
 
-HeldFile::~HeldFile() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+HeldFile::~HeldFile() = default;
 
 Result<bool> HeldFile::delete_name(const std::string& path) const {
   if (handle_ == -1) return false;

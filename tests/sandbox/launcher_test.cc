@@ -617,7 +617,7 @@ struct SignalCase {
   std::string name;
   Request request;
   int signal;
-  std::string before;  // shell commands run before the launcher starts in its place
+  std::string before;  // bash commands run before the launcher starts in its place
   int status;          // the command's and so the launcher's
 };
 
@@ -633,42 +633,52 @@ TEST_F(LauncherTest, RequestsToEndAreTheCommandsToAnswer) {
       {"SIGTERM to the process group", Request::kToGroup, SIGTERM, "", 7},
       {"no request, SIGCHLD ignored by the caller", Request::kNone, 0, "trap '' CHLD; ", 3},
   };
-  for (const SignalCase& c : cases) {
-    fs::remove_all(work());
-    fs::create_directories(work());
-    fs::remove(log_path());
-    write_policy(with_network(R"({"default":"allow"})"));
-    const std::string got = work() + "/got", stop = work() + "/stop", ready = work() + "/ready";
-    const std::string command = c.request == Request::kNone
-                                    ? "touch " + shell_quote(ready) + "; while [ ! -e " +
-                                          shell_quote(stop) + " ]; do sleep 0.1; done; exit 3"
-                                    : "trap 'touch " + shell_quote(got) + "; while [ ! -e " +
-                                          shell_quote(stop) +
-                                          " ]; do sleep 0.1; done; exit 7' TERM HUP INT; touch " +
-                                          shell_quote(ready) + "; while :; do sleep 0.1; done";
-    SandboxProcess launcher({"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
-                            {"/usr/bin/setsid", "sh", "-c", c.before + "exec \"$0\" \"$@\""});
-    std::vector<pid_t> proxies;
-    ASSERT_TRUE(eventually([&] {
-      proxies = children_of(launcher.pid(), "--run-proxy");
-      return fs::exists(ready) && !proxies.empty();
-    })) << c.name;
-    if (c.request == Request::kToLauncher) ::kill(launcher.pid(), c.signal);
-    if (c.request == Request::kToGroup) ::kill(-launcher.pid(), c.signal);
-    if (c.request != Request::kNone) {
-      ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << c.name;
-      EXPECT_FALSE(gone_or_zombie(proxies[0])) << c.name << ": the proxy went with the command";
-      EXPECT_FALSE(gone_or_zombie(launcher.pid())) << c.name << ": the launcher did not wait";
-    }
-    std::ofstream(stop) << "";
-    EXPECT_EQ(launcher.wait(std::chrono::seconds(30)), c.status)
-        << c.name << launcher.stderr_text();
-    const std::string log = read_file(log_path());
-    EXPECT_NE(log.find("\nFAILURE: sh -c "), std::string::npos) << c.name << ": " << log;
-    EXPECT_NE(log.find("(exit code " + std::to_string(c.status) + ")\n"), std::string::npos)
-        << c.name << ": " << log;
-    EXPECT_FALSE(fs::exists(policy_path())) << c.name;
-    EXPECT_TRUE(eventually([&] { return gone_or_zombie(proxies[0]); })) << c.name;
+  // Each case on its own: a failed step ends that case only.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const SignalCase& c = cases[i];
+    [&] {
+      fs::remove(log_path());
+      write_policy(with_network(R"({"default":"allow"})"));
+      // The command waits until "stop" appears, or its folder goes with the
+      // test: a command left behind by a launcher that did not wait ends too.
+      const std::string folder = dir_.make_dir("case" + std::to_string(i));
+      const std::string got = folder + "/got", stop = folder + "/stop", ready = folder + "/ready";
+      struct StopAtTheEnd {
+        std::string path;
+        ~StopAtTheEnd() { std::ofstream(path) << ""; }
+      } stop_at_the_end{stop};
+      const std::string wait_for_stop = "until [ -e " + shell_quote(stop) + " ] || [ ! -d " +
+                                        shell_quote(folder) + " ]; do sleep 0.1; done; ";
+      const std::string command =
+          c.request == Request::kNone
+              ? "touch " + shell_quote(ready) + "; " + wait_for_stop + "exit 3"
+              : "trap 'touch " + shell_quote(got) + "; " + wait_for_stop +
+                    "exit 7' TERM HUP INT; touch " + shell_quote(ready) + "; " + wait_for_stop +
+                    "exit 9";
+      SandboxProcess launcher({"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
+                              {"/usr/bin/setsid", "/bin/bash", "-c", c.before + "exec \"$0\" \"$@\""});
+      std::vector<pid_t> proxies;
+      ASSERT_TRUE(eventually([&] {
+        proxies = children_of(launcher.pid(), "--run-proxy");
+        return fs::exists(ready) && !proxies.empty();
+      })) << c.name;
+      if (c.request == Request::kToLauncher) ::kill(launcher.pid(), c.signal);
+      if (c.request == Request::kToGroup) ::kill(-launcher.pid(), c.signal);
+      if (c.request != Request::kNone) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << c.name;
+        EXPECT_FALSE(gone_or_zombie(proxies[0])) << c.name << ": the proxy went with the command";
+        EXPECT_FALSE(gone_or_zombie(launcher.pid())) << c.name << ": the launcher did not wait";
+      }
+      std::ofstream(stop) << "";
+      EXPECT_EQ(launcher.wait(std::chrono::seconds(30)), c.status)
+          << c.name << launcher.stderr_text();
+      const std::string log = read_file(log_path());
+      EXPECT_NE(log.find("\nFAILURE: sh -c "), std::string::npos) << c.name << ": " << log;
+      EXPECT_NE(log.find("(exit code " + std::to_string(c.status) + ")\n"), std::string::npos)
+          << c.name << ": " << log;
+      EXPECT_FALSE(fs::exists(policy_path())) << c.name;
+      EXPECT_TRUE(eventually([&] { return gone_or_zombie(proxies[0]); })) << c.name;
+    }();
   }
 }
 
@@ -683,7 +693,8 @@ TEST_F(LauncherTest, ATerminalsInterruptReachesTheCommandOnce) {
   write_policy(kInsecure);
   const std::string count = work() + "/count", stop = work() + "/stop", ready = work() + "/ready";
   const std::string command = "trap 'echo int >> " + shell_quote(count) + "' INT; touch " +
-                              shell_quote(ready) + "; while [ ! -e " + shell_quote(stop) +
+                              shell_quote(ready) + "; until [ -e " + shell_quote(stop) +
+                              " ] || [ ! -d " + shell_quote(work()) +
                               " ]; do sleep 0.1; done; exit 5";
   // A session of its own whose controlling terminal is the pseudo-terminal.
   SandboxProcess launcher(

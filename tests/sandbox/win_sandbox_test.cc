@@ -397,12 +397,18 @@ TEST_F(WinSandboxTest, BatchFilesGetNoArgumentsThatCmdWouldReadAsSyntax) {
 // or other reparse points, so the link cases of the Linux tests, and a
 // linked profile folder, cannot be made here; Windows reports them as
 // reparse points, which the launcher leaves alone and refuses.
+//
+// The file is put in its place by a rename, made before the old file goes:
+// wine gives a file the inode number as its file id, and Linux gives a
+// deleted file's inode to the next file made, where NTFS never reuses an id.
 TEST_F(WinSandboxTest, OnlyThePolicyFileThatWasReadIsDeleted) {
   write_policy(kInsecure);
   const std::string policy = windows_path(policy_path());
-  WinRun r = run({"--policy", policy, "--", "cmd", "/c", "del", policy, "&", "echo", "x>", policy});
+  const std::string other = windows_path(dir_.path() + "/other.json");
+  WinRun r = run({"--policy", policy, "--", "cmd", "/c", "echo", "x>", other, "&", "move", "/y",
+                  other, policy, ">NUL"});
   EXPECT_EQ(r.exit_code, 0u) << r.err;
-  EXPECT_EQ(read_file(policy_path()), "x\r\n") << "the file put in its place was deleted";
+  EXPECT_EQ(read_file(policy_path()), "x \r\n") << "the file put in its place was deleted";
   write_policy(kInsecure);
   r = run({"--policy", policy, "--", "cmd", "/c", "exit", "0"});
   EXPECT_EQ(r.exit_code, 0u) << r.err;

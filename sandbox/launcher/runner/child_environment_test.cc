@@ -179,12 +179,24 @@ TEST_F(ChildEnvironmentTest, PathAndPathextRewriting) {
   for (const auto& [in, want] : pathext) {
     EXPECT_EQ(build(NetworkMode::kDeny, {"PATHEXT=" + in})["PATHEXT"], want) << in;
   }
-  // POSIX: ":" lists, exact comparison, no PATHEXT.
+#ifndef _WIN32
+  // POSIX: ":" lists, exact comparison, no PATHEXT. (A Windows profile path
+  // holds ":", the POSIX list separator, after its drive letter.)
   const ChildEnvironment posix =
       build(NetworkMode::kDeny, {"PATH=/usr/bin:/bin"}, std::nullopt, posix_constants());
   EXPECT_EQ(posix.at("PATH"), shim_dir() + ":/usr/bin:/bin");
   EXPECT_EQ(posix.count("PATHEXT"), 0u);
   EXPECT_EQ(posix.at("GIT_SSH_COMMAND"), "false");
+#endif
+  // A profile folder that is not absolute, or holds the list separator,
+  // counts as none: its shim folder would not be one absolute PATH entry.
+  for (const std::string& profile : {std::string("rel"), profile_.string() + ";x"}) {
+    LauncherEnvironment odd = launcher({});
+    odd.profile_folder = [profile]() -> Result<std::string> { return profile; };
+    auto env = build_child_environment(NetworkMode::kDeny, std::nullopt, odd, windows_constants());
+    ASSERT_FALSE(env.ok()) << profile;
+    EXPECT_EQ(env.error().message(), "no home dir");
+  }
 }
 
 TEST_F(ChildEnvironmentTest, TheShimFolderHoldsTheShimsAndNothingElse) {
@@ -228,10 +240,10 @@ TEST_F(ChildEnvironmentTest, TheShimFolderHoldsTheShimsAndNothingElse) {
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().message(), shims.string() + " can be written by other users");
   fs::permissions(shims, fs::perms::owner_all);
-#endif
 
   build(NetworkMode::kProxy, {}, ProxyPorts{1, 2}, posix_constants());
   EXPECT_EQ(read(shims / "ssh"), "#!/bin/sh\nexit 1\n");
+#endif
 
   LauncherEnvironment homeless = launcher({});
   homeless.profile_folder = []() -> Result<std::string> { return Error("none"); };
