@@ -655,8 +655,9 @@ TEST_F(LauncherTest, RequestsToEndAreTheCommandsToAnswer) {
               : "trap 'touch " + shell_quote(got) + "; " + wait_for_stop +
                     "exit 7' TERM HUP INT; touch " + shell_quote(ready) + "; " + wait_for_stop +
                     "exit 9";
-      SandboxProcess launcher({"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
-                              {"/usr/bin/setsid", "/bin/bash", "-c", c.before + "exec \"$0\" \"$@\""});
+      SandboxProcess launcher(
+          {"--policy", policy_path(), "sh", "-c", command}, {{"HOME", home()}},
+          {"/usr/bin/setsid", "/bin/bash", "-c", c.before + "exec \"$0\" \"$@\""});
       std::vector<pid_t> proxies;
       ASSERT_TRUE(eventually([&] {
         proxies = children_of(launcher.pid(), "--run-proxy");
