@@ -16,8 +16,8 @@
 // runs after the command has ended (the system ends the process when its
 // time limit for the handler runs out).
 //
-// Threading: install on the main thread before any other thread starts; the
-// rest from any thread.
+// Threading: install once, from one thread; the handlers serve every thread
+// of the process. The rest from any thread.
 #pragma once
 
 #include <cstdint>

@@ -160,9 +160,6 @@ int command_mode(const Cli& cli) {
   if (!policy.ok()) return fail("Failed to parse policy file: " + policy.error().message());
   text = std::string();
   const ReadPolicy read{*cli.policy, platform::HeldFile::hold(*cli.policy, identity)};
-  // From here on, where there is something to clean up, a request to end
-  // goes to the command, and the launcher cleans up after it.
-  platform::install_termination_relay();
 
   CommandRun run;
   run.debug = debug_present();
@@ -170,6 +167,10 @@ int command_mode(const Cli& cli) {
   if (policy->decision_log_path) {
     run.logger.emplace(open_session_logger(session_id, *policy->decision_log_path));
   }
+  // From here on, where there is a proxy child and a command to clean up
+  // after, a request to end goes to the command, and the launcher cleans up
+  // after it. (Until then it ends the launcher, which has started nothing.)
+  platform::install_termination_relay();
   std::optional<std::string> network_policy_text;
   if (policy->network_policy) {
     network_policy_text = serialize_network_policy(*policy->network_policy);
