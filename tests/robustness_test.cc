@@ -582,6 +582,62 @@ TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
   }
 }
 
+// Commit-graph files that are a FIFO, or a link to /dev/zero, count as no
+// graph: the run neither waits for a writer nor reads without end. Each run
+// is bounded in time and address space, so that a regression fails here
+// instead of waiting or filling the machine's memory.
+TEST_F(RobustnessTest, GraphFilesThatAreNoRegularFilesCountAsNoGraph) {
+  const GitRepo repo(at("repo"));
+  for (int i = 0; i < 3; ++i) {
+    repo.write("f.txt", file_text(i, 3));
+    repo.commit_all("first " + std::to_string(i));
+  }
+  repo.run({"commit-graph", "write", "--reachable", "--split=no-merge"});
+  for (int i = 0; i < 2; ++i) {
+    repo.write("g.txt", file_text(i, 3));
+    repo.commit_all("second " + std::to_string(i));
+  }
+  repo.run({"commit-graph", "write", "--reachable", "--split=no-merge"});
+  const std::string info = repo.git_dir() + "/objects/info";
+  const std::string chain = info + "/commit-graphs/commit-graph-chain";
+  const std::string layers = tandel::testing::read_file(chain);
+  ASSERT_EQ(layers.size(), 82u) << layers;
+  const std::string base_layer = info + "/commit-graphs/graph-" + layers.substr(0, 40) + ".graph";
+  const std::string top_layer = info + "/commit-graphs/graph-" + layers.substr(41, 40) + ".graph";
+
+  struct Case {
+    std::string path;
+    bool fifo;  // else a link to /dev/zero
+  };
+  for (const Case& c :
+       {Case{info + "/commit-graph", true}, Case{info + "/commit-graph", false}, Case{chain, true},
+        Case{chain, false}, Case{base_layer, true}, Case{top_layer, false}}) {
+    SCOPED_TRACE(c.path + (c.fifo ? " as a FIFO" : " as a link to /dev/zero"));
+    const std::string kept = at("kept");
+    const bool existed = fs::exists(c.path);
+    if (existed) fs::rename(c.path, kept);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", c.path);
+    }
+    const std::string cache = new_cache();
+    tandel::testing::CommandOptions options = with_timeout(std::chrono::seconds(60));
+    const auto run =
+        run_command({"sh", "-c", "ulimit -v 2000000 && exec \"$0\" \"$@\"", VELTOCTL_PATH, "build",
+                     "--worktree", repo.dir(), "--cache-path", cache, "-M", "64"},
+                    options);
+    fs::remove(c.path);
+    if (existed) fs::rename(kept, c.path);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const ResultLine line = parse_result(run.out);
+    ASSERT_TRUE(line.success) << line.error;
+    EXPECT_EQ(line.count, 2u);
+    EXPECT_EQ(read_index_or_fail(line.path).json.git_revision, 5u);
+  }
+}
+
 // Memory that cannot be had ends the build with an error line, not an abort.
 // The second repository has enough distinct words that the postings tables
 // run out of memory in the middle of growing their lists' storage, after

@@ -1,9 +1,9 @@
 #include "velto/git/revision.h"
 
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,8 +13,8 @@
 #include <git2/sys/odb_backend.h>
 
 #include "base/paths.h"
-#include "platform/file_io.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 #include "velto/git/commit_graph.h"
 #include "velto/git/commit_parents.h"
 #include "velto/git/repository.h"
@@ -42,22 +42,19 @@ tandel::Result<OidSet> read_shallow_list(git_repository* repo) {
   OidSet shallow;
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return shallow;
-  const std::string path = std::string(common) + "shallow";
-  // A FIFO or a device would block the read or never end it.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+  const std::string path = base::join_path(common, "shallow");
+  auto content = platform::read_regular_file(path);
+  if (!content.ok()) {
+    if (content.error().code() != tandel::ErrorCode::kInvalidArgument) {
+      return std::move(content).error();
+    }
     return tandel::Error(tandel::ErrorCode::kInvalidArgument,
                          "shallow file is not a regular file: " + base::quoted_path(path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    if (code == ENOENT || code == ENOTDIR) return shallow;
-    return tandel::Error(tandel::platform::os_error_text(code));
-  }
+  if (!content->has_value()) return shallow;
+  std::istringstream lines(**content);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     git_oid id;
@@ -66,8 +63,15 @@ tandel::Result<OidSet> read_shallow_list(git_repository* repo) {
     }
     shallow.insert(id);
   }
-  if (in.bad()) return tandel::Error(tandel::platform::os_error_text(errno));
   return shallow;
+}
+
+// The content of a file that the graph is made of; nothing when it is
+// missing, unreadable or no regular file.
+std::optional<std::string> read_graph_file(const std::string& path) {
+  auto content = platform::read_regular_file(path);
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
 }
 
 // The bytes of the commit-graph files and the graph that views them.
@@ -76,22 +80,18 @@ struct LoadedGraph {
   git::CommitGraph graph;
 
   // Reads, checks and adds the graph file at `path` as the next layer; false
-  // when it is missing, damaged or does not fit on the layers so far.
-  bool add(const std::filesystem::path& path, const std::string* expected_hex) {
-    auto bytes = platform::read_file(path);
-    if (!bytes.ok()) return false;
-    auto owned = std::make_unique<const std::string>(std::move(bytes).value());
+  // when it is missing, damaged or does not fit on the layers so far. With
+  // `expected`, the file's checksum must be that id.
+  bool add(const std::string& path, const git_oid* expected) {
+    auto bytes = read_graph_file(path);
+    if (!bytes) return false;
+    auto owned = std::make_unique<const std::string>(std::move(*bytes));
     const git::GraphBytes view(reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
     auto file = git::parse_commit_graph(view);
     if (!file.ok() || !git::checksum_matches(view)) return false;
-    if (expected_hex != nullptr) {
-      git_oid named;
-      if (expected_hex->size() != GIT_OID_HEXSZ ||
-          git_oid_fromstrn(&named, expected_hex->data(), expected_hex->size()) != 0 ||
-          std::memcmp(named.id, file->checksum.data(), GIT_OID_RAWSZ) != 0) {
-        git_error_clear();
-        return false;
-      }
+    if (expected != nullptr &&
+        std::memcmp(expected->id, file->checksum.data(), GIT_OID_RAWSZ) != 0) {
+      return false;
     }
     if (!graph.add_layer(*file).ok()) return false;
     files.push_back(std::move(owned));
@@ -107,41 +107,86 @@ struct LoadedGraph {
 std::unique_ptr<LoadedGraph> load_commit_graph(git_repository* repo) {
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return nullptr;
-  const std::filesystem::path info = std::filesystem::path(common) / "objects" / "info";
+  const std::string info = base::join_path(base::join_path(common, "objects"), "info");
   auto loaded = std::make_unique<LoadedGraph>();
-  if (loaded->add(info / "commit-graph", nullptr)) return loaded;
+  if (loaded->add(base::join_path(info, "commit-graph"), nullptr)) return loaded;
   loaded = std::make_unique<LoadedGraph>();
-  const std::filesystem::path chain_dir = info / "commit-graphs";
-  auto chain = platform::read_file(chain_dir / "commit-graph-chain");
-  if (!chain.ok()) return nullptr;
+  const std::string chain_dir = base::join_path(info, "commit-graphs");
+  auto chain = read_graph_file(base::join_path(chain_dir, "commit-graph-chain"));
+  if (!chain) return nullptr;
   std::istringstream lines(*chain);
   std::string hex;
   while (std::getline(lines, hex)) {
-    if (!loaded->add(chain_dir / ("graph-" + hex + ".graph"), &hex)) break;
+    // A line that is no id names no file of the chain: nothing else is opened.
+    auto id = git::ObjectId::from_hex(hex);
+    if (!id.ok()) break;
+    const git_oid named = id->to_git();
+    if (!loaded->add(base::join_path(chain_dir, "graph-" + hex + ".graph"), &named)) break;
   }
   if (loaded->graph.layer_count() == 0) return nullptr;
   return loaded;
 }
 
+// Git's depth limit for alternates that name alternates of their own.
+constexpr int kMaxAlternateDepth = 5;
+// libgit2's default priorities: packs are asked before loose objects.
+constexpr int kLoosePriority = 1;
+constexpr int kPackedPriority = 2;
+
+// Adds the stores of the object folder `dir` to `odb`, as its own stores at
+// `depth` 0 and as alternates below, then the folders that its alternates
+// file names, relative ones from `dir`, as git reads them. The folder is
+// named as "<dir>/.": libgit2 keeps one handle per pack file, with its locks,
+// shared by every reader that names the pack by the same path; the build's
+// workers read blobs through it all the while, and a count through the same
+// handle took half as long again as one alone (60,000 commits: 0.41 against
+// 0.66 s). Under another name the count has handles of its own.
+void add_object_stores(git_odb* odb, const std::string& dir, int depth,
+                       std::vector<std::string>& added) {
+  if (depth > kMaxAlternateDepth || std::find(added.begin(), added.end(), dir) != added.end()) {
+    return;
+  }
+  added.push_back(dir);
+  const std::string own_name = base::join_path(dir, ".");
+  const auto add = [&](git_odb_backend* backend, int priority) {
+    const int rc = depth == 0 ? git_odb_add_backend(odb, backend, priority)
+                              : git_odb_add_alternate(odb, backend, priority);
+    if (rc != 0) backend->free(backend);
+  };
+  git_odb_backend* backend = nullptr;
+  if (git_odb_backend_loose(&backend, own_name.c_str(), -1, 0, 0, 0) == 0) {
+    add(backend, kLoosePriority);
+  }
+  if (git_odb_backend_pack(&backend, own_name.c_str()) == 0) add(backend, kPackedPriority);
+  git_error_clear();
+  // Read here, not by libgit2, which would wait on a FIFO for ever.
+  auto alternates = read_graph_file(base::join_path(base::join_path(dir, "info"), "alternates"));
+  if (!alternates) return;
+  std::istringstream lines(*alternates);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    // A rooted path ("/x", on Windows "\\x" too) is taken as given, as git does.
+    const bool rooted = base::is_absolute_path(line) || line.front() == '/' ||
+                        line.front() == platform::preferred_separator();
+    add_object_stores(odb, rooted ? line : base::join_path(dir, line), depth + 1, added);
+  }
+}
+
 // Reads commits that the graph does not hold from the object store.
 class CommitReader {
  public:
-  // libgit2 keeps one handle per pack file, with its locks, shared by every
-  // reader that names the pack by the same path; the build's workers read
-  // blobs through it all the while, and a count through the same handle took
-  // half as long again as one alone (60,000 commits: 0.41 against 0.66 s).
-  // The object folder named as "objects/." gives the count handles of its
-  // own: the same files, under other names.
   explicit CommitReader(git_repository* repo) {
-    git_odb* raw = nullptr;
     const char* common = git_repository_commondir(repo);
-    if (common != nullptr && git_odb_open(&raw, (std::string(common) + "objects/.").c_str()) == 0) {
-      odb_.reset(raw);
+    git_odb* raw = nullptr;
+    if (common == nullptr || git_odb_new(&raw) != 0) {
+      git_error_clear();
       return;
     }
-    git_error_clear();
-    if (git_repository_odb(&raw, repo) == 0) odb_.reset(raw);
-    git_error_clear();
+    odb_.reset(raw);
+    std::vector<std::string> added;
+    add_object_stores(odb_.get(), base::join_path(common, "objects"), 0, added);
   }
 
   // The parents of commit `id` into `parents`; false when it cannot be read
