@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -444,6 +447,74 @@ TEST_F(BuildTest, RevisionCountsAncestryWithMergesCommitGraphAndShallowBoundary)
                           {"clone", "-q", "--depth", "1", "file://" + repo.dir(), shallow});
   EXPECT_EQ(count(shallow, object_id(tandel::testing::git_ok(shallow, {"rev-parse", "HEAD"}))), 1u);
   EXPECT_EQ(contents(build(shallow)).json.git_revision, 1u);
+}
+
+// The build waits for the revision count's set-up before the merge: a set-up
+// that fails, or that throws, must reach it, and the run ends with an error
+// line and leaves nothing in the cache directory.
+TEST_F(BuildTest, AFailingRevisionCountSetUpEndsTheRunWithAnErrorLine) {
+  const GitRepo repo(at("repo"));
+  repo.write("a.txt", "alpha\n");
+  repo.commit_all("c1");
+  using Prepared = tandel::Result<std::function<std::uint64_t()>>;
+  const auto build_counting_with = [](PrepareRevisionCount prepare) -> BuildFunction {
+    return [prepare](BuildRequest request) -> tandel::Result<BuildSuccess> {
+      auto index = std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(),
+                                                    request.memory_limit_bytes,
+                                                    std::move(request.spill_dir));
+      auto builder =
+          std::make_unique<IndexBuilder>(request.worktree, request.commit, std::move(index));
+      ASSIGN_OR_RETURN(built, build_with_git(std::move(builder), request.repository,
+                                             request.worktree, request.commit, request.cache_dir,
+                                             request.filter, request.pool, prepare));
+      return BuildSuccess{built.first, built.second.final_dir.string()};
+    };
+  };
+  struct Case {
+    const char* name;
+    PrepareRevisionCount prepare;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"an error", [](git_repository*, const git_oid&) -> Prepared { return Error("no count"); },
+       R"({"success":null,"error":"no count"})"},
+      {"std::bad_alloc thrown",
+       [](git_repository*, const git_oid&) -> Prepared { throw std::bad_alloc(); },
+       R"({"success":null,"error":"out of memory"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cache = at(std::string("cache-") + c.name);
+    fs::create_directories(cache);
+    ::testing::internal::CaptureStdout();
+    const int status = run_veltoctl({"veltoctl", "build", "-w", repo.dir(), "-C", cache},
+                                    build_counting_with(c.prepare));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(c.line) + "\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(tandel::testing::list_dir(cache), IsEmpty());
+  }
+
+  // Anything else thrown reaches the waiter too, as the exception.
+  const auto thrown = [](git_repository*, const git_oid&) -> Prepared {
+    throw std::runtime_error("thrown by the set-up");
+  };
+  const fs::path cache = at("cache-thrown");
+  fs::create_directories(cache);
+  auto opened = git::Repository::open(repo.dir());
+  ASSERT_TRUE(opened.ok());
+  const git::ObjectId commit = object_id(repo.head());
+  auto pool = base::WorkerPool::create(2, kInvariantExitStatus);
+  ASSERT_TRUE(pool.ok());
+  auto spill = create_spill_dir(cache.string());
+  ASSERT_TRUE(spill.ok());
+  auto builder = std::make_unique<IndexBuilder>(
+      repo.dir(), commit,
+      std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), kRoomyLimit,
+                                       std::move(spill).value()));
+  const auto filter = make_filter(std::nullopt);
+  EXPECT_THROW((void)build_with_git(std::move(builder), *opened, repo.dir(), commit, cache, *filter,
+                                    **pool, thrown),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "velto/build/build.h"
 
+#include <exception>
+#include <functional>
 #include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "velto/build/build_driver.h"
+#include "velto/exit_status.h"
 #include "velto/format/index_check.h"
 #include "velto/git/revision.h"
 #include "velto/git/submodules.h"
@@ -31,7 +35,8 @@ tandel::Error with_cause(tandel::Error error, const std::string& what) {
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
     const std::filesystem::path& worktree, const git::ObjectId& commit,
-    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool) {
+    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool,
+    const PrepareRevisionCount& prepare_count) {
   // When the commit's index is complete already, nothing would be written:
   // each repository is only walked for its count, and no blob is read.
   const std::string hex = builder->commit().to_hex();
@@ -54,19 +59,28 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   // waited for before the merge.
   std::promise<tandel::Status> count_ready;
   std::future<tandel::Status> ready = count_ready.get_future();
-  const auto count_revision = [&repo, &commit, &count_ready]() -> std::uint64_t {
-    auto local = repo.reopen();
-    if (!local.ok()) {
-      count_ready.set_value(std::move(local).error());
+  const auto count_revision = [&repo, &commit, &prepare_count, &count_ready]() -> std::uint64_t {
+    std::optional<git::Repository> local;  // outlives the walk, which reads through it
+    std::function<std::uint64_t()> walk;
+    // Every way out of the set-up reaches the waiter: its error, or what it threw.
+    tandel::Status set_up;
+    try {
+      set_up = [&]() -> tandel::Status {
+        ASSIGN_OR_RETURN(opened, repo.reopen());
+        local.emplace(std::move(opened));
+        ASSIGN_OR_RETURN(prepared, prepare_count(local->raw(), commit.to_git()));
+        walk = std::move(prepared);
+        return {};
+      }();
+    } catch (const std::bad_alloc&) {
+      set_up = out_of_memory_error();
+    } catch (...) {
+      count_ready.set_exception(std::current_exception());
       return 0;
     }
-    auto walk = prepare_revision_count(local->raw(), commit.to_git());
-    if (!walk.ok()) {
-      count_ready.set_value(std::move(walk).error());
-      return 0;
-    }
-    count_ready.set_value(tandel::Status());
-    return (*walk)();
+    const bool walk_ready = set_up.ok();
+    count_ready.set_value(std::move(set_up));
+    return walk_ready ? walk() : 0;
   };
   std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
   std::future<std::uint64_t> counting;

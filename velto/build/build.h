@@ -13,6 +13,7 @@
 #include "velto/build/index_builder.h"
 #include "velto/format/disk_index.h"
 #include "velto/git/repository.h"
+#include "velto/git/revision.h"
 
 namespace tandel::base {
 class WorkerPool;
@@ -31,9 +32,15 @@ class IndexFilter;
 // count and its already indexed files stay, unless the failure was a spill of
 // the shared postings store: that loses postings of other files too, so it
 // fails the whole build. The spill directory is gone when this returns.
+//
+// The revision count is set up by `prepare_count` on a handle of its own and
+// runs beside the build. A set-up that fails ends the build with its error;
+// one that runs out of memory, with the out-of-memory error; any other
+// exception it throws leaves this function.
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
     const std::filesystem::path& worktree, const git::ObjectId& commit,
-    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool);
+    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool,
+    const PrepareRevisionCount& prepare_count = prepare_revision_count);
 
 }  // namespace tandel::velto

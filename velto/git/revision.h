@@ -25,4 +25,8 @@ tandel::Result<std::uint64_t> count_git_revision(git_repository* repo, const git
 tandel::Result<std::function<std::uint64_t()>> prepare_revision_count(git_repository* repo,
                                                                       const git_oid& commit);
 
+// What prepare_revision_count is, for callers that take it as a parameter.
+using PrepareRevisionCount = std::function<tandel::Result<std::function<std::uint64_t()>>(
+    git_repository* repo, const git_oid& commit)>;
+
 }  // namespace tandel::velto
