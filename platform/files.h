@@ -87,9 +87,12 @@ void open_closed_standard_streams(StandardStreams which = StandardStreams::kInpu
 // Sets up the clean-up on termination: from here on SIGINT, SIGTERM and
 // SIGHUP (Windows: Ctrl+C, Ctrl+Break and the console's close, log-off and
 // shut-down events) remove every directory registered below, then end the
-// process as the signal would have (POSIX: by the same signal). Call it once,
-// at the start of the process, before any other thread starts: on POSIX the
-// signals are blocked in every thread and taken by one thread of its own.
+// process as the signal would have (POSIX: by the same signal). A signal the
+// process was started with set to be ignored stays ignored (Windows: an
+// inherited "ignore Ctrl+C", under which the system calls no handler for
+// Ctrl+C). Call it once, at the start of the process, before any other thread
+// starts: on POSIX the signals are blocked in every thread and taken by one
+// thread of its own.
 Status install_termination_cleanup();
 
 // Keeps `dir` on the list of directories that a termination signal removes,

@@ -387,11 +387,15 @@ TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
   EXPECT_THAT(full.error, StartsWith("failed to read "));
 }
 
-// A started veltoctl whose standard output and error go to files.
+// A started veltoctl whose standard output and error go to files; with
+// `shell_script`, started by that script of /bin/sh, which gets veltoctl's
+// path as $0 and `args` as its own.
 class Running {
  public:
-  Running(const std::vector<std::string>& args, const std::string& io_dir) {
+  Running(const std::vector<std::string>& args, const std::string& io_dir,
+          const std::string& shell_script = "") {
     std::vector<std::string> argv = {VELTOCTL_PATH};
+    if (!shell_script.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", shell_script});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (auto& a : argv) pointers.push_back(a.data());
@@ -402,7 +406,18 @@ class Running {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (io_dir + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ), 0);
+    // The termination signals start with their default action, whatever this
+    // test inherited (a background job, for one, ignores SIGINT).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(), environ),
+              0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Running() {
@@ -487,6 +502,29 @@ TEST_F(SignalTest, ATerminationSignalRemovesTheSpillAndStagingDirectories) {
       }
       EXPECT_TRUE(caught) << "the run never reached that phase";
     }
+  }
+}
+
+// A termination signal that the caller set to be ignored (nohup, trap '' TERM,
+// a job in the background) stays ignored: the run goes on to its result line.
+TEST_F(SignalTest, ASignalTheCallerIgnoresIsIgnored) {
+  for (const auto& [sig, name] :
+       {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"}, std::pair{SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string cache = new_cache();
+    Running run(args(cache), temp_.path(),
+                "trap '' " + std::string(name) + " && exec \"$0\" \"$@\"");
+    ASSERT_TRUE(wait_for_entry(cache, run, [&](const std::string& entry) {
+      return is_spill_dir_with_segment(cache, entry);
+    })) << "the run never spilled";
+    run.signal(sig);
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const ResultLine line = parse_result(tandel::testing::read_file(temp_.path() + "/out"));
+    EXPECT_TRUE(line.success) << line.error;
+    EXPECT_EQ(line.count, 2500u);
+    EXPECT_THAT(leftovers(cache), IsEmpty());
   }
 }
 

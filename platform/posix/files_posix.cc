@@ -25,12 +25,20 @@ int open_directory(const std::string& dir) {
   return fd;
 }
 
+// The termination signals that end the process when they come: those the
+// process was started with set to be ignored (nohup, a shell's trap '' TERM,
+// a job started in the background) are left ignored.
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -132,6 +140,7 @@ void open_closed_standard_streams(StandardStreams which) {
 
 Status install_termination_cleanup() {
   const sigset_t set = termination_signals();
+  if (sigisemptyset(&set)) return {};
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Error(ErrorCode::kIo, os_error_text(rc));
   }
