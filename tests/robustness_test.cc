@@ -670,7 +670,8 @@ TEST_F(RobustnessTest, GraphFilesThatAreNoRegularFilesCountAsNoGraph) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_status, 0) << run.err;
     const ResultLine line = parse_result(run.out);
-    ASSERT_TRUE(line.success) << line.error;
+    EXPECT_TRUE(line.success) << line.error;
+    if (!line.success) continue;
     EXPECT_EQ(line.count, 2u);
     EXPECT_EQ(read_index_or_fail(line.path).json.git_revision, 5u);
   }
