@@ -122,9 +122,9 @@ tandel::Status sync_staged_files(const fs::path& staging) {
 
 // A name beside the final directory for what stood there before.
 fs::path replaced_name(const fs::path& final_dir) {
-  return final_dir.parent_path() / (final_dir.filename().string() + std::string(kReplacedInfix) +
-                                    std::to_string(tandel::platform::current_process_id()) + "." +
-                                    std::to_string(random_u64()));
+  return final_dir.parent_path() / replaced_entry_name(final_dir.filename().string(),
+                                                       tandel::platform::current_process_id(),
+                                                       random_u64());
 }
 
 // One part of the stream, encoded: its postings records and its table
@@ -487,6 +487,58 @@ std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_
   std::snprintf(random_hex, sizeof random_hex, "%llx", static_cast<unsigned long long>(random));
   return std::string(commit_hex) + std::string(kStagingInfix) + std::to_string(process_id) + "." +
          random_hex;
+}
+
+std::string replaced_entry_name(std::string_view commit_hex, std::uint64_t process_id,
+                                std::uint64_t random) {
+  return std::string(commit_hex) + std::string(kReplacedInfix) + std::to_string(process_id) + "." +
+         std::to_string(random);
+}
+
+namespace {
+
+constexpr std::size_t kCommitHexDigits = 40;
+// The most digits of a process id (32 bits) and of a 64-bit value.
+constexpr std::size_t kProcessIdDigits = 10;
+constexpr std::size_t kRandomDecimalDigits = 20;
+constexpr std::size_t kRandomHexDigits = 16;
+
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is a number as std::to_string or "%llx" writes one: 1 to
+// `max_digits` digits, no leading zero unless it is 0 itself.
+bool is_written_number(std::string_view text, std::size_t max_digits, bool (*is_digit)(char)) {
+  if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// "<40 lowercase hex><infix><pid>.<random>", the random value in the digits
+// that `random_digit` accepts.
+bool is_run_entry_name(std::string_view name, std::string_view infix, std::size_t random_digits,
+                       bool (*random_digit)(char)) {
+  if (name.size() < kCommitHexDigits + infix.size() ||
+      !std::all_of(name.begin(), name.begin() + kCommitHexDigits, is_lower_hex_digit) ||
+      name.substr(kCommitHexDigits, infix.size()) != infix) {
+    return false;
+  }
+  const std::string_view numbers = name.substr(kCommitHexDigits + infix.size());
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return false;
+  return is_written_number(numbers.substr(0, dot), kProcessIdDigits, is_decimal_digit) &&
+         is_written_number(numbers.substr(dot + 1), random_digits, random_digit);
+}
+
+}  // namespace
+
+bool is_staging_dir_name(std::string_view name) {
+  return is_run_entry_name(name, kStagingInfix, kRandomHexDigits, is_lower_hex_digit);
+}
+
+bool is_replaced_entry_name(std::string_view name) {
+  return is_run_entry_name(name, kReplacedInfix, kRandomDecimalDigits, is_decimal_digit);
 }
 
 namespace {

@@ -143,5 +143,16 @@ inline constexpr std::string_view kStagingInfix = ".staging.";
 // The staging directory's name: "<hex>.staging.<pid>.<random in hex>".
 std::string staging_dir_name(std::string_view commit_hex, std::uint64_t process_id,
                              std::uint64_t random);
+// The name that what stood under the commit's name `commit_hex` gets when it
+// is moved aside: "<hex>.replaced.<pid>.<random in decimal>".
+std::string replaced_entry_name(std::string_view commit_hex, std::uint64_t process_id,
+                                std::uint64_t random);
+
+// Whether `name` is, whole, a name that staging_dir_name, or
+// replaced_entry_name, gives: the 40 lowercase hexadecimal digits of a commit,
+// the infix, a process id of this system and a 64-bit random value, each
+// number written as those functions write it (no sign, no leading zero).
+bool is_staging_dir_name(std::string_view name);
+bool is_replaced_entry_name(std::string_view name);
 
 }  // namespace tandel::velto

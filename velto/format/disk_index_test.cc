@@ -375,6 +375,50 @@ TEST(StagingDirName, ProcessIdAndRandomValueInHex) {
   EXPECT_EQ(staging_dir_name(hex, 7, 0xFFFFFFFFFFFFFFFF), hex + ".staging.7.ffffffffffffffff");
 }
 
+// Start-up removes what dead runs left by these names alone: only the exact
+// names that the writer gives are taken for its own.
+TEST(StagingDirName, OnlyTheWritersOwnNamesAreRecognised) {
+  const std::string hex = "00112233445566778899aabbccddeeff00112233";
+  for (const std::string& name : {staging_dir_name(hex, 4242, 0x1F), staging_dir_name(hex, 0, 0),
+                                  staging_dir_name(hex, 4294967295u, 0xFFFFFFFFFFFFFFFF)}) {
+    EXPECT_TRUE(is_staging_dir_name(name)) << name;
+    EXPECT_FALSE(is_replaced_entry_name(name)) << name;
+  }
+  for (const std::string& name :
+       {replaced_entry_name(hex, 4242, 31), replaced_entry_name(hex, 1, 0),
+        replaced_entry_name(hex, 4294967295u, 0xFFFFFFFFFFFFFFFF)}) {
+    EXPECT_TRUE(is_replaced_entry_name(name)) << name;
+    EXPECT_FALSE(is_staging_dir_name(name)) << name;
+  }
+  const std::string upper = "00112233445566778899AABBCCDDEEFF00112233";
+  for (const std::string& name : {std::string("photos.staging.2024"),
+                                  std::string("backup.replaced.old"),
+                                  std::string("notes.replaced.txt"),
+                                  hex + ".staging.",
+                                  hex + ".staging.1",
+                                  hex + ".staging.1.",
+                                  hex + ".staging..1f",
+                                  hex + ".staging.01.1f",
+                                  hex + ".staging.1.01f",
+                                  hex + ".staging.1.1F",
+                                  hex + ".staging.1.1f.bak",
+                                  hex + ".staging.1.1f/x",
+                                  hex + ".staging.-1.1f",
+                                  hex + ".staging.12345678901.1f",
+                                  hex + ".staging.1.11112222333344445",
+                                  upper + ".staging.1.1f",
+                                  "x" + hex + ".staging.1.1f",
+                                  hex.substr(1) + ".staging.1.1f",
+                                  hex + ".replaced.1.1f",
+                                  hex + ".replaced.1.123456789012345678901",
+                                  hex + ".replaced.1.01",
+                                  hex + ".replaced.1.2.3",
+                                  hex + ".staging.1.1f" + std::string(1, '\0')}) {
+    EXPECT_FALSE(is_staging_dir_name(name)) << name;
+    EXPECT_FALSE(is_replaced_entry_name(name)) << name;
+  }
+}
+
 TEST(IndexLimits, PostingsRecords) {
   struct Case {
     std::uint64_t offset;

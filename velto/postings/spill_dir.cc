@@ -1,5 +1,6 @@
 #include "velto/postings/spill_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -51,6 +52,15 @@ void SpillDir::remove() noexcept {
   }
   on_termination_.reset();
   path_.clear();
+}
+
+bool is_spill_dir_name(std::string_view name) {
+  if (name.size() != kSpillDirPrefix.size() + kRandomChars || !name.starts_with(kSpillDirPrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + kSpillDirPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {

@@ -18,6 +18,10 @@ namespace tandel::velto {
 // The spill directory's name: this prefix and six random characters.
 inline constexpr std::string_view kSpillDirPrefix = "velto-spill-";
 
+// Whether `name` is, whole, a name that create_spill_dir gives: the prefix
+// and exactly six of the characters A-Z, a-z and 0-9.
+bool is_spill_dir_name(std::string_view name);
+
 class SpillDir {
  public:
   // Takes over the existing directory `path`, without its lock.
