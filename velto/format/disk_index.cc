@@ -1,7 +1,9 @@
 #include "velto/format/disk_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <random>
 #include <system_error>
@@ -498,27 +500,24 @@ std::string replaced_entry_name(std::string_view commit_hex, std::uint64_t proce
 namespace {
 
 constexpr std::size_t kCommitHexDigits = 40;
-// The most digits of a process id (32 bits) and of a 64-bit value.
-constexpr std::size_t kProcessIdDigits = 10;
-constexpr std::size_t kRandomDecimalDigits = 20;
-constexpr std::size_t kRandomHexDigits = 16;
+constexpr int kDecimal = 10;
+constexpr int kHex = 16;
 
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `text` is a number as std::to_string or "%llx" writes one: 1 to
-// `max_digits` digits, no leading zero unless it is 0 itself.
-bool is_written_number(std::string_view text, std::size_t max_digits, bool (*is_digit)(char)) {
-  if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), is_digit);
+// Whether `text` is a number no greater than `max` as std::to_string (base
+// 10) or "%llx" (base 16) writes one: digits only, lowercase, no leading zero
+// unless it is 0 itself.
+bool is_written_number(std::string_view text, int base, std::uint64_t max) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  if (base == kHex && !std::all_of(text.begin(), text.end(), is_lower_hex_digit)) return false;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
-// "<40 lowercase hex><infix><pid>.<random>", the random value in the digits
-// that `random_digit` accepts.
-bool is_run_entry_name(std::string_view name, std::string_view infix, std::size_t random_digits,
-                       bool (*random_digit)(char)) {
+// "<40 lowercase hex><infix><pid>.<random>", the random value in `random_base`.
+bool is_run_entry_name(std::string_view name, std::string_view infix, int random_base) {
   if (name.size() < kCommitHexDigits + infix.size() ||
       !std::all_of(name.begin(), name.begin() + kCommitHexDigits, is_lower_hex_digit) ||
       name.substr(kCommitHexDigits, infix.size()) != infix) {
@@ -527,18 +526,20 @@ bool is_run_entry_name(std::string_view name, std::string_view infix, std::size_
   const std::string_view numbers = name.substr(kCommitHexDigits + infix.size());
   const std::size_t dot = numbers.find('.');
   if (dot == std::string_view::npos) return false;
-  return is_written_number(numbers.substr(0, dot), kProcessIdDigits, is_decimal_digit) &&
-         is_written_number(numbers.substr(dot + 1), random_digits, random_digit);
+  return is_written_number(numbers.substr(0, dot), kDecimal,
+                           std::numeric_limits<std::uint32_t>::max()) &&
+         is_written_number(numbers.substr(dot + 1), random_base,
+                           std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
 
 bool is_staging_dir_name(std::string_view name) {
-  return is_run_entry_name(name, kStagingInfix, kRandomHexDigits, is_lower_hex_digit);
+  return is_run_entry_name(name, kStagingInfix, kHex);
 }
 
 bool is_replaced_entry_name(std::string_view name) {
-  return is_run_entry_name(name, kReplacedInfix, kRandomDecimalDigits, is_decimal_digit);
+  return is_run_entry_name(name, kReplacedInfix, kDecimal);
 }
 
 namespace {

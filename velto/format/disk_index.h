@@ -150,8 +150,8 @@ std::string replaced_entry_name(std::string_view commit_hex, std::uint64_t proce
 
 // Whether `name` is, whole, a name that staging_dir_name, or
 // replaced_entry_name, gives: the 40 lowercase hexadecimal digits of a commit,
-// the infix, a process id of this system and a 64-bit random value, each
-// number written as those functions write it (no sign, no leading zero).
+// the infix, a 32-bit process id and a 64-bit random value, each number
+// written as those functions write it (no sign, no leading zero).
 bool is_staging_dir_name(std::string_view name);
 bool is_replaced_entry_name(std::string_view name);
 

@@ -412,6 +412,9 @@ TEST(StagingDirName, OnlyTheWritersOwnNamesAreRecognised) {
                                   hex + ".replaced.1.1f",
                                   hex + ".replaced.1.123456789012345678901",
                                   hex + ".replaced.1.01",
+                                  hex + ".replaced.1.18446744073709551616",
+                                  hex + ".staging.4294967296.1f",
+                                  hex + ".staging.1.10000000000000000",
                                   hex + ".replaced.1.2.3",
                                   hex + ".staging.1.1f" + std::string(1, '\0')}) {
     EXPECT_FALSE(is_staging_dir_name(name)) << name;
