@@ -43,8 +43,10 @@ Status sync_directory(const std::string& dir);
 // it, however that process ends.
 class DirectoryLock {
  public:
-  // Takes the lock on the existing directory `dir`; nothing when another
-  // holder has it. Errors: the system's (for instance `dir` does not exist).
+  // Takes the lock on the existing directory `dir` itself; nothing when
+  // another holder has it. A file, or a link or junction (even to a
+  // directory), at `dir` is refused with an error. Errors: the system's (for
+  // instance `dir` does not exist).
   static Result<std::optional<DirectoryLock>> try_lock(const std::string& dir);
 
   DirectoryLock(DirectoryLock&& other) noexcept;
@@ -65,7 +67,8 @@ class DirectoryLock {
 };
 
 // Removes the directory `dir` with everything in it when no process holds its
-// lock, the lock held during the removal; returns whether it was removed.
+// lock, the lock held during the removal; returns whether it was removed. A
+// file, a link or a junction at `dir` is never removed.
 bool remove_directory_if_unlocked(const std::string& dir);
 
 // Which standard streams open_closed_standard_streams fills.

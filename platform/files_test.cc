@@ -161,5 +161,25 @@ TEST_F(FilesTest, LockingAMissingDirectoryIsAnError) {
   EXPECT_FALSE(remove_directory_if_unlocked((root_ / "missing").string()));
 }
 
+// Only a directory itself is locked, and so removed: a file, or a link to a
+// directory, is refused and left as it is, and so is what the link names.
+TEST_F(FilesTest, OnlyADirectoryItselfIsLockedOrRemoved) {
+  const std::string target = make_dir("target");
+  std::vector<std::string> refused = {(root_ / "file").string()};
+  ASSERT_TRUE(write_file(refused[0], "the user's").ok());
+#ifndef _WIN32
+  // Windows lets only privileged users make links; wine makes none.
+  fs::create_directory_symlink(target, root_ / "link");
+  refused.push_back((root_ / "link").string());
+#endif
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(DirectoryLock::try_lock(path).ok());
+    EXPECT_FALSE(remove_directory_if_unlocked(path));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  EXPECT_TRUE(fs::exists(fs::path(target) / "sub" / "data.bin"));
+}
+
 }  // namespace
 }  // namespace tandel::platform

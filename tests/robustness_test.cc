@@ -541,18 +541,47 @@ TEST_F(SignalTest, TheNextRunRemovesWhatAKilledRunLeft) {
     run.wait();
   }
   ASSERT_THAT(leftovers(cache), ::testing::SizeIs(1));
-  // Beside it: the staging directory of a dead run, and a live run's spill
-  // directory, held by this process.
-  const std::string dead_staging = cache + "/" + repo_->head() + ".staging.1.1f";
-  fs::create_directories(dead_staging + "/sub");
+  const std::vector<std::string> killed_runs = leftovers(cache);
+  // Beside it: the staging directory and an entry moved aside of dead runs,
+  // and a live run's spill directory, held by this process.
+  const std::string hex = repo_->head();
+  const std::vector<std::string> dead = {hex + ".staging.1.1f", hex + ".replaced.1.31"};
+  for (const std::string& name : dead) fs::create_directories(cache + "/" + name + "/sub");
   const std::string live = cache + "/velto-spill-Live00";
   fs::create_directory(live);
   auto lock = tandel::platform::DirectoryLock::try_lock(live);
   ASSERT_TRUE(lock.ok() && lock->has_value());
+  // And what is not this program's, whatever it is called: files, folders
+  // whose names only resemble a run's, a link by a run's very name.
+  const std::string outside = at("outside");
+  fs::create_directories(outside);
+  tandel::testing::write_file(outside + "/keep.txt", "the user's");
+  const std::vector<std::string> files = {"notes.replaced.txt", hex + ".staging.2.2f",
+                                          hex + ".replaced.2.2", "velto-spill-File00"};
+  const std::vector<std::string> folders = {
+      "backup.replaced.old",    "photos.staging.2024",           "velto-spill-mine",
+      "velto-spill-Abcd123",    hex + ".staging.1.1F",           hex + ".staging.01.1f",
+      hex + ".replaced.1.0x1f", hex.substr(1) + ".staging.1.1f", "x" + hex + ".replaced.1.1"};
+  for (const std::string& name : files) tandel::testing::write_file(cache + "/" + name, "mine");
+  for (const std::string& name : folders) {
+    fs::create_directories(cache + "/" + name);
+    tandel::testing::write_file(cache + "/" + name + "/data", "mine");
+  }
+  fs::create_directory_symlink(outside, cache + "/velto-spill-Link00");
 
   const auto next = run_veltoctl(args(cache));
   ASSERT_TRUE(parse_result(next.out).success) << next.out;
-  EXPECT_THAT(leftovers(cache), ::testing::ElementsAre("velto-spill-Live00"));
+  for (const std::string& name : killed_runs) EXPECT_FALSE(fs::exists(cache + "/" + name)) << name;
+  for (const std::string& name : dead) EXPECT_FALSE(fs::exists(cache + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(live));
+  for (const std::string& name : files) {
+    EXPECT_EQ(tandel::testing::read_file(cache + "/" + name), "mine") << name;
+  }
+  for (const std::string& name : folders) {
+    EXPECT_EQ(tandel::testing::read_file(cache + "/" + name + "/data"), "mine") << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(cache + "/velto-spill-Link00"));
+  EXPECT_EQ(tandel::testing::read_file(outside + "/keep.txt"), "the user's");
 }
 
 TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {

@@ -17,10 +17,12 @@
 namespace tandel::platform {
 namespace {
 
+// Opens the directory `dir` itself: a file or a link (even to a directory)
+// fails.
 int open_directory(const std::string& dir) {
   int fd;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

@@ -71,13 +71,24 @@ Status sync_directory(const std::string& dir) {
 // The holder asks for reading and adding entries and lets others only read
 // and delete, so a second holder's open, which asks for the same, fails with
 // a sharing violation. The directory can still be renamed and removed.
+// Only a directory itself is locked: the entry is opened without following a
+// reparse point (a link or a junction), and a file or a reparse point is
+// refused with ERROR_DIRECTORY.
 Result<std::optional<DirectoryLock>> DirectoryLock::try_lock(const std::string& dir) {
-  const HANDLE handle = CreateFileW(win32::widen(dir).c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle =
+      CreateFileW(win32::widen(dir).c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) return std::optional<DirectoryLock>();
     return Error(ErrorCode::kIo, last_os_error_text());
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    return Error(ErrorCode::kIo, os_error_text(ERROR_DIRECTORY));
   }
   return std::optional<DirectoryLock>(DirectoryLock(reinterpret_cast<std::intptr_t>(handle)));
 }

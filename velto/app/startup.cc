@@ -37,24 +37,28 @@ void write_to_stderr(std::string_view text) {
   std::clearerr(stderr);
 }
 
-// Removes the spill and staging directories (and the entries moved aside to
-// be replaced) that runs which are no longer running left in `cache_dir`: a
-// run holds the lock of its own directories while it lives, so a directory
-// whose lock can be taken belongs to a run that is gone. A cache directory
-// that cannot be read is left to the steps that use it.
+// Whether `name` is one that a run gives the directories it owns in the
+// cache directory: its spill directory, its staging directory, or what it
+// moved aside to replace it. Only the exact names count: the cache directory
+// may be any folder of the user's (--cache-path is taken as given).
+bool is_run_directory_name(std::string_view name) {
+  return is_spill_dir_name(name) || is_staging_dir_name(name) || is_replaced_entry_name(name);
+}
+
+// Removes the directories that runs which are no longer running left in
+// `cache_dir`, under the names runs give them: a run holds the lock of its
+// own directories while it lives, so a directory whose lock can be taken
+// belongs to a run that is gone. The lock is taken only on a directory
+// itself, never on a file or through a link or junction, which are left. A
+// cache directory that cannot be read is left to the steps that use it.
 void remove_abandoned_run_directories(const std::string& cache_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(platform::internal::utf8_path(cache_dir), ec);
   if (ec) return;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
-    const std::string path = entry.path().string();
-    if (name.find(kReplacedInfix) != std::string::npos) {
-      // Moved aside by a run that replaced it: nobody's, whatever its kind.
-      std::filesystem::remove_all(entry.path(), ec);
-    } else if (name.rfind(kSpillDirPrefix, 0) == 0 ||
-               name.find(kStagingInfix) != std::string::npos) {
-      platform::remove_directory_if_unlocked(path);
+    if (is_run_directory_name(name)) {
+      platform::remove_directory_if_unlocked(base::join_path(cache_dir, name));
     }
   }
 }
