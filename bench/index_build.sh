@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Index build benchmark over the corpora of bench/corpus.sh (small, medium,
-# linux, and the medium corpus's files at the end of a long history in three
-# variants: history-nograph, history-graph, history-graph-v1; "history" names
-# all three), each run side by side in one invocation:
+# small-files, linux, and the medium corpus's files at the end of a long
+# history in three variants: history-nograph, history-graph, history-graph-v1;
+# "history" names all three), each run side by side in one invocation:
 #   git cat-file --batch reading every blob of the commit on one thread (the read floor);
 #   veltoctl build with all threads, alternating with cindex (Debian's codesearch
 #     trigram indexer) over the same tree, REPEAT times each, medians compared;
@@ -15,14 +15,14 @@
 # The machine is shared: timings are noisy, which is why runs alternate and
 # medians are compared.
 # BUILD_DIR (default build/) is where bench/timed_run is built.
-# Usage: bench/index_build.sh [-r REPEAT] [path/to/veltoctl] [small|medium|history|linux|history-... ...]
+# Usage: bench/index_build.sh [-r REPEAT] [path/to/veltoctl] [small|medium|small-files|history|linux|history-... ...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 repeat=3
 if [[ "${1:-}" == "-r" ]]; then repeat="$2"; shift 2; fi
 veltoctl="$root/build/velto/app/veltoctl"
 if [[ $# -gt 0 && -x "$1" && ! -d "$1" ]]; then veltoctl="$(realpath "$1")"; shift; fi
-(($#)) || set -- small medium history linux
+(($#)) || set -- small medium small-files history linux
 corpora=()
 for corpus in "$@"; do
   if [[ "$corpus" == history ]]; then
@@ -139,6 +139,8 @@ for corpus in "${corpora[@]}"; do
     history-nograph) wall_limit=0.8; scaling_limit=3.5 ;;
     history-*) wall_limit=0.7; scaling_limit=4 ;;
     linux) wall_limit=0.67; scaling_limit=5 ;;
+    # Many small files: the per-file work (blob reads, locks) decides.
+    small-files) wall_limit=0.6; scaling_limit=5 ;;
     *) wall_limit=0.67; scaling_limit= ;;
   esac
   check "wall veltoctl / cindex" "$(ratio "$vaw" "$ciw")" "<=" "$wall_limit"

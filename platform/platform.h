@@ -71,18 +71,6 @@ void unmap_memory(void* data, std::size_t bytes);
 // does not take it (Windows).
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// Makes the C heap fault its memory in 2 MiB pages where the system offers
-// transparent huge pages: with many threads touching fresh heap at once, a
-// fault per 4 KiB page was a good part of a build. glibc reads that setting
-// (the tunable glibc.malloc.hugetlb=1 in GLIBC_TUNABLES) only as a process
-// starts, so the process starts itself again in its place, with the same id,
-// arguments and descriptors and the setting added to its environment. Returns
-// only where it did not: the variable already names the setting (the user's
-// choice is kept), huge pages are off, the heap is not glibc's, or the
-// restart failed; the environment is then as it was. Call it first thing in
-// main, before any thread starts. No-op on Windows.
-void use_huge_page_heap(char** argv);
-
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.
 std::uint64_t resident_memory_bytes();

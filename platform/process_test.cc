@@ -116,62 +116,6 @@ TEST(Process, ChildSeesItsArgumentsEnvironmentAndWorkingDirectory) {
   fs::remove_all(dir);
 }
 
-// Whether the helper's heap can be asked for huge pages here, and so starts
-// itself again with the setting.
-bool heap_takes_huge_pages() {
-#if defined(__GLIBC__) && !defined(ABSL_HAVE_ADDRESS_SANITIZER) && \
-    !defined(ABSL_HAVE_THREAD_SANITIZER) && !defined(ABSL_HAVE_MEMORY_SANITIZER)
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  const std::string mode((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !mode.empty() && mode.find("[never]") == std::string::npos;
-#else
-  return false;
-#endif
-}
-
-TEST(Process, HugePageHeapRestartsInPlaceAndKeepsTheUsersTunables) {
-  const bool restarts = heap_takes_huge_pages();
-  struct Case {
-    std::optional<std::string> tunables;  // GLIBC_TUNABLES given, if any
-    std::optional<std::string> expected;  // what the program runs with
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt,
-       restarts ? std::optional<std::string>("glibc.malloc.hugetlb=1") : std::nullopt},
-      {"glibc.malloc.arena_max=2",
-       restarts ? "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" : "glibc.malloc.arena_max=2"},
-      // The user's own choice stands.
-      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
-  };
-  for (const Case& c : cases) {
-    ProcessSpec launch =
-        helper_spec({"huge-heap", "two words", ""}, "huge-heap \"two words\" \"\"");
-    std::vector<std::string> environment = {"KEEP=kept"};
-    if (c.tunables) environment.push_back("GLIBC_TUNABLES=" + *c.tunables);
-    launch.environment = environment;
-    launch.stdout_stream = ChildStream::kPipe;
-    auto child = start_process(launch);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    auto out = child->take_stdout();
-    ASSERT_TRUE(out.has_value());
-    const std::string text = read_all(*out);
-    auto code = child->wait();
-    ASSERT_TRUE(code.ok());
-    EXPECT_EQ(*code, 0u) << text;
-    EXPECT_EQ(lines_with(text, "pid:"), std::vector<std::string>{std::to_string(child->id())});
-    EXPECT_EQ(lines_with(text, "arg:"), (std::vector<std::string>{"huge-heap", "two words", ""}));
-    const std::vector<std::string> env = lines_with(text, "env:");
-    EXPECT_NE(std::find(env.begin(), env.end(), "KEEP=kept"), env.end()) << text;
-    std::vector<std::string> tunables;
-    for (const std::string& entry : env) {
-      if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) tunables.push_back(entry.substr(15));
-    }
-    EXPECT_EQ(tunables,
-              c.expected ? std::vector<std::string>{*c.expected} : std::vector<std::string>{})
-        << c.tunables.value_or("(unset)");
-  }
-}
-
 TEST(Process, ExitCodesComeBackWhole) {
 #ifdef _WIN32
   const std::vector<std::uint32_t> codes = {0, 3, 255, 256, 3221225477u};

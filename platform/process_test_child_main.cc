@@ -3,8 +3,6 @@
 //   dump            one line per argument ("arg:"), the working directory
 //                   ("cwd:") and every environment entry ("env:")
 //   dump-to FILE    the same into FILE
-//   huge-heap ...   asks for the huge-page heap (which may start it again),
-//                   then its process id ("pid:") and what dump prints
 //   exit N          ends with exit code N (all 32 bits on Windows)
 //   print TEXT      writes TEXT to standard output, then exits 0
 //   sleep           waits until it is killed
@@ -90,12 +88,6 @@ int main(int argc, char** argv) {
   if (args.size() < 2) return 100;
   const std::string& what = args[1];
   if (what == "dump") {
-    dump(args);
-    return 0;
-  }
-  if (what == "huge-heap") {
-    tandel::platform::use_huge_page_heap(argv);
-    std::printf("pid:%u\n", tandel::platform::current_process_id());
     dump(args);
     return 0;
   }

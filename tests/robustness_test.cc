@@ -706,6 +706,82 @@ TEST_F(RobustnessTest, GraphFilesThatAreNoRegularFilesCountAsNoGraph) {
   }
 }
 
+// The process that starts is the one that builds, under its own name, also
+// when a loader or a tool starts it: veltoctl never starts itself again. The
+// git index is removed, as a large worktree's would be a reason for a
+// program to pick its heap at start.
+TEST_F(RobustnessTest, RunsAsTheProcessThatWasStarted) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 5);
+  fs::remove(repo.git_dir() + "/index");
+  const std::vector<std::string> build_args = {"build", "--worktree", repo.dir()};
+  {
+    SCOPED_TRACE("its name while it runs");
+    // Standard output is a full pipe: the result line waits until it is read,
+    // with the process still there to look at once it has named its memory
+    // limit on standard error.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    for (char block[4096] = {}; ::write(pipe_ends[1], block, sizeof block) > 0;) {
+    }
+    ::fcntl(pipe_ends[1], F_SETFL, 0);
+    std::vector<std::string> argv = {VELTOCTL_PATH, "build",        "--worktree",
+                                     repo.dir(),    "--cache-path", new_cache()};
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const std::string err_path = at("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    std::string name;
+    for (int tries = 0; tries < 2400 && name.empty(); ++tries) {
+      std::error_code ec;
+      if (fs::file_size(err_path, ec) > 0) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, name);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    std::string out;
+    char buffer[4096];
+    ::fcntl(pipe_ends[0], F_SETFL, 0);
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(name, fs::path(VELTOCTL_PATH).filename().string().substr(0, 15));
+    EXPECT_THAT(out, HasSubstr("{\"success\":[5,"));
+  }
+  struct Starter {
+    std::string program;  // skipped where it is not installed
+    std::vector<std::string> args;
+  };
+  for (const Starter& starter : {Starter{"/lib64/ld-linux-x86-64.so.2", {}},
+                                 Starter{"/usr/bin/valgrind", {"--tool=none", "-q"}}}) {
+    SCOPED_TRACE(starter.program);
+    if (!fs::exists(starter.program)) continue;
+    std::vector<std::string> argv = {starter.program};
+    argv.insert(argv.end(), starter.args.begin(), starter.args.end());
+    argv.push_back(VELTOCTL_PATH);
+    argv.insert(argv.end(), build_args.begin(), build_args.end());
+    argv.insert(argv.end(), {"--cache-path", new_cache()});
+    const auto run = run_command(argv, with_threads(2));
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const ResultLine line = parse_result(run.out);
+    EXPECT_TRUE(line.success) << line.error;
+    EXPECT_EQ(line.count, 5u);
+  }
+}
+
 // Memory that cannot be had ends the build with an error line, not an abort.
 // The second repository has enough distinct words that the postings tables
 // run out of memory in the middle of growing their lists' storage, after

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <absl/base/config.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <unistd.h>
 
 #include "base/utf8.h"
-#include "platform/file_io.h"
 #include "platform/platform.h"
 
 namespace tandel::platform {
@@ -127,43 +125,6 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   const std::uintptr_t last = (start + bytes) & ~(kHugePageBytes - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-// glibc's malloc takes the setting from 2.35 on; sanitizers bring heaps of
-// their own.
-#ifdef __GLIBC__
-#if __GLIBC_PREREQ(2, 35) && !defined(ABSL_HAVE_ADDRESS_SANITIZER) && \
-    !defined(ABSL_HAVE_THREAD_SANITIZER) && !defined(ABSL_HAVE_MEMORY_SANITIZER)
-#define TANDEL_HEAP_TAKES_HUGE_PAGES 1
-#endif
-#endif
-
-void use_huge_page_heap(char** argv) {
-#ifdef TANDEL_HEAP_TAKES_HUGE_PAGES
-  static constexpr char kVariable[] = "GLIBC_TUNABLES";
-  static constexpr char kTunable[] = "glibc.malloc.hugetlb";
-  const char* found = std::getenv(kVariable);
-  const std::optional<std::string> before =
-      found == nullptr ? std::nullopt : std::optional<std::string>(found);
-  // Set by the user, or by the start that restarted this one.
-  if (before && before->find(kTunable) != std::string::npos) return;
-  // "always [madvise] never": the setting asks for huge pages by madvise,
-  // which only "never" refuses.
-  const auto mode = read_file("/sys/kernel/mm/transparent_hugepage/enabled");
-  if (!mode.ok() || mode->empty() || mode->find("[never]") != std::string::npos) return;
-  const std::string value =
-      (before && !before->empty() ? *before + ":" : std::string()) + kTunable + "=1";
-  if (::setenv(kVariable, value.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  // Not restarted: on without the setting.
-  if (before) {
-    ::setenv(kVariable, before->c_str(), 1);
-  } else {
-    ::unsetenv(kVariable);
-  }
-#else
-  (void)argv;
-#endif
 }
 
 std::uint64_t resident_memory_bytes() {

@@ -142,9 +142,6 @@ void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, ME
 
 void advise_huge_pages(void* /*data*/, std::size_t /*bytes*/) {}
 
-// The Windows heap takes no such setting; large pages need a privilege.
-void use_huge_page_heap(char** /*argv*/) {}
-
 std::uint64_t resident_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <system_error>
 
 #include "base/paths.h"
@@ -94,18 +93,6 @@ CliOutput result_record(tandel::Result<BuildSuccess> outcome) {
 }
 
 }  // namespace
-
-bool worth_huge_page_heap(const std::vector<std::string>& args) {
-  constexpr std::uintmax_t kLeastIndexBytes = std::uintmax_t{128} << 10;
-  std::ostringstream ignored;
-  const CliParse parsed = cli_command()->parse(args, ignored, ignored);
-  const auto* cli = std::get_if<Cli>(&parsed);
-  if (cli == nullptr) return false;
-  std::error_code error;
-  const std::uintmax_t bytes = std::filesystem::file_size(
-      std::filesystem::path(cli->build.worktree) / ".git" / "index", error);
-  return error || bytes >= kLeastIndexBytes;
-}
 
 int run_veltoctl(const std::vector<std::string>& args, const BuildFunction& build) {
   Build options;

@@ -51,14 +51,6 @@ using BuildFunction = std::function<tandel::Result<BuildSuccess>(BuildRequest)>;
 // invariant ends the process with status 101.
 int run_veltoctl(const std::vector<std::string>& args, const BuildFunction& build);
 
-// Whether a run on `args` is worth the restart that gives the heap huge pages
-// (platform::use_huge_page_heap): a build whose worktree's git index holds
-// about a thousand files or more (128 KiB), or whose index cannot be found
-// there. Below that a build takes a tenth of a second, and the second start of
-// the program cost as much as the huge pages saved. No for help and for
-// arguments the parser refuses. Prints nothing.
-bool worth_huge_page_heap(const std::vector<std::string>& args);
-
 // The cache directory: `cache_path` exactly as given, else <git dir>/tandel/velto
 // (created), the git directory being the worktree's `.git` directory, else the
 // canonical common directory of the repository opened at the worktree.

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <regex>
 
@@ -86,31 +85,6 @@ TEST(ResolveCommitId, GivenTextIsParsedWithoutARepository) {
             "A hash sized 0 hexadecimal characters is invalid");
   EXPECT_EQ(resolve_commit_id(std::string(39, 'a') + "g", "/nowhere").error().message(),
             "Invalid character encountered");
-}
-
-TEST(HugePageHeap, RestartsForBuildsOfAThousandFilesOrWhereTheIndexIsUnknown) {
-  tandel::testing::TempDir temp;
-  const fs::path small = fs::path(temp.path()) / "small";
-  const fs::path large = fs::path(temp.path()) / "large";
-  const fs::path bare = fs::path(temp.path()) / "no-git";
-  for (const fs::path& dir : {small / ".git", large / ".git", bare}) fs::create_directories(dir);
-  // A git index holds about a hundred bytes per tracked file.
-  std::ofstream(small / ".git" / "index") << std::string(64 << 10, 'x');
-  std::ofstream(large / ".git" / "index") << std::string(128 << 10, 'x');
-  struct Case {
-    std::vector<std::string> args;
-    bool restart;
-  };
-  const std::vector<Case> cases = {
-      {{"veltoctl", "build", "-w", small.string()}, false},
-      {{"veltoctl", "build", "--worktree=" + large.string(), "-M", "64"}, true},
-      {{"veltoctl", "build", "-w", bare.string()}, true},
-      {{"veltoctl", "--help"}, false},
-      {{"veltoctl", "build", "--no-such-option"}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(worth_huge_page_heap(c.args), c.restart) << c.args.back();
-  }
 }
 
 // A run of run_veltoctl with a build function standing in for the real one.

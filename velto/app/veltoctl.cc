@@ -64,8 +64,6 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tandel::platform::process_arguments(argc, argv);
-  // First: it may start the program again in this process's place.
-  if (tandel::velto::worth_huge_page_heap(args)) tandel::platform::use_huge_page_heap(argv);
   tandel::platform::open_closed_standard_streams();
   // Before any thread starts, so that every thread leaves the signals to the
   // one that removes the run's directories. Without it a signal ends the run
