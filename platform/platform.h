@@ -71,6 +71,14 @@ void unmap_memory(void* data, std::size_t bytes);
 // does not take it (Windows).
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// Advises the C heap of the calling thread for transparent huge pages, where
+// the heap is one of glibc's per-thread heaps (a reserved region that it
+// makes usable as it grows): its pages are then faulted in 2 MiB at a time.
+// Call it on a thread that is about to allocate much. Does nothing for the
+// main thread's heap and where the system or the allocator offers no such
+// hint (Windows).
+void advise_thread_heap_huge_pages();
+
 // What this process holds in physical memory now (its resident set, on
 // Windows its working set), in bytes; 0 when the system does not say.
 std::uint64_t resident_memory_bytes();

@@ -2,6 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +17,9 @@
 
 #include "platform/win32/text_win32.h"
 #else
+#include <absl/base/config.h>
 #include <stdlib.h>
+#include <unistd.h>
 #endif
 
 namespace tandel::platform {
@@ -56,6 +64,48 @@ TEST(Platform, MappedMemoryIsZeroedAndWritableToItsLastByte) {
     unmap_memory(data, kBytes);
   }
 }
+
+#if defined(__linux__) && defined(__GLIBC__) && !defined(ABSL_HAVE_ADDRESS_SANITIZER) && \
+    !defined(ABSL_HAVE_THREAD_SANITIZER) && !defined(ABSL_HAVE_MEMORY_SANITIZER)
+// The flags ("VmFlags:") of the mapping that holds `at`, from /proc/self/smaps.
+std::string mapping_flags(std::uintptr_t at) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+TEST(Platform, AThreadsHeapIsAdvisedForHugePages) {
+  std::ifstream mode_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  std::getline(mode_file, mode);
+  if (mode.empty() || mode.find("[never]") != std::string::npos) {
+    GTEST_SKIP() << "no transparent huge pages here";
+  }
+  std::string flags;
+  bool main_heap = false;
+  std::thread([&] {
+    advise_thread_heap_huge_pages();
+    void* block = std::malloc(4096);
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    main_heap = at < reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    flags = mapping_flags(at);
+    std::free(block);
+  }).join();
+  if (main_heap) GTEST_SKIP() << "the thread was given the main heap";
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+#endif
 
 TEST(Platform, CanonicalPathOfCurrentDirectory) {
   auto cwd = current_directory();

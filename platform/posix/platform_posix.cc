@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <absl/base/config.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -98,6 +99,25 @@ void keep_heap_headroom(std::size_t bytes) {
   set_heap_option(M_TOP_PAD, bytes);
 #else
   (void)bytes;
+#endif
+}
+
+void advise_thread_heap_huge_pages() {
+  // Sanitizers bring heaps of their own.
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(ABSL_HAVE_ADDRESS_SANITIZER) && \
+    !defined(ABSL_HAVE_THREAD_SANITIZER) && !defined(ABSL_HAVE_MEMORY_SANITIZER)
+  // glibc's heaps beside the main one are reservations of this size on a
+  // multiple of it (twice the largest mapping threshold, 32 MiB, on 64 bits).
+  constexpr std::uintptr_t kThreadHeapBytes = std::uintptr_t{64} << 20;
+  void* probe = std::malloc(1);
+  if (probe == nullptr) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(probe);
+  // The main heap lies below the program break and is no such reservation.
+  if (at >= reinterpret_cast<std::uintptr_t>(::sbrk(0))) {
+    ::madvise(reinterpret_cast<void*>(at & ~(kThreadHeapBytes - 1)), kThreadHeapBytes,
+              MADV_HUGEPAGE);
+  }
+  std::free(probe);
 #endif
 }
 

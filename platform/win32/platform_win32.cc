@@ -142,6 +142,8 @@ void unmap_memory(void* data, std::size_t /*bytes*/) { ::VirtualFree(data, 0, ME
 
 void advise_huge_pages(void* /*data*/, std::size_t /*bytes*/) {}
 
+void advise_thread_heap_huge_pages() {}
+
 std::uint64_t resident_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
