@@ -1,6 +1,7 @@
 #include "sandbox/log/decision_log.h"
 
-#include <cstdio>
+#include <deque>
+#include <thread>
 
 #include <absl/base/thread_annotations.h>
 #include <absl/synchronization/mutex.h>
@@ -14,14 +15,89 @@
 namespace tandel::sandbox::log {
 namespace internal {
 
-struct LogFile {
-  explicit LogFile(std::FILE* opened) : file(opened) {}
-  ~LogFile() { std::fclose(file); }
+// The open file, and in the background mode the queue of records that its
+// writer thread drains. Appending in a thread of its own keeps a slow or full
+// disk from holding up the threads that relay and accept.
+class LogFile {
+ public:
+  LogFile(platform::AppendFile file, LogWrites writes) : file_(std::move(file)) {
+    if (writes == LogWrites::kBackground) writer_ = std::thread([this] { drain(); });
+  }
+  ~LogFile() {
+    if (!writer_.joinable()) return;
+    {
+      absl::MutexLock lock(&mutex_);
+      stopping_ = true;
+    }
+    writer_.join();
+  }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  absl::Mutex mutex;
-  std::FILE* const file ABSL_PT_GUARDED_BY(mutex);
+  void write(std::string record) {
+    absl::MutexLock lock(&mutex_);
+    if (!writer_.joinable()) {
+      append(record);
+      return;
+    }
+    if (queued_bytes_ + record.size() > kMaxQueuedBytes) {
+      ++dropped_;
+      return;
+    }
+    queued_bytes_ += record.size();
+    queue_.push_back(std::move(record));
+  }
+
+  std::uint64_t dropped() const {
+    absl::MutexLock lock(&mutex_);
+    return dropped_;
+  }
+
+ private:
+  void append(const std::string& record) {
+    if (!file_.append(record).ok())
+      write_stderr_line("sandbox: failed to write network decision log entry");
+  }
+
+  // Each record is one write of its own, whole or not at all, in queue order.
+  // The file is written only by this thread once it runs, so the lock guards
+  // the queue alone while the disk is slow.
+  void drain() {
+    std::deque<std::string> batch;
+    std::uint64_t reported_drops = 0;
+    for (;;) {
+      std::uint64_t drops = 0;
+      {
+        absl::MutexLock lock(&mutex_);
+        mutex_.Await(absl::Condition(
+            +[](LogFile* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+              return self->stopping_ || !self->queue_.empty();
+            },
+            this));
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        queued_bytes_ = 0;
+        drops = dropped_;
+      }
+      for (const std::string& record : batch) append(record);
+      batch.clear();
+      if (drops != reported_drops) {
+        write_stderr_line(fmt::format(
+            "sandbox: network decision log fell behind; {} records dropped so far", drops));
+        reported_drops = drops;
+      }
+    }
+  }
+
+  static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+
+  mutable absl::Mutex mutex_;
+  platform::AppendFile file_;  // appended by the writer thread alone when there is one
+  std::deque<std::string> queue_ ABSL_GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::thread writer_;
 };
 
 }  // namespace internal
@@ -29,7 +105,6 @@ struct LogFile {
 namespace {
 
 constexpr std::size_t kRecordCapacity = 128;
-constexpr std::string_view kNulInPathError = "path holds a NUL character";
 
 // Keys follow the opening brace, or a comma after the previous field.
 void append_key(std::string& out, std::string_view key) {
@@ -62,11 +137,10 @@ DecisionLogger::DecisionLogger(std::string session_id, std::optional<std::uint32
 void DecisionLogger::write_line(std::string record) const {
   if (!file_) return;
   record.push_back('\n');
-  absl::MutexLock lock(&file_->mutex);
-  const std::size_t written = std::fwrite(record.data(), 1, record.size(), file_->file);
-  if (written != record.size())
-    write_stderr_line("sandbox: failed to write network decision log entry");
+  file_->write(std::move(record));
 }
+
+std::uint64_t DecisionLogger::dropped_records() const { return file_ ? file_->dropped() : 0; }
 
 std::optional<std::string> path_file_name(std::string_view path) {
   while (true) {
@@ -86,15 +160,11 @@ std::optional<std::string> path_file_name(std::string_view path) {
   }
 }
 
-DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id) {
+DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id,
+                                 LogWrites writes) {
   const std::uint32_t pid = platform::current_process_id();
   if (!path) return DecisionLogger(std::move(session_id), pid, nullptr);
-  // The system reads a path up to its first NUL: what it would open is a
-  // different file from the one the policy names, which names none.
-  Result<std::FILE*> opened =
-      path->find('\0') != std::string::npos
-          ? Result<std::FILE*>(Error(ErrorCode::kInvalidArgument, std::string(kNulInPathError)))
-          : platform::open_for_appending(*path);
+  Result<platform::AppendFile> opened = platform::AppendFile::open(*path);
   if (!opened.ok()) {
     write_stderr_line(
         fmt::format("sandbox: network decision log unavailable (label={}, hash={}, err={})",
@@ -102,10 +172,8 @@ DecisionLogger open_decision_log(std::optional<std::string> path, std::string se
                     digest_hex(*path), opened.error().message()));
     return DecisionLogger(std::move(session_id), pid, nullptr);
   }
-  std::FILE* file = *opened;
-  // Every record goes to the file in one write of its own.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  return DecisionLogger(std::move(session_id), pid, std::make_shared<internal::LogFile>(file));
+  return DecisionLogger(std::move(session_id), pid,
+                        std::make_shared<internal::LogFile>(std::move(*opened), writes));
 }
 
 std::string format_decision_record(const DecisionLogger& logger, std::string_view timestamp,

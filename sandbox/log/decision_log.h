@@ -3,10 +3,10 @@
 //
 // Threading: a DecisionLogger is copied freely; all copies made from one
 // `open_decision_log` share one file handle behind one lock. Records are
-// built and serialised outside the lock and written as one write under it, so
-// lines of concurrent writers (threads here, or another process appending to
-// the same file) never mix. Logging never fails towards the caller: problems
-// become single "sandbox: " lines on standard error.
+// built and serialised outside the lock and each goes to the file as one
+// write, whole or not at all, so lines of concurrent writers (threads here, or
+// another process appending to the same file) never mix. Logging never fails towards the caller:
+// problems become single "sandbox: " lines on standard error.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,14 @@
 namespace tandel::sandbox::log {
 
 namespace internal {
-struct LogFile;
+class LogFile;
 }
+
+// How records reach the file: in the writing thread, under the file's lock
+// (kInline), or through a bounded queue drained by a thread of the logger's
+// own (kBackground), so that no writer ever waits for the disk; a record that
+// finds the queue full is dropped and counted.
+enum class LogWrites { kInline, kBackground };
 
 class DecisionLogger {
  public:
@@ -38,6 +44,9 @@ class DecisionLogger {
   // nothing without a file.
   void write_line(std::string record) const;
 
+  // Records dropped because the background queue was full.
+  std::uint64_t dropped_records() const;
+
  private:
   std::string session_id_;
   std::optional<std::uint32_t> pid_;
@@ -48,8 +57,11 @@ class DecisionLogger {
 // appending (created when missing, never truncated, parent folders not
 // created); when that fails, one "sandbox: network decision log unavailable
 // (label=..., hash=..., err=...)" line goes to standard error and the logger
-// has no file.
-DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id);
+// has no file. Only a regular file is taken, and opening never waits (a FIFO
+// or a device at the path makes the logger fileless). The last copy of a
+// background logger writes what is queued before it goes.
+DecisionLogger open_decision_log(std::optional<std::string> path, std::string session_id,
+                                 LogWrites writes = LogWrites::kInline);
 
 // One decision record: "timestamp", "session_id", "pid", "url", "url_hash",
 // "host", "host_hash", "port", "protocol", "resolved_ips", "decision",

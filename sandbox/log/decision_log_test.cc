@@ -119,24 +119,27 @@ class DecisionLogFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DecisionLogFile, ConcurrentWritersLeaveWholeLines) {
-  const std::string path = (dir_ / "decisions.jsonl").string();
-  { std::ofstream(path) << "{\"earlier\":true}\n"; }
-  const DecisionLogger logger = open_decision_log(path, "session");
-  ASSERT_TRUE(logger.has_file());
+// Eight threads write through copies of one logger; the file then holds every
+// record on a line of its own after what it held before.
+void write_concurrently(const std::string& path, LogWrites writes) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([logger, t] {
-      for (int i = 0; i < kRecords; ++i) {
-        log_decision(logger, "socks5", "host" + std::to_string(t), 80, {}, false,
-                     DecisionReason::kAllowList, std::nullopt);
-        if (i % 50 == 0) log_debug_event(logger, "debug " + std::to_string(t));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  {
+    const DecisionLogger logger = open_decision_log(path, "session", writes);
+    ASSERT_TRUE(logger.has_file());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([logger, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          log_decision(logger, "socks5", "host" + std::to_string(t), 80, {}, false,
+                       DecisionReason::kAllowList, std::nullopt);
+          if (i % 50 == 0) log_debug_event(logger, "debug " + std::to_string(t));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(logger.dropped_records(), 0u);
+  }  // the last copy writes what is still queued as it goes
   std::ifstream in(path);
   std::string line;
   int lines = 0;
@@ -145,6 +148,16 @@ TEST_F(DecisionLogFile, ConcurrentWritersLeaveWholeLines) {
     ++lines;
   }
   EXPECT_EQ(lines, 1 + kThreads * kRecords + kThreads * (kRecords / 50));
+}
+
+TEST_F(DecisionLogFile, ConcurrentWritersLeaveWholeLines) {
+  for (const LogWrites writes : {LogWrites::kInline, LogWrites::kBackground}) {
+    SCOPED_TRACE(writes == LogWrites::kInline ? "inline" : "background");
+    const std::filesystem::path file =
+        dir_ / (writes == LogWrites::kInline ? "inline.jsonl" : "background.jsonl");
+    { std::ofstream(file) << "{\"earlier\":true}\n"; }
+    write_concurrently(file.string(), writes);
+  }
 }
 
 TEST_F(DecisionLogFile, UnavailablePathIsReportedOnceAndNothingIsWritten) {
