@@ -14,10 +14,13 @@ enum class DecisionReason : std::uint8_t {
   kDefaultAllow = 3,
   kPolicyInvalid = 4,  // part of the log's vocabulary; no decision produces it
   kUnsupportedProtocol = 5,
+  // The destination is one of the proxy's own listeners: refused whatever the
+  // rules say, since forwarding there would feed the proxy its own requests.
+  kOwnListener = 6,
 };
 
 // "deny_list", "allow_list", "default_deny", "default_allow",
-// "policy_invalid", "unsupported_protocol".
+// "policy_invalid", "unsupported_protocol", "own_listener".
 constexpr std::string_view decision_reason_log_name(DecisionReason reason) {
   switch (reason) {
     case DecisionReason::kDenyList:
@@ -32,6 +35,8 @@ constexpr std::string_view decision_reason_log_name(DecisionReason reason) {
       return "policy_invalid";
     case DecisionReason::kUnsupportedProtocol:
       return "unsupported_protocol";
+    case DecisionReason::kOwnListener:
+      return "own_listener";
   }
   return "policy_invalid";
 }
@@ -51,6 +56,8 @@ constexpr std::string_view decision_reason_text(DecisionReason reason) {
       return "policy invalid";
     case DecisionReason::kUnsupportedProtocol:
       return "unsupported protocol";
+    case DecisionReason::kOwnListener:
+      return "the proxy's own listener";
   }
   return "policy invalid";
 }

@@ -1,6 +1,7 @@
 #include "sandbox/proxy/lookup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,7 @@ struct LookupPool::State {
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
   bool stopping = false;
+  std::atomic<std::uint64_t> lookups_started{0};
 };
 
 LookupPool::LookupPool(std::size_t max_threads, std::chrono::milliseconds idle)
@@ -95,6 +97,7 @@ void LookupPool::shutdown() {
 
 std::vector<policy::IpAddress> LookupPool::blocking_lookup(const std::string& host,
                                                            std::uint16_t port) {
+  state_->lookups_started.fetch_add(1, std::memory_order_relaxed);
   asio::ip::tcp::resolver resolver(state_->resolver_context);
   boost::system::error_code error;
   const auto results = resolver.resolve(host, std::to_string(port), error);
@@ -105,6 +108,10 @@ std::vector<policy::IpAddress> LookupPool::blocking_lookup(const std::string& ho
     if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
   return out;
+}
+
+std::uint64_t LookupPool::lookups_started() const {
+  return state_->lookups_started.load(std::memory_order_relaxed);
 }
 
 std::size_t LookupPool::threads() const {
@@ -146,17 +153,22 @@ namespace {
 
 // Starts a lookup on the pool and completes the waiting task on its own
 // executor, which counts the lookup as its work until the result is back.
+// A requester that is gone by the time a thread takes the job gets an empty
+// answer without a lookup.
 struct StartLookup {
   LookupPool* lookups;
 
   template <class Handler>
-  void operator()(Handler handler, std::string host, std::uint16_t port) const {
+  void operator()(Handler handler, std::string host, std::uint16_t port,
+                  std::shared_ptr<const std::atomic<bool>> gone) const {
     auto executor = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
     auto waiting = std::make_shared<Handler>(std::move(handler));
     LookupPool* pool = lookups;
-    pool->post([pool, waiting, executor, host = std::move(host), port] {
-      std::vector<policy::IpAddress> found = pool->blocking_lookup(host, port);
+    pool->post([pool, waiting, executor, host = std::move(host), port, gone = std::move(gone)] {
+      std::vector<policy::IpAddress> found;
+      if (!gone || !gone->load(std::memory_order_relaxed))
+        found = pool->blocking_lookup(host, port);
       asio::post(executor,
                  [waiting, found = std::move(found)]() mutable { (*waiting)(std::move(found)); });
     });
@@ -167,12 +179,19 @@ struct StartLookup {
 
 asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(LookupPool& lookups,
                                                                  std::string host,
-                                                                 std::uint16_t port) {
+                                                                 std::uint16_t port,
+                                                                 RequestCancel* cancel) {
   if (auto literal = policy::parse_ip_address(host)) co_return std::vector{*literal};
   if (!is_plausible_host_name(host)) co_return std::vector<policy::IpAddress>{};
+  std::shared_ptr<const std::atomic<bool>> gone;
+  if (cancel != nullptr) {
+    if (cancel->cancelled()) co_return std::vector<policy::IpAddress>{};
+    gone = cancel->gone();
+  }
+  // A named argument: GCC 12 mishandles a temporary made inside co_await.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::vector<policy::IpAddress>)>(
-      StartLookup{&lookups}, asio::use_awaitable, std::move(host), port);
+      StartLookup{&lookups}, asio::use_awaitable, std::move(host), port, std::move(gone));
 }
 
 }  // namespace tandel::sandbox::proxy

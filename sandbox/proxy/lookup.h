@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "sandbox/policy/ip_address.h"
+#include "sandbox/proxy/request_cancel.h"
 
 namespace tandel::sandbox::proxy {
 
@@ -43,6 +44,8 @@ class LookupPool {
   void shutdown();
   // Threads alive now (running a job or idle).
   std::size_t threads() const;
+  // Lookups the system resolver was asked for so far.
+  std::uint64_t lookups_started() const;
   // The addresses the system resolver gives for `host`, each once; empty when
   // the lookup fails. Blocks: call it from a job of this pool.
   std::vector<policy::IpAddress> blocking_lookup(const std::string& host, std::uint16_t port);
@@ -60,10 +63,11 @@ bool is_plausible_host_name(std::string_view host);
 
 // The addresses of `host`, each once: an address literal gives itself with no
 // query; a name goes to the system resolver on the pool; a failed lookup or an
-// implausible name gives an empty list. Never fails.
-boost::asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(LookupPool& lookups,
-                                                                        std::string host,
-                                                                        std::uint16_t port);
+// implausible name gives an empty list. Never fails. With `cancel`, a request
+// already cancelled starts no lookup, and one cancelled while its lookup waits
+// for a thread is dropped from the queue unlooked-up; both give an empty list.
+boost::asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(
+    LookupPool& lookups, std::string host, std::uint16_t port, RequestCancel* cancel = nullptr);
 
 policy::IpAddress to_ip_address(const boost::asio::ip::address& address);
 boost::asio::ip::address to_asio_address(const policy::IpAddress& address);

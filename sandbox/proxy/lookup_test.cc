@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace tandel::sandbox::proxy {
@@ -71,6 +74,35 @@ TEST(LookupPool, BeyondTheBoundJobsWaitAndIdleThreadsEnd) {
   for (int i = 0; i < 500 && (!ran || pool.threads() > 0); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran);
   EXPECT_EQ(pool.threads(), 0u);  // idle past their time, the threads ended
+}
+
+// A request that is gone before its lookup starts gets none: neither when it
+// was cancelled before asking, nor when it was cancelled while its lookup
+// waited for a thread.
+TEST(Lookup, DepartedRequestsStartNoLookup) {
+  boost::asio::io_context context;
+  LookupPool pool(1);
+  Gate gate;
+  pool.post([&] { gate.wait(); });  // the only thread is busy
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  RequestCancel before;
+  before.cancel();
+  RequestCancel queued;
+  std::vector<std::vector<policy::IpAddress>> results;
+  auto ask = [&](RequestCancel& cancel) -> boost::asio::awaitable<void> {
+    results.push_back(co_await resolve_host_ips(pool, "localhost", 80, &cancel));
+  };
+  boost::asio::co_spawn(context, ask(before), boost::asio::detached);
+  boost::asio::co_spawn(context, ask(queued), boost::asio::detached);
+  context.run_for(100ms);  // both have asked
+  queued.cancel();
+  gate.open();
+  context.restart();
+  context.run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].empty());
+  EXPECT_TRUE(results[1].empty());
+  EXPECT_EQ(pool.lookups_started(), 0u);
 }
 
 }  // namespace

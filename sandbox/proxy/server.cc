@@ -66,12 +66,18 @@ asio::awaitable<std::optional<ProxyError>> run_proxy_server(policy::NetworkPolic
   if (auto* error = std::get_if<policy::PatternError>(&compiled)) {
     co_return ProxyError::policy(error->display());
   }
-  ProxyService service{session_id,
-                       std::make_shared<const policy::CompiledPolicy>(
-                           std::move(std::get<policy::CompiledPolicy>(compiled))),
-                       std::make_shared<const log::DecisionLogger>(
-                           log::open_decision_log(network_policy.decision_log_path(), session_id)),
-                       std::move(lookups), std::move(loops)};
+  // The log is written from a thread of its own, so that a slow or full disk
+  // holds up no relay and no accept.
+  ProxyService service{
+      session_id,
+      std::make_shared<const policy::CompiledPolicy>(
+          std::move(std::get<policy::CompiledPolicy>(compiled))),
+      std::make_shared<const log::DecisionLogger>(log::open_decision_log(
+          network_policy.decision_log_path(), session_id, log::LogWrites::kBackground)),
+      std::move(lookups),
+      std::move(loops),
+      {},
+      std::make_shared<HeaderBudget>()};
   if (debug_enabled) {
     log::log_debug_event(
         *service.logger,
@@ -87,14 +93,18 @@ asio::awaitable<std::optional<ProxyError>> run_proxy_server(policy::NetworkPolic
   boost::system::error_code error;
   const std::uint16_t socks_port = socks_listener.local_endpoint(error).port();
   if (error) co_return ProxyError::io(socks5::SocksError::io(io_error_text(error)).display());
-  asio::co_spawn(executor, socks5::socks_accept_loop(std::move(socks_listener), service),
-                 asio::detached);
 
   tcp::acceptor http_listener(executor);
   if (auto failure = bind_loopback(http_listener))
     co_return ProxyError::io(io_error_text(*failure));
   const std::uint16_t http_port = http_listener.local_endpoint(error).port();
   if (error) co_return ProxyError::io(io_error_text(error));
+
+  // Both ports are known before either listener serves: no request can reach
+  // a listener that the proxy would not know as its own.
+  service.own_ports = {http_port, socks_port};
+  asio::co_spawn(executor, socks5::socks_accept_loop(std::move(socks_listener), service),
+                 asio::detached);
 
   if (auto failure = write_ready_line(http_port, socks_port)) co_return failure;
   if (debug_enabled) {

@@ -1,13 +1,16 @@
 // What every connection of the proxy needs, shared: the session id, the
-// compiled policy, the decision logger, the lookup pool and the event loops.
+// compiled policy, the decision logger, the lookup pool, the event loops, the
+// listeners' ports and the header memory budget.
 //
 // Each connection gets its own copy; the policy and logger are read-only
 // shares (the logger serialises its own writes), the pool and the loops are
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +18,7 @@
 #include "sandbox/log/decision_log.h"
 #include "sandbox/policy/decision.h"
 #include "sandbox/proxy/event_loops.h"
+#include "sandbox/proxy/header_budget.h"
 #include "sandbox/proxy/lookup.h"
 
 namespace tandel::sandbox::proxy {
@@ -27,6 +31,11 @@ struct ProxyService {
   // Where accepted connections run; without loops, on a strand of the
   // accepting executor.
   std::shared_ptr<EventLoops> loops;
+  // The ports of the proxy's listeners, which no request may be forwarded to.
+  std::vector<std::uint16_t> own_ports;
+  // Decoded HTTP/2 header memory, counted for the whole process; none: no
+  // bound beyond each connection's.
+  std::shared_ptr<HeaderBudget> header_budget;
 };
 
 // Where a newly accepted connection runs: the least busy event loop, or a

@@ -72,8 +72,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                const Strand& strand)
       : strand_(strand),
         socket_(std::move(socket)),
-        session_(std::move(session)),
         service_(std::move(service)),
+        session_(std::move(session)),
         write_signal_(strand) {}
 
   asio::awaitable<void> read_loop(std::string first_bytes);
@@ -82,6 +82,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   void dispatch_events();
   void kick_writer() { write_signal_.cancel(); }
+  // The stream's task takes no more body bytes: those queued and any still to
+  // come are credited back to the connection's window at once, so that a
+  // stream that ends early costs the other streams nothing.
+  void abandon(int32_t id, StreamState& stream);
   void shut_down();
   // Waits until `ready()` holds or the stream or connection ends; true when ready.
   template <class Ready>
@@ -103,8 +107,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   Strand strand_;
   tcp::socket socket_;
+  ProxyService service_;  // holds the header budget, which outlives the session
   std::unique_ptr<H2ServerSession> session_;
-  ProxyService service_;
   asio::steady_timer write_signal_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool ended_ = false;
@@ -130,6 +134,12 @@ void H2Connection::release_header_bytes(size_t bytes) {
     peak_header_bytes_ = 0;
     platform::release_free_memory();
   }
+}
+
+void H2Connection::abandon(int32_t id, StreamState& stream) {
+  stream.abandoned = true;
+  for (const std::string& chunk : stream.incoming) session_->consume(id, chunk.size());
+  stream.incoming.clear();
 }
 
 void H2Connection::dispatch_events() {
@@ -163,6 +173,7 @@ void H2Connection::dispatch_events() {
         break;
       case H2Event::Kind::kClosed:
         if (it != streams_.end()) {
+          abandon(event.stream_id, *it->second);
           it->second->close();
           streams_.erase(it);
         }
@@ -237,12 +248,20 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
 
 asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                                  std::shared_ptr<StreamState> stream) {
-  // The head's bytes count against the connection until this task lets go.
-  struct ReleaseHeaderBytes {
+  // On every way out, the head's bytes stop counting against the connection
+  // and the process, and the body bytes not taken are credited back.
+  struct Finish {
     H2Connection& connection;
-    size_t bytes;
-    ~ReleaseHeaderBytes() { connection.release_header_bytes(bytes); }
-  } release{*this, header_bytes};
+    int32_t id;
+    StreamState& stream;
+    size_t header_bytes;
+    ~Finish() {
+      connection.release_header_bytes(header_bytes);
+      connection.abandon(id, stream);
+      connection.session_->finish_stream(id);
+      connection.kick_writer();
+    }
+  } finish{*this, id, *stream, header_bytes};
   bool head_request = head.method == "HEAD";
   if (head.method == "CONNECT") {
     ConnectOutcome outcome = co_await handle_connect(std::move(head), service_, stream->cancel);
@@ -265,11 +284,6 @@ asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head, s
       co_await forward(id, stream, std::move(outcome), head_request);
     }
   }
-  stream->abandoned = true;
-  for (const std::string& chunk : stream->incoming) session_->consume(id, chunk.size());
-  stream->incoming.clear();
-  session_->finish_stream(id);
-  kick_writer();
 }
 
 asio::awaitable<void> H2Connection::pump_upstream_to_client(int32_t id,
@@ -319,14 +333,14 @@ asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamSta
     stream->incoming.pop_front();
     boost::system::error_code ec;
     co_await asio::async_write(*target, asio::buffer(chunk), ec_awaitable(ec));
+    session_->consume(id, chunk.size());
+    kick_writer();
     if (ec) {
       log_tunnel_error(service_.session_id, io_error_text(ec));
       session_->reset_stream(id, NGHTTP2_CONNECT_ERROR);
       kick_writer();
       break;
     }
-    session_->consume(id, chunk.size());
-    kick_writer();
   }
   boost::system::error_code ignored;
   target->close(ignored);
@@ -434,7 +448,8 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
 
 asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer buffer,
                                   ProxyService service) {
-  Result<std::unique_ptr<H2ServerSession>> session = H2ServerSession::create();
+  Result<std::unique_ptr<H2ServerSession>> session =
+      H2ServerSession::create(service.header_budget.get());
   if (!session.ok()) co_return;
   Strand strand = asio::make_strand(socket.get_executor());
   std::string first_bytes(static_cast<const char*>(buffer.data().data()), buffer.size());

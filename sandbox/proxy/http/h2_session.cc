@@ -118,8 +118,9 @@ H2Event make_event(H2Event::Kind kind, int32_t stream_id) {
 
 }  // namespace
 
-Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
+Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create(HeaderBudget* budget) {
   std::unique_ptr<H2ServerSession> self(new H2ServerSession());
+  self->budget_ = budget;
   nghttp2_session_callbacks* callbacks = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) return h2_error(rv);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -154,7 +155,15 @@ Result<std::unique_ptr<H2ServerSession>> H2ServerSession::create() {
   return self;
 }
 
-H2ServerSession::~H2ServerSession() { nghttp2_session_del(session_); }
+H2ServerSession::~H2ServerSession() {
+  nghttp2_session_del(session_);
+  if (budget_ != nullptr) budget_->give_back(held_header_bytes_ * kHeadCopies);
+}
+
+void H2ServerSession::release_header_bytes(size_t bytes) {
+  held_header_bytes_ -= bytes;
+  if (budget_ != nullptr) budget_->give_back(bytes * kHeadCopies);
+}
 
 Status H2ServerSession::receive(std::string_view bytes) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -338,6 +347,9 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   if (self->held_header_bytes_ + field_bytes > kH2MaxConnectionHeaderBytes) {
     return self->refuse_stream(frame->hd.stream_id);
   }
+  if (self->budget_ != nullptr && !self->budget_->try_take(field_bytes * kHeadCopies)) {
+    return self->refuse_stream(frame->hd.stream_id);
+  }
   s->header_bytes += field_bytes;
   self->held_header_bytes_ += field_bytes;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -403,7 +415,7 @@ int H2ServerSession::on_stream_close(nghttp2_session*, int32_t stream_id, uint32
   auto* self = static_cast<H2ServerSession*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
-  self->held_header_bytes_ -= it->second.header_bytes;
+  self->release_header_bytes(it->second.header_bytes);
   self->streams_.erase(it);
   H2Event event = make_event(H2Event::Kind::kClosed, stream_id);
   event.error_code = error_code;

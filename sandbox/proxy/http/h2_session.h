@@ -14,7 +14,10 @@
 //
 // Decoded header lists are bounded per connection: a request whose fields
 // would take the connection's held header bytes past kH2MaxConnectionHeaderBytes
-// is refused the same way. A request's bytes stay held from its first field
+// is refused the same way. With a process-wide HeaderBudget, every field also
+// draws kHeadCopies times its size from it (the head, the forwarded head and
+// the upstream request each hold a copy), and a field that does not fit
+// refuses its request alike. A request's bytes stay held from its first field
 // until the caller releases them (`release_header_bytes`) with the head it
 // took from its kRequest event, so that a few bytes of HPACK references cannot
 // grow into many copies of large lists.
@@ -40,6 +43,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/error.h"
+#include "sandbox/proxy/header_budget.h"
 #include "sandbox/proxy/http/request_head.h"
 
 namespace tandel::sandbox::proxy::http {
@@ -49,6 +53,8 @@ inline constexpr uint32_t kH2MaxFrameSize = 16384;
 inline constexpr uint32_t kH2MaxHeaderListSize = 16 << 20;
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kH2MaxConnectionHeaderBytes = kH2MaxHeaderListSize;
+// Copies of a request head that exist at once while it is forwarded.
+inline constexpr size_t kHeadCopies = 3;
 
 struct H2Event {
   enum class Kind {
@@ -67,8 +73,9 @@ struct H2Event {
 
 class H2ServerSession {
  public:
-  // Creates the session and queues its SETTINGS frame for sending.
-  static Result<std::unique_ptr<H2ServerSession>> create();
+  // Creates the session and queues its SETTINGS frame for sending. `budget`,
+  // when given, must outlive the session.
+  static Result<std::unique_ptr<H2ServerSession>> create(HeaderBudget* budget = nullptr);
   ~H2ServerSession();
   H2ServerSession(const H2ServerSession&) = delete;
   H2ServerSession& operator=(const H2ServerSession&) = delete;
@@ -96,7 +103,7 @@ class H2ServerSession {
   size_t queued_bytes(int32_t stream_id) const;
   // The caller has let go of a request head taken from a kRequest event
   // (`bytes` is its `header_bytes`).
-  void release_header_bytes(size_t bytes) { held_header_bytes_ -= bytes; }
+  void release_header_bytes(size_t bytes);
   // Decoded header bytes held now: heads being received and heads not yet
   // released.
   size_t held_header_bytes() const { return held_header_bytes_; }
@@ -150,6 +157,7 @@ class H2ServerSession {
   std::map<int32_t, Stream> streams_;
   std::vector<H2Event> events_;
   size_t held_header_bytes_ = 0;
+  HeaderBudget* budget_ = nullptr;
   // The limit on concurrent streams is announced in the first SETTINGS frame
   // by take_output, outside nghttp2's bookkeeping: nghttp2 treats one stream
   // beyond its own announced limit as an error of the whole connection.

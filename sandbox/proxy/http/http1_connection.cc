@@ -1,6 +1,7 @@
 // HTTP/1.x connections: one request at a time, keep-alive, CONNECT handing the
 // socket over, plain requests forwarded with both bodies streamed.
 #include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/platform.h"
+#include "sandbox/proxy/client_watch.h"
 #include "sandbox/proxy/http/connection.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/proxy_request.h"
@@ -27,8 +30,37 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// What one read takes while a request is being decided.
-constexpr size_t kWatchRead = 4096;
+// A peak of this many connections at once is load worth returning memory after.
+constexpr size_t kReturnMemoryAfterConnections = 256;
+
+// Counts the HTTP/1.x connections. Buffers, parsers and coroutine frames
+// of connections that came and went stay in the C heap's free lists, per
+// thread; once the count has fallen to an eighth of a peak of at least
+// kReturnMemoryAfterConnections, that memory goes back to the system. The
+// walk of the heap this takes happens a few times per burst of load at most.
+class ConnectionCount {
+ public:
+  ConnectionCount() {
+    const size_t now = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  ~ConnectionCount() {
+    const size_t now = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < kReturnMemoryAfterConnections || now > peak / 8) return;
+    if (peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
+      platform::release_free_memory();
+    }
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  static inline std::atomic<size_t> live_{0};
+  static inline std::atomic<size_t> peak_{0};
+};
 
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
@@ -136,6 +168,11 @@ bool body_forbidden(unsigned status, bool head_request) {
   return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
+                                           const bhttp::request<bhttp::buffer_body>& incoming,
+                                           BodyParser& parser, tcp::socket& upstream,
+                                           bool head_request, bool client_keep_alive);
+
 // Sends the forwarded request up and streams the answer back. Returns whether
 // the client connection can carry another request.
 asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& client_buffer,
@@ -179,6 +216,27 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
     co_return false;
   }
 
+  // From here on the client only waits (or pipelines its next request, which
+  // the watch keeps in its buffer): a client that goes away closes upstream,
+  // so neither waits on the other.
+  RequestCancel client_gone;
+  client_gone.dialing(&upstream);
+  ClientWatch watch(client, client_buffer, client_gone, kMaxRequestHead);
+  const bool reusable = co_await answer_from_upstream(client, incoming, parser, upstream,
+                                                      head_request, client_keep_alive);
+  if (client_gone.cancelled()) co_return false;
+  client_gone.dialing(nullptr);
+  const bool present = co_await watch.stop(client);
+  co_return reusable&& present;
+}
+
+// Reads the answer to a forwarded request from upstream and streams it to the
+// client. Returns whether the client connection can carry another request.
+asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
+                                           const bhttp::request<bhttp::buffer_body>& incoming,
+                                           BodyParser& parser, tcp::socket& upstream,
+                                           bool head_request, bool client_keep_alive) {
+  boost::system::error_code ec;
   beast::flat_buffer upstream_buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
   for (;;) {
@@ -236,66 +294,15 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   co_return keep_alive;
 }
 
-// Reads what the client sends while its request is being decided and
-// connected, so that a client that goes away is noticed at once: its
-// request's work is cancelled. The bytes read join `buffer`, where the body,
-// the next request or the tunnel finds them; reading stops once the buffer
-// holds kMaxRequestHead bytes, a client that sends that much being present.
-class ClientWatch {
- public:
-  ClientWatch(tcp::socket& socket, beast::flat_buffer& buffer, RequestCancel& cancel)
-      : state_(std::make_shared<State>(socket.get_executor())) {
-    asio::co_spawn(socket.get_executor(), watch(socket, buffer, cancel, state_), asio::detached);
-  }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-
-  // Ends the watch; the buffer is the caller's again afterwards.
-  asio::awaitable<void> stop(tcp::socket& socket) {
-    state_->stopping = true;
-    if (state_->running) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-    while (state_->running) {
-      state_->ended.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await state_->ended.async_wait(ec_awaitable(ec));
-    }
-  }
-
- private:
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : ended(executor) {}
-    bool running = true;
-    bool stopping = false;
-    asio::steady_timer ended;
-  };
-  std::shared_ptr<State> state_;
-
-  static asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer,
-                                     RequestCancel& cancel, std::shared_ptr<State> state) {
-    while (!state->stopping && buffer.size() < kMaxRequestHead) {
-      boost::system::error_code ec;
-      size_t n = co_await socket.async_read_some(buffer.prepare(kWatchRead), ec_awaitable(ec));
-      buffer.commit(n);
-      if (ec) {
-        if (!state->stopping) cancel.cancel();
-        break;
-      }
-    }
-    state->running = false;
-    state->ended.cancel();
-  }
-};
-
 template <class Outcome, class Handler>
 asio::awaitable<Outcome> handle_watching_client(tcp::socket& socket, beast::flat_buffer& buffer,
                                                 Handler handler) {
   RequestCancel cancel;
-  ClientWatch watch(socket, buffer, cancel);
+  ClientWatch watch(socket, buffer, cancel, kMaxRequestHead);
   Outcome outcome = co_await handler(cancel);
-  co_await watch.stop(socket);
+  // A client seen leaving just as the work ended gets nothing either.
+  const bool present = co_await watch.stop(socket);
+  if (!present) co_return Outcome{};
   co_return outcome;
 }
 
@@ -313,6 +320,7 @@ asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
                                   ProxyService service) {
+  const ConnectionCount counted;
   for (;;) {
     BodyParser parser;
     parser.header_limit(kMaxRequestHead);

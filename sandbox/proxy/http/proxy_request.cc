@@ -6,6 +6,7 @@
 #include "sandbox/log/decision_log.h"
 #include "sandbox/log/labels.h"
 #include "sandbox/policy/decision.h"
+#include "sandbox/proxy/decide.h"
 #include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/http/authority.h"
 #include "sandbox/proxy/lookup.h"
@@ -32,6 +33,7 @@ std::string request_error_text(const Error& error) {
 
 asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyService& service,
                                                RequestCancel& cancel) {
+  if (cancel.cancelled()) co_return ConnectOutcome{};
   std::optional<Result<HostPort>> target = connect_target(request);
   if (!target) co_return connect_answer(bad_request_response("Missing CONNECT authority"));
   if (!target->ok()) {
@@ -40,12 +42,10 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
   HostPort destination = std::move(**target);
 
   std::vector<policy::IpAddress> addresses =
-      co_await resolve_host_ips(*service.lookups, destination.host, destination.port);
+      co_await resolve_host_ips(*service.lookups, destination.host, destination.port, &cancel);
   if (cancel.cancelled()) co_return ConnectOutcome{};
   policy::Decision decision =
-      policy::decide_destination(*service.policy, destination.host, addresses);
-  log::log_decision(*service.logger, "connect", destination.host, destination.port, addresses,
-                    decision.blocked, decision.reason, decision.matched_rule);
+      decide_and_record(service, "connect", destination.host, destination.port, addresses);
   if (decision.blocked) {
     co_return connect_answer(blocked_response(
         blocked_body(destination.host, destination.port, decision.reason, decision.matched_rule)));
@@ -66,6 +66,7 @@ asio::awaitable<ConnectOutcome> handle_connect(RequestHead request, const ProxyS
 
 asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request, const ProxyService& service,
                                                    RequestCancel& cancel) {
+  if (cancel.cancelled()) co_return PlainOutcome{};
   Result<ProxyTarget> resolved = resolve_plain_target(request);
   if (!resolved.ok()) {
     co_return plain_answer(bad_request_response(request_error_text(resolved.error())));
@@ -80,11 +81,10 @@ asio::awaitable<PlainOutcome> handle_plain_request(RequestHead request, const Pr
   }
 
   std::vector<policy::IpAddress> addresses =
-      co_await resolve_host_ips(*service.lookups, target.host, target.port);
+      co_await resolve_host_ips(*service.lookups, target.host, target.port, &cancel);
   if (cancel.cancelled()) co_return PlainOutcome{};
-  policy::Decision decision = policy::decide_destination(*service.policy, target.host, addresses);
-  log::log_decision(*service.logger, target.scheme, target.host, target.port, addresses,
-                    decision.blocked, decision.reason, decision.matched_rule);
+  policy::Decision decision =
+      decide_and_record(service, target.scheme, target.host, target.port, addresses);
   if (decision.blocked) {
     co_return plain_answer(blocked_response(
         blocked_body(target.host, target.port, decision.reason, decision.matched_rule)));

@@ -12,6 +12,8 @@
 
 #include "base/escape.h"
 #include "sandbox/log/labels.h"
+#include "sandbox/proxy/client_watch.h"
+#include "sandbox/proxy/decide.h"
 #include "sandbox/proxy/dialer.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/relay.h"
@@ -20,9 +22,14 @@
 namespace tandel::sandbox::proxy::socks5 {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
+
+// What a client may send ahead of the reply that the proxy keeps for the
+// destination; beyond it the proxy stops reading until the reply.
+constexpr std::size_t kMaxEarlyBytes = 64 * 1024;
 
 // How long accepting pauses after running out of descriptors or memory.
 constexpr std::chrono::seconds kAcceptPause{1};
@@ -102,13 +109,26 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
     co_return SocksError::protocol(fmt::format("unsupported command: {}", target.command));
   }
 
-  // Decision, recorded before any answer.
+  // From here until the reply the client only waits; watching it means a
+  // client that leaves costs no lookup, no record and no dial. What it sends
+  // ahead of the reply goes to the destination first.
+  RequestCancel cancel;
+  beast::flat_buffer early;
+  ClientWatch watch(client, early, cancel, kMaxEarlyBytes);
   const std::vector<policy::IpAddress> addresses =
-      co_await resolve_host_ips(*service.lookups, target.host, target.port);
+      co_await resolve_host_ips(*service.lookups, target.host, target.port, &cancel);
+  if (cancel.cancelled()) co_return std::nullopt;
   const policy::Decision decision =
-      policy::decide_destination(*service.policy, target.host, addresses);
-  log::log_decision(*service.logger, "socks5", target.host, target.port, addresses,
-                    decision.blocked, decision.reason, decision.matched_rule);
+      decide_and_record(service, "socks5", target.host, target.port, addresses);
+  DialResult dialed{asio::error::host_not_found, tcp::socket(client.get_executor())};
+  if (!decision.blocked) {
+    dialed = co_await dial_addresses(co_await asio::this_coro::executor, decision.reachable,
+                                     target.port, &cancel);
+    if (cancel.cancelled()) co_return std::nullopt;
+  }
+  const bool present = co_await watch.stop(client);
+  if (!present) co_return std::nullopt;  // gone as the dial ended
+
   if (decision.blocked) {
     if (auto failed = co_await send_socks_reply(client, Reply::kNotAllowed, target.address_bytes)) {
       co_return failed;
@@ -116,10 +136,6 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
     co_return SocksError(SocksError::Kind::kPolicyDenied,
                          fmt::format("{}:{} denied by policy", target.host, target.port));
   }
-
-  // Connection, at the addresses the decision admitted.
-  DialResult dialed =
-      co_await dial_addresses(co_await asio::this_coro::executor, decision.reachable, target.port);
   if (dialed.error) {
     const Reply reply = dialed.error == asio::error::connection_refused ? Reply::kConnectionRefused
                                                                         : Reply::kHostUnreachable;
@@ -134,6 +150,10 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
   const std::vector<std::uint8_t> bound =
       local_error ? unspecified_address() : encode_socks_address(local);
   if (auto failed = co_await send_socks_reply(client, Reply::kSucceeded, bound)) co_return failed;
+  if (early.size() > 0) {
+    const boost::system::error_code early_error = co_await write_all(dialed.socket, early.data());
+    if (early_error) co_return SocksError::io(io_error_text(early_error));
+  }
 
   co_await relay_streams(client, dialed.socket, RelayMode::kIndependent);
   co_return std::nullopt;
