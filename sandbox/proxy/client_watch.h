@@ -48,8 +48,7 @@ class ClientWatch {
 
   // Ends the watch; the buffer is the caller's again afterwards. Cancels the
   // socket's other pending operations too: call it when none is pending.
-  // Returns false when the client's input ended or failed meanwhile.
-  boost::asio::awaitable<bool> stop(boost::asio::ip::tcp::socket& socket) {
+  boost::asio::awaitable<void> stop(boost::asio::ip::tcp::socket& socket) {
     state_->stopping = true;
     if (state_->running) {
       boost::system::error_code ignored;
@@ -62,6 +61,11 @@ class ClientWatch {
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
   }
+
+  // After stop(): whether the client's input ended or failed meanwhile. (A
+  // plain accessor: GCC 12 miscompiles a bool taken from this coroutine's
+  // co_await in some callers.)
+  bool client_gone() const { return state_->client_gone; }
 
  private:
   // What one read takes.

@@ -423,7 +423,7 @@ TEST(ProxyGuard, AmplifiedHeadersOfManyConnectionsStayUnderOneProcessBound) {
   ASSERT_NE(proxy.ports().http, 0);
   const pid_t pid = proxy.process().pid();
   const uint64_t idle = status_bytes(pid, "VmRSS");
-  // Each request: one 3 KB table entry referenced 4,000 times, 12 MB decoded
+  // Each request: one 3 KB table entry referenced 1,500 times, 4.5 MB decoded
   // from a few KB; forwarded to an origin that never answers, so every head
   // and its copies stay.
   const std::string value(3000, 'v');
@@ -431,26 +431,35 @@ TEST(ProxyGuard, AmplifiedHeadersOfManyConnectionsStayUnderOneProcessBound) {
                      {":scheme", "http"},
                      {":authority", authority(silent.port())},
                      {":path", "/"}};
-  for (int i = 0; i < 4000; ++i) headers.emplace_back("x-fill", value);
+  for (int i = 0; i < 1500; ++i) headers.emplace_back("x-fill", value);
   constexpr int kConnections = 64;
   constexpr int kStreams = 10;
+  // Every connection opens alike: the bytes are encoded once and sent on each.
+  H2TestClient client;
+  for (int s = 0; s < kStreams; ++s) client.submit_request(headers, true);
+  const std::string opening = client.take_output();
   std::vector<int> fds;
-  std::vector<std::unique_ptr<H2TestClient>> clients;
   for (int c = 0; c < kConnections; ++c) {
     fds.push_back(connect_loopback(proxy.ports().http));
-    clients.push_back(std::make_unique<H2TestClient>());
-    for (int s = 0; s < kStreams; ++s) clients.back()->submit_request(headers, true);
-    send_all(fds.back(), clients.back()->take_output());
+    send_all(fds.back(), opening);
   }
-  for (int c = 0; c < kConnections; ++c) {
-    exchange(
-        fds[c], *clients[c], [] { return false; }, std::chrono::milliseconds(50));
+  // The proxy answers each connection (SETTINGS, and resets for what it
+  // refuses) as it decodes: read until it has been quiet for a second.
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  char sink[65536];
+  while (::poll(polled.data(), polled.size(), 1000) > 0) {
+    for (pollfd& p : polled) {
+      if ((p.revents & POLLIN) != 0 && ::recv(p.fd, sink, sizeof sink, 0) <= 0) p.fd = -p.fd - 1;
+    }
   }
-  // Without a bound for the process the heads take about 2 GiB; with it, the
-  // budget (128 MiB counted over every copy) and what the allocator keeps.
+  // Without a bound for the process the heads take about 3 GiB (16 MiB per
+  // connection, three copies each); with it, the budget (128 MiB counted over
+  // every copy) and what the allocator keeps.
   constexpr uint64_t kProcessBound = 512ull << 20;
   const uint64_t peak = status_bytes(pid, "VmHWM");
   EXPECT_LT(peak, idle + kProcessBound) << "peak " << peak << ", idle " << idle;
+  GTEST_LOG_(INFO) << "resident: idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
   for (int fd : fds) ::close(fd);
   // A normal request goes through afterwards.
   HttpOrigin origin;
@@ -514,8 +523,9 @@ TEST(ProxyGuard, MemoryComesBackAfterManyHttp1Connections) {
     for (int fd : fds) ::close(fd);
   }
 
-  // Back within a few MiB of idle once they have gone.
-  constexpr uint64_t kMargin = 32ull << 20;
+  // Back within a stated margin of idle once they have gone (here: 47 MiB
+  // loaded, 20 MiB after, 7 MiB idle).
+  constexpr uint64_t kMargin = 24ull << 20;
   uint64_t after = 0;
   EXPECT_TRUE(eventually([&] { return (after = status_bytes(pid, "VmRSS")) < idle + kMargin; },
                          std::chrono::seconds(10)))

@@ -226,8 +226,8 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
                                                       head_request, client_keep_alive);
   if (client_gone.cancelled()) co_return false;
   client_gone.dialing(nullptr);
-  const bool present = co_await watch.stop(client);
-  co_return reusable&& present;
+  co_await watch.stop(client);
+  co_return reusable && !watch.client_gone();
 }
 
 // Reads the answer to a forwarded request from upstream and streams it to the
@@ -301,8 +301,8 @@ asio::awaitable<Outcome> handle_watching_client(tcp::socket& socket, beast::flat
   ClientWatch watch(socket, buffer, cancel, kMaxRequestHead);
   Outcome outcome = co_await handler(cancel);
   // A client seen leaving just as the work ended gets nothing either.
-  const bool present = co_await watch.stop(socket);
-  if (!present) co_return Outcome{};
+  co_await watch.stop(socket);
+  if (watch.client_gone()) co_return Outcome{};
   co_return outcome;
 }
 

@@ -126,8 +126,8 @@ asio::awaitable<std::optional<SocksError>> socks5_handshake(tcp::socket& client,
                                      target.port, &cancel);
     if (cancel.cancelled()) co_return std::nullopt;
   }
-  const bool present = co_await watch.stop(client);
-  if (!present) co_return std::nullopt;  // gone as the dial ended
+  co_await watch.stop(client);
+  if (watch.client_gone()) co_return std::nullopt;  // gone as the dial ended
 
   if (decision.blocked) {
     if (auto failed = co_await send_socks_reply(client, Reply::kNotAllowed, target.address_bytes)) {
