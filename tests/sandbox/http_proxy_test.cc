@@ -405,7 +405,12 @@ TEST(HttpProxyDecisionLog, OneRecordPerDecidedRequestAndNoneFor400) {
   round_trip(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");  // 400: no record
   round_trip(port, "CONNECT /no/authority HTTP/1.1\r\n\r\n");       // 400: no record
 
-  std::vector<nlohmann::ordered_json> records = sandbox_test::read_json_lines(log_path);
+  // The log is written from a thread of its own: the records follow the answers.
+  std::vector<nlohmann::ordered_json> records;
+  sandbox_test::eventually([&] {
+    records = sandbox_test::read_json_lines(log_path);
+    return records.size() >= 4;
+  });
   ASSERT_EQ(records.size(), 4u);
   const std::vector<std::vector<std::string>> want = {
       {"connect", "allow", "default_allow"},
