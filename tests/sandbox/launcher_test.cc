@@ -328,6 +328,29 @@ TEST_F(LauncherTest, ClosedStandardStreamsReachTheCommandAsTheNullDevice) {
   EXPECT_EQ(read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+// A decision log that is not a regular file is reported unavailable and the
+// run goes on: opening a FIFO that no one reads must not wait.
+TEST_F(LauncherTest, DecisionLogsThatAreNotFilesDoNotHoldTheRunUp) {
+  wrapper_ = "timeout -s KILL 20";
+  const std::string fifo = dir_.path() + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.make_dir("folder.jsonl");
+  for (const std::string& log : {fifo, folder}) {
+    for (const char* sandbox :
+         {R"({"type":"insecure_none"})",
+          R"({"type":"workspace_readwrite","cwd":".","networkAccess":false})"}) {
+      write_policy(std::string(R"({"sandbox":)") + sandbox +
+                   R"(,"networkPolicy":{"default":"allow","logging":{"decisionLogPath":")" + log +
+                   R"("}}})");
+      LauncherRun r = run({"--policy", policy_path(), "sh", "-c", "exit 4"});
+      EXPECT_EQ(r.status, 4) << log << " " << sandbox << ": " << r.err;
+      EXPECT_NE(r.err.find("sandbox: network decision log unavailable"), std::string::npos)
+          << log << ": " << r.err;
+      EXPECT_FALSE(fs::exists(policy_path())) << log;
+    }
+  }
+}
+
 TEST_F(LauncherTest, PolicyFilesAreRegularFilesOfBoundedSize) {
   const std::string fifo = dir_.path() + "/fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

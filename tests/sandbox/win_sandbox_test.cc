@@ -415,6 +415,18 @@ TEST_F(WinSandboxTest, OnlyThePolicyFileThatWasReadIsDeleted) {
   EXPECT_FALSE(fs::exists(policy_path()));
 }
 
+// A decision log that names a device is reported unavailable and the run
+// goes on, as with a FIFO on Linux. (A named pipe with a server that never
+// reads cannot be made from the Linux side of the test.)
+TEST_F(WinSandboxTest, DecisionLogsThatAreNotFilesDoNotHoldTheRunUp) {
+  write_policy(R"({"sandbox":{"type":"insecure_none"},"networkPolicy":{"default":"allow",)"
+               R"("logging":{"decisionLogPath":"NUL"}}})");
+  WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "exit", "4"});
+  EXPECT_EQ(r.exit_code, 4u) << r.err;
+  EXPECT_NE(r.err.find("sandbox: network decision log unavailable"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(policy_path()));
+}
+
 // A command log with a second name is refused before any line, as a linked
 // one is. (The access list the log is created with is not read back: wine
 // keeps no access lists on its files.)
