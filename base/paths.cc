@@ -1,7 +1,5 @@
 #include "base/paths.h"
 
-#include <cctype>
-
 #include "base/utf8.h"
 
 namespace tandel::base {
@@ -18,18 +16,27 @@ std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
-bool is_absolute_path(std::string_view path) {
+namespace {
+
+std::size_t last_separator(std::string_view path) {
 #ifdef _WIN32
-  // "\\server\share\x", "\\?\C:\x" and "C:\x". The C++ library takes
-  // the "\\?\" form for relative; "\x" and "C:x" depend on the current
-  // drive or its current directory.
-  const auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
-  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
-         path[1] == ':' && separator(path[2]);
+  return path.find_last_of("/\\");
 #else
-  return path.starts_with('/');
+  return path.find_last_of('/');
 #endif
+}
+
+}  // namespace
+
+std::string_view last_path_name(std::string_view path) {
+  const std::size_t sep = last_separator(path);
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+std::string_view parent_path(std::string_view path) {
+  const std::size_t sep = last_separator(path);
+  if (sep == std::string_view::npos) return {};
+  return path.substr(0, sep == 0 ? 1 : sep);
 }
 
 std::string quoted_path(std::string_view path) {

@@ -80,3 +80,19 @@ function(tandel_write_fuzz_target_list)
   list(JOIN targets "\n" text)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}\n")
 endfunction()
+
+# tandel_windows_manifest(<target>): embeds the programs' application manifest
+# (long paths, the Windows versions they are made for, no elevation) in the
+# executable <target> of a Windows build; nothing elsewhere.
+function(tandel_windows_manifest target)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    return()
+  endif()
+  set(TANDEL_MANIFEST_NAME ${target})
+  set(TANDEL_MANIFEST_PATH ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/app.manifest.in ${TANDEL_MANIFEST_PATH} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/app.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}.rc PROPERTIES
+    OBJECT_DEPENDS ${TANDEL_MANIFEST_PATH})
+endfunction()

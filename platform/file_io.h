@@ -1,11 +1,11 @@
 // Whole-file reads and writes and a buffered file writer, reporting failures
-// as the operating system's error text.
+// as the operating system's error text. Paths are UTF-8 texts (see
+// platform/files.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,11 +23,11 @@ namespace tandel::platform {
 class BufferedFileWriter {
  public:
   // Creates the file or truncates it, for writing.
-  static tandel::Result<BufferedFileWriter> create(const std::filesystem::path& path,
+  static tandel::Result<BufferedFileWriter> create(const std::string& path,
                                                    std::size_t buffer_size);
   // Opens an existing file for writing, keeping its content; writes go to
   // its end.
-  static tandel::Result<BufferedFileWriter> append_to(const std::filesystem::path& path,
+  static tandel::Result<BufferedFileWriter> append_to(const std::string& path,
                                                       std::size_t buffer_size);
 
   BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
@@ -63,16 +63,21 @@ class BufferedFileWriter {
 
 // Opens an existing file for reading, in binary mode; the caller closes it
 // with std::fclose.
-tandel::Result<std::FILE*> open_for_reading(const std::filesystem::path& path);
+tandel::Result<std::FILE*> open_for_reading(const std::string& path);
 
 // Moves the position of `file` to `position` bytes from its start, beyond
 // what a long can hold too.
 tandel::Status seek_file(std::FILE* file, std::uint64_t position);
 
 // The whole content of a file.
-tandel::Result<std::string> read_file(const std::filesystem::path& path);
+tandel::Result<std::string> read_file(const std::string& path);
 
 // Creates or truncates the file and writes `content` into it.
-tandel::Status write_file(const std::filesystem::path& path, std::string_view content);
+tandel::Status write_file(const std::string& path, std::string_view content);
+
+// Creates the file `path`, which must not exist yet (whatever is there,
+// a link included, fails the call), and writes `content` into it. A file
+// that was created but could not be written in full is removed again.
+tandel::Status write_new_file(const std::string& path, std::string_view content);
 
 }  // namespace tandel::platform

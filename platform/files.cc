@@ -1,14 +1,15 @@
-// What both backends share: the list of directories that a termination
+// What both backends share: the conversion between path texts and paths of
+// the file system library, and the list of directories that a termination
 // signal removes.
 #include "platform/files.h"
 
 #include <filesystem>
 #include <map>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "base/mutex.h"
+#include "platform/owned_files.h"
 
 namespace tandel::platform {
 namespace {
@@ -55,6 +56,15 @@ RemoveOnTermination::~RemoveOnTermination() {
   list.dirs.erase(id_);
 }
 
+std::filesystem::path fs_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)) {}
 
@@ -77,10 +87,6 @@ bool remove_directory_if_unlocked(const std::string& dir) {
 
 namespace internal {
 
-std::filesystem::path utf8_path(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
 // The lock is taken and never given back, which the analysis cannot express.
 void remove_termination_directories() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   TerminationList& list = termination_list();
@@ -89,10 +95,9 @@ void remove_termination_directories() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   list.mutex.lock();
   for (const auto& [id, dir] : list.dirs) {
     for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
-      std::error_code ec;
-      const std::filesystem::path path = utf8_path(dir);
-      std::filesystem::remove_all(path, ec);
-      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) break;
+      (void)remove_tree(dir);
+      const auto kind = file_kind(dir, false);
+      if (kind.ok() && *kind == FileKind::kNotFound) break;
     }
   }
 }

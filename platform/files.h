@@ -1,6 +1,14 @@
-// Files and directories that a run must not lose or leave behind: forcing
-// written data to stable storage, locks on the directories a run owns, and
-// the removal of those directories when a termination signal ends the process.
+// Paths and directories: the one route from the programs' path texts to the
+// file system's paths, the directory operations, and what a run must not lose
+// or leave behind: forcing written data to stable storage, locks on the
+// directories a run owns, and the removal of those directories when a
+// termination signal ends the process.
+//
+// Paths are UTF-8 texts everywhere in the programs. They become paths of the
+// system only here (and in the other platform files, through the same
+// conversion): on Windows every file call is the wide one, on the path in
+// its extended-length "\\?\" form, so names that are not ASCII and paths
+// longer than 260 characters work alike.
 //
 // Thread safety: every function may be called from any thread. A
 // DirectoryLock is owned by one thread at a time. The list of directories
@@ -11,10 +19,51 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace tandel::platform {
+
+// The path text `utf8` as a path of the C++ file system library, and back.
+// libstdc++ reads a path made from a char string in the ANSI code page on
+// Windows and gives one back in it; made from char8_t it is UTF-8 on every
+// system. The only conversion between the two: a std::filesystem::path is
+// never made from a char string, nor its .string() taken.
+std::filesystem::path fs_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& path);
+
+// What a path names.
+enum class FileKind { kNotFound, kRegular, kDirectory, kSymbolicLink, kOther };
+
+// The kind of what `path` names, links followed or not (with `follow_links`
+// false a link, or on Windows any reparse point, is kSymbolicLink). kOther:
+// a FIFO, a device or a socket. Not found (nor any entry on the way):
+// kNotFound. Errors: any other failure, the system's.
+Result<FileKind> file_kind(const std::string& path, bool follow_links);
+
+// Whether `path` is a directory, links followed; any failure is no.
+bool is_directory(const std::string& path);
+
+// The size in bytes of the file `path`, links followed. Errors: the system's.
+Result<std::uint64_t> file_size(const std::string& path);
+
+// Creates the directory `path` with every missing parent; a directory that
+// exists already is fine. Errors: the system's (something that is not a
+// directory in its place: "already exists").
+Status create_directories(const std::string& path);
+
+// The names in the directory `dir` ("." and ".." left out), in the system's
+// order. Errors: the system's.
+Result<std::vector<std::string>> list_directory(const std::string& dir);
+
+// Removes the file or link `path` (a link itself, never what it points to).
+// Errors: the system's, not-found included.
+Status remove_file(const std::string& path);
+
+// The folder for temporary files (TMPDIR, else /tmp; Windows: GetTempPathW).
+Result<std::string> temp_directory();
 
 // Creates the one directory `path` (its parent must exist): true when it was
 // created, false when something of that name exists already. Errors: the
@@ -114,9 +163,6 @@ class RemoveOnTermination {
 };
 
 namespace internal {
-
-// `path` (UTF-8) as a path of the file system library.
-std::filesystem::path utf8_path(const std::string& path);
 
 // Removes every directory registered for termination (each with everything
 // in it, failures ignored). Workers may still be adding files while this

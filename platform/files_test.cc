@@ -1,13 +1,17 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "platform/file_io.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 
 namespace tandel::platform {
@@ -32,17 +36,15 @@ class FilesTest : public ::testing::Test {
   std::string make_dir(const std::string& name) {
     const fs::path dir = root_ / name;
     fs::create_directories(dir / "sub");
-    std::FILE* f = std::fopen((dir / "sub" / "data.bin").string().c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f != nullptr) std::fclose(f);
-    return dir.string();
+    EXPECT_TRUE(write_file(path_text(dir / "sub" / "data.bin"), "").ok());
+    return path_text(dir);
   }
 
   fs::path root_;
 };
 
 TEST_F(FilesTest, CreateDirectoryTellsANewOneFromOneThatExists) {
-  const std::string dir = (root_ / "made").string();
+  const std::string dir = path_text(root_ / "made");
   auto created = create_directory(dir);
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_TRUE(*created);
@@ -50,7 +52,7 @@ TEST_F(FilesTest, CreateDirectoryTellsANewOneFromOneThatExists) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_FALSE(*created);
   // A missing parent is the system's error, with the system's code.
-  created = create_directory((root_ / "missing" / "made").string());
+  created = create_directory(path_text(root_ / "missing" / "made"));
   ASSERT_FALSE(created.ok());
   EXPECT_NE(created.error().message().find("(os error "), std::string::npos)
       << created.error().message();
@@ -60,35 +62,35 @@ TEST_F(FilesTest, CreateDirectoryTellsANewOneFromOneThatExists) {
 TEST_F(FilesTest, RenameReplacesAFileOrNothingButNeverAFullDirectory) {
   const fs::path file = root_ / "file.txt";
   const fs::path other = root_ / "other.txt";
-  ASSERT_TRUE(write_file(file, "new").ok());
-  ASSERT_TRUE(write_file(other, "old").ok());
-  ASSERT_TRUE(rename_path(file.string(), other.string()).ok());
+  ASSERT_TRUE(write_file(path_text(file), "new").ok());
+  ASSERT_TRUE(write_file(path_text(other), "old").ok());
+  ASSERT_TRUE(rename_path(path_text(file), path_text(other)).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(*read_file(other), "new");
+  EXPECT_EQ(*read_file(path_text(other)), "new");
 
   const std::string staged = make_dir("staged");
-  const std::string final_dir = (root_ / "final").string();
+  const std::string final_dir = path_text(root_ / "final");
   ASSERT_TRUE(rename_path(staged, final_dir).ok());
-  EXPECT_TRUE(fs::exists(fs::path(final_dir) / "sub" / "data.bin"));
+  EXPECT_TRUE(fs::exists(fs_path(final_dir) / "sub" / "data.bin"));
   // The directory now at `final_dir` holds files: it stays as it is.
   const std::string second = make_dir("second");
   const Status refused = rename_path(second, final_dir);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("(os error "), std::string::npos);
-  EXPECT_TRUE(fs::exists(fs::path(second) / "sub" / "data.bin"));
-  EXPECT_TRUE(fs::exists(fs::path(final_dir) / "sub" / "data.bin"));
+  EXPECT_TRUE(fs::exists(fs_path(second) / "sub" / "data.bin"));
+  EXPECT_TRUE(fs::exists(fs_path(final_dir) / "sub" / "data.bin"));
 }
 
 TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
-  const std::string path = (root_ / "synced.bin").string();
+  const std::string path = path_text(root_ / "synced.bin");
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_GE(std::fputs("written", f), 0);
   ASSERT_EQ(std::fclose(f), 0);
   EXPECT_TRUE(sync_file(path).ok());
-  EXPECT_FALSE(sync_file((root_ / "missing.bin").string()).ok());
-  EXPECT_TRUE(sync_directory(root_.string()).ok());
-  EXPECT_FALSE(sync_directory((root_ / "missing").string()).ok());
+  EXPECT_FALSE(sync_file(path_text(root_ / "missing.bin")).ok());
+  EXPECT_TRUE(sync_directory(path_text(root_)).ok());
+  EXPECT_FALSE(sync_directory(path_text(root_ / "missing")).ok());
 }
 
 // Small writes are buffered and large ones go straight to the file; the file
@@ -98,7 +100,7 @@ TEST_F(FilesTest, ABufferedWriterKeepsTheOrderOfSmallAndLargeWrites) {
   for (const std::size_t capacity : {std::size_t{7}, std::size_t{32} << 10, std::size_t{1} << 20}) {
     SCOPED_TRACE(capacity);
     const fs::path path = root_ / ("writer-" + std::to_string(capacity) + ".bin");
-    auto writer = BufferedFileWriter::create(path, capacity);
+    auto writer = BufferedFileWriter::create(path_text(path), capacity);
     ASSERT_TRUE(writer.ok()) << writer.error().message();
     std::string expected;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -112,7 +114,7 @@ TEST_F(FilesTest, ABufferedWriterKeepsTheOrderOfSmallAndLargeWrites) {
       }
     }
     ASSERT_TRUE(writer->close().ok());
-    auto content = read_file(path);
+    auto content = read_file(path_text(path));
     ASSERT_TRUE(content.ok()) << content.error().message();
     EXPECT_TRUE(*content == expected) << content->size() << " bytes against " << expected.size();
   }
@@ -128,9 +130,9 @@ TEST_F(FilesTest, ADirectoryLockIsExclusiveAndFollowsARename) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_FALSE(second->has_value());
   EXPECT_FALSE(remove_directory_if_unlocked(dir));
-  EXPECT_TRUE(fs::exists(fs::path(dir) / "sub" / "data.bin"));
+  EXPECT_TRUE(fs::exists(fs_path(dir) / "sub" / "data.bin"));
 
-  const std::string renamed = (root_ / "renamed").string();
+  const std::string renamed = path_text(root_ / "renamed");
   fs::rename(dir, renamed);
   auto after_rename = DirectoryLock::try_lock(renamed);
   ASSERT_TRUE(after_rename.ok());
@@ -155,10 +157,112 @@ TEST_F(FilesTest, RemoveAndUnlockRemovesTheTreeAndFreesTheName) {
 }
 
 TEST_F(FilesTest, LockingAMissingDirectoryIsAnError) {
-  auto lock = DirectoryLock::try_lock((root_ / "missing").string());
+  auto lock = DirectoryLock::try_lock(path_text(root_ / "missing"));
   ASSERT_FALSE(lock.ok());
   EXPECT_NE(lock.error().message().find("(os error "), std::string::npos);
-  EXPECT_FALSE(remove_directory_if_unlocked((root_ / "missing").string()));
+  EXPECT_FALSE(remove_directory_if_unlocked(path_text(root_ / "missing")));
+}
+
+}  // namespace
+}  // namespace tandel::platform
+
+namespace tandel::platform {
+namespace {
+
+// Names as users have them: a space, an accent, CJK with an emoji (outside
+// the Basic Multilingual Plane), and a path of over 300 characters, beyond
+// what Windows takes without the "\\?\" form.
+std::vector<std::string> name_shapes() {
+  std::string long_path;
+  for (int i = 0; i < 6; ++i)
+    long_path += (i ? "/" : "") + std::string(50, static_cast<char>('a' + i));
+  return {"plain", "with space", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80",
+          long_path};
+}
+
+TEST(PathRoute, DirectoriesAndFilesOfEveryNameShape) {
+  std::uint64_t random = 0;
+  ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
+  const std::string root =
+      base::join_path(temp_directory().value(), "tandel-path-route-" + std::to_string(random));
+  for (const std::string& shape : name_shapes()) {
+    SCOPED_TRACE(shape);
+    const std::string dir = root + "/" + shape;
+    ASSERT_TRUE(create_directories(dir + "/inner").ok());
+    ASSERT_TRUE(create_directories(dir + "/inner").ok());  // exists already: fine
+    EXPECT_TRUE(is_directory(dir));
+    const std::string file = dir + "/inner/" + shape.substr(0, 20) + ".txt";
+    ASSERT_TRUE(write_file(file, "content").ok());
+    EXPECT_EQ(read_file(file).value(), "content");
+    EXPECT_EQ(file_size(file).value(), 7u);
+    EXPECT_EQ(file_kind(file, false).value(), FileKind::kRegular);
+    EXPECT_EQ(file_kind(dir, true).value(), FileKind::kDirectory);
+    EXPECT_EQ(file_kind(dir + "/none", true).value(), FileKind::kNotFound);
+    EXPECT_EQ(file_kind(dir + "/none/deeper", false).value(), FileKind::kNotFound);
+    EXPECT_EQ(list_directory(dir).value(), std::vector<std::string>{"inner"});
+    EXPECT_EQ(list_directory(dir + "/inner").value().size(), 1u);
+    // A file in the way of a directory is the system's error.
+    EXPECT_FALSE(create_directories(file + "/below").ok());
+    EXPECT_FALSE(create_directories(file).ok());
+    EXPECT_FALSE(write_new_file(file, "again").ok());
+    EXPECT_EQ(read_file(file).value(), "content");
+    ASSERT_TRUE(remove_file(file).ok());
+    EXPECT_FALSE(remove_file(file).ok());
+    ASSERT_TRUE(write_new_file(file, "new").ok());
+    EXPECT_EQ(read_file(file).value(), "new");
+  }
+  ASSERT_TRUE(remove_tree(root).ok());
+  EXPECT_EQ(file_kind(root, false).value(), FileKind::kNotFound);
+  EXPECT_TRUE(remove_tree(root).ok());  // nothing there: done
+}
+
+TEST(PathRoute, RemoveTreeTakesReadOnlyFilesAndNeverFollowsALink) {
+  std::uint64_t random = 0;
+  ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
+  const std::string root =
+      base::join_path(temp_directory().value(), "tandel-remove-tree-" + std::to_string(random));
+  ASSERT_TRUE(create_directories(root + "/tree/sub").ok());
+  ASSERT_TRUE(create_directories(root + "/outside").ok());
+  ASSERT_TRUE(write_file(root + "/outside/keep.txt", "keep").ok());
+  const std::string read_only = root + "/tree/sub/objects.pack";
+  ASSERT_TRUE(write_file(read_only, "pack").ok());
+  fs::permissions(fs_path(read_only), fs::perms::owner_write, fs::perm_options::remove);
+  std::error_code ec;
+  // Wine makes no symbolic links for a Windows program; there the link case
+  // stays with the Linux run.
+  fs::create_directory_symlink(fs_path(root + "/outside"), fs_path(root + "/tree/link"), ec);
+  EXPECT_TRUE(remove_tree(root + "/tree").ok());
+  EXPECT_EQ(file_kind(root + "/tree", false).value(), FileKind::kNotFound);
+  EXPECT_EQ(read_file(root + "/outside/keep.txt").value(), "keep");
+  ASSERT_TRUE(remove_tree(root).ok());
+}
+
+TEST(PathRoute, AbsolutePathsAsTheSystemResolvesThem) {
+  const std::string cwd = current_directory().value();
+#ifdef _WIN32
+  const std::string drive = cwd.substr(0, 2);
+  EXPECT_EQ(absolute_path("\\x\\y").value(), drive + "\\x\\y");
+  EXPECT_EQ(absolute_path("/x/y").value(), drive + "\\x\\y");
+  EXPECT_EQ(absolute_path(drive + "sub").value(), cwd + (cwd.ends_with("\\") ? "" : "\\") + "sub");
+  EXPECT_EQ(absolute_path("\\\\?\\" + drive + "\\a/b").value(), "\\\\?\\" + drive + "\\a/b");
+  EXPECT_EQ(absolute_path("\\\\server\\share\\a\\..\\b").value(), "\\\\server\\share\\b");
+  EXPECT_EQ(absolute_path("rel\\x").value(), cwd + (cwd.ends_with("\\") ? "" : "\\") + "rel\\x");
+#else
+  EXPECT_EQ(absolute_path("/x/y").value(), "/x/y");
+  EXPECT_EQ(absolute_path("rel/x").value(), cwd + (cwd.ends_with("/") ? "" : "/") + "rel/x");
+#endif
+}
+
+TEST(ErrorTexts, EachCodeIsLookedUpInItsOwnTable) {
+  // errno 13 is "permission denied"; Windows' code 13 means invalid data.
+  EXPECT_NE(errno_text(EACCES).find("ermission denied (os error 13)"), std::string::npos)
+      << errno_text(EACCES);
+  EXPECT_EQ(error_code_text(std::make_error_code(std::errc::permission_denied)),
+            errno_text(EACCES));
+  EXPECT_EQ(error_code_text(std::error_code(2, std::system_category())), os_error_text(2));
+#ifdef _WIN32
+  EXPECT_EQ(os_error_text(13).find("ermission"), std::string::npos);
+#endif
 }
 
 // Only a directory itself is locked, and so removed: a file, or a link to a

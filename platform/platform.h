@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +19,15 @@ namespace tandel::platform {
 std::string os_error_text(int code);
 // os_error_text for the calling thread's last error (errno / GetLastError).
 std::string last_os_error_text();
+// The C library's text for an errno value, in the same form. On Windows the
+// C runtime's errno values are not the system's error codes, so they are
+// looked up in the C runtime's own table; elsewhere this is os_error_text.
+std::string errno_text(int errno_value);
+// The text of `code` in the table its category names: the system's error
+// codes (std::system_category) through os_error_text, errno values
+// (std::generic_category) through errno_text, any other category by its
+// own message.
+std::string error_code_text(const std::error_code& code);
 
 // Total physical memory in bytes; 0 when the system cannot tell.
 std::uint64_t total_physical_memory();
@@ -28,6 +38,14 @@ Result<std::string> canonical_path(const std::string& path);
 
 // The current working directory, absolute.
 Result<std::string> current_directory();
+
+// `path` made absolute the way the system resolves it, without touching the
+// file system. POSIX: an absolute path as it is, else the current directory
+// joined with it. Windows: GetFullPathNameW, so rooted ("\x", "/x") and
+// drive-relative ("C:x", "C:") paths take the current drive or that drive's
+// current directory, "." and ".." are resolved, and a "\\?\" path stays as
+// it is.
+Result<std::string> absolute_path(const std::string& path);
 
 // Fills `out` with `size` bytes from the system's random source.
 Status random_bytes(void* out, std::size_t size);

@@ -23,6 +23,7 @@ using tandel::testing::GitRepo;
 using tandel::testing::TempDir;
 
 constexpr char kWindowsVeltoctl[] = VELTOCTL_WIN_PATH;
+constexpr char kWindowsSandbox[] = SANDBOX_WIN_PATH;
 constexpr char kWineRun[] = WINE_RUN_PATH;
 // Wine's drive letter for the Linux root.
 constexpr char kLinuxRootDrive[] = "Z:";
@@ -380,6 +381,156 @@ TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) 
     EXPECT_TRUE(tandel::testing::exists(index_dir + "/index.bin"));
     // Only the index directory is left: no staging directory, nothing set aside.
     EXPECT_EQ(tandel::testing::list_dir(cache_dir), std::vector<std::string>{repo.head()});
+  }
+}
+
+// How a case names a folder to veltoctl.exe.
+enum class Form {
+  kDrive,          // Z:\tmp\...
+  kRooted,         // /tmp/...: the root of the current drive (Z:)
+  kDriveRelative,  // Z:name, relative to the current directory of drive Z:
+  kExtended,       // \\?\Z:\tmp\...
+};
+
+// `path` (absolute, Linux) in `form`; `cwd` is the Windows program's current
+// directory, which kDriveRelative names the path from.
+std::string windows_form(const std::string& path, Form form, const std::string& cwd) {
+  switch (form) {
+    case Form::kDrive:
+      return windows_path(path);
+    case Form::kRooted:
+      return path;
+    case Form::kDriveRelative: {
+      std::string relative = path.substr(cwd.size() + 1);
+      std::replace(relative.begin(), relative.end(), '/', '\\');
+      return kLinuxRootDrive + relative;
+    }
+    case Form::kExtended:
+      return "\\\\?\\" + windows_path(path);
+  }
+  return path;
+}
+
+// The directories below `dir` ('/'-separated, relative).
+std::vector<std::string> directories_below(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& entry : tandel::testing::list_tree(dir)) {
+    if (tandel::testing::is_directory(dir + "/" + entry)) out.push_back(entry);
+  }
+  return out;
+}
+
+// Users' folder names crossed with the roles a folder plays in a build and
+// the forms a Windows user writes a path in. Each case is one superproject
+// whose folder, submodule path and cache folder (given with -C, or the
+// default one in its .git) all carry the name shape, so that one run covers
+// the worktree, the superproject's folder, the submodule path and the cache
+// at once. Every shape runs once with -C and once with the default cache,
+// and the forms rotate over the shapes so that each form meets the
+// non-ASCII and the long shapes; running every shape in every form would
+// cost twenty wine starts for no path step that these ten do not take.
+TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
+  std::string long_name;
+  for (char c = 'a'; c < 'g'; ++c) long_name += (c == 'a' ? "" : "/") + std::string(50, c);
+  struct Shape {
+    std::string name;
+    std::string folder;  // '/' separates folders
+  };
+  const Shape shapes[] = {
+      {"ASCII", "plain"},
+      {"a space", "with space"},
+      {"e acute", "caf\xC3\xA9"},
+      {"CJK and an emoji", "\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80"},
+      {"300 characters", long_name},
+  };
+  struct Case {
+    std::size_t shape;
+    bool default_cache;
+    Form worktree_form;
+    Form cache_form;
+  };
+  const Case cases[] = {
+      {0, false, Form::kDrive, Form::kDriveRelative},  {1, false, Form::kRooted, Form::kExtended},
+      {2, false, Form::kDriveRelative, Form::kRooted}, {3, false, Form::kExtended, Form::kDrive},
+      {4, false, Form::kDrive, Form::kExtended},       {0, true, Form::kExtended, Form::kDrive},
+      {1, true, Form::kDrive, Form::kDrive},           {2, true, Form::kRooted, Form::kDrive},
+      {3, true, Form::kDriveRelative, Form::kDrive},   {4, true, Form::kRooted, Form::kDrive},
+  };
+  // One module repository, added to each superproject as a submodule.
+  const GitRepo module(at("module"));
+  module.write("lib.c", "int module_value(void) { return 7; }\n");
+  module.write("docs/notes.md", "Notes about the module and its value\n");
+  module.commit_all("module");
+
+  int n = 0;
+  for (const Case& c : cases) {
+    const Shape& shape = shapes[c.shape];
+    SCOPED_TRACE(shape.name + (c.default_cache ? ", default cache" : ", -C"));
+    const std::string root = scratch_.make_dir("case-" + std::to_string(n++));
+    const GitRepo super(root + "/" + shape.folder + "/super");
+    super.write("app.c", "int main(void) { return module_value(); }\n");
+    super.write("docs/readme.md", "How the app uses its module\n");
+    super.commit_all("app");
+    super.run({"submodule", "add", "-q", module.dir(), "mods/" + shape.folder});
+    super.commit_all("submodule");
+    const std::string head = super.head();
+
+    // The Linux build gives the count and postings.bin to match.
+    const std::string linux_cache = scratch_.make_dir("linux-" + std::to_string(n));
+    const CommandResult linux_run = tandel::testing::run_veltoctl(
+        {"build", "-w", super.dir(), "-C", linux_cache}, one_thread());
+    const std::string prefix = "{\"success\":[";
+    ASSERT_TRUE(linux_run.out.starts_with(prefix)) << linux_run.out << linux_run.err;
+    const std::uint64_t count = std::stoull(linux_run.out.substr(prefix.size()));
+    EXPECT_EQ(count, 6u);  // four files of the superproject and two of the module
+
+    const std::string cache =
+        c.default_cache ? super.dir() + "/.git/tandel/velto" : root + "/" + shape.folder + "/cache";
+    if (!c.default_cache) tandel::testing::write_file(cache + "/.keep", "");
+    const std::vector<std::string> before = directories_below(root);
+    std::vector<std::string> args = {"build", "-w",
+                                     windows_form(super.dir(), c.worktree_form, root)};
+    const std::string cache_arg = windows_form(cache, c.cache_form, root);
+    if (!c.default_cache) args.insert(args.end(), {"-C", cache_arg});
+    CommandOptions options = one_thread();
+    options.cwd = root;
+    const CommandResult r = run_windows_veltoctl(args, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // The cache path as given (or the canonical default one), then the commit.
+    const std::string index_dir =
+        c.default_cache ? "\\\\?\\" + windows_path(cache) + "\\" + head : cache_arg + "\\" + head;
+    EXPECT_EQ(r.out, success_line(count, index_dir)) << r.err;
+
+    // The index directory is the one new folder (with the default cache's
+    // two levels); no spill or staging directory is left.
+    std::vector<std::string> expected = before;
+    const std::string cache_below = cache.substr(root.size() + 1);
+    if (c.default_cache) {
+      expected.push_back(shape.folder + "/super/.git/tandel");
+      expected.push_back(cache_below);
+    }
+    expected.push_back(cache_below + "/" + head);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(directories_below(root), expected);
+    EXPECT_EQ(tandel::testing::read_file(cache + "/" + head + "/postings.bin"),
+              tandel::testing::read_file(linux_cache + "/" + head + "/postings.bin"));
+  }
+}
+
+// Both programs carry the manifest that makes Windows take paths of any
+// length and treat them as programs of its current versions.
+TEST_F(WindowsVeltoctlTest, ProgramsCarryTheirApplicationManifest) {
+  for (const char* program : {kWindowsVeltoctl, kWindowsSandbox}) {
+    SCOPED_TRACE(program);
+    if (!tandel::testing::exists(program)) continue;
+    const std::string bytes = tandel::testing::read_file(program);
+    EXPECT_NE(bytes.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                         "WindowsSettings\">true</longPathAware>"),
+              std::string::npos);
+    // Windows 10 and 11.
+    EXPECT_NE(bytes.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+              std::string::npos);
+    EXPECT_NE(bytes.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
   }
 }
 

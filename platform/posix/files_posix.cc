@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 
 namespace tandel::platform {
@@ -118,12 +120,63 @@ void DirectoryLock::release() noexcept {
 void DirectoryLock::remove_and_unlock(const std::string& path) && {
   // The lock is kept until the directory is gone, so no other run can take
   // the directory for a dead run's in between.
-  const std::filesystem::path dir = internal::utf8_path(path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  const bool removed = remove_tree(path).ok();
   release();
   // Out of descriptors, the removal may have needed the lock's own.
-  if (ec) std::filesystem::remove_all(dir, ec);
+  if (!removed) (void)remove_tree(path);
+}
+
+Result<FileKind> file_kind(const std::string& path, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileKind::kNotFound;
+    return Error(ErrorCode::kIo, last_os_error_text());
+  }
+  if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+  if (S_ISLNK(st.st_mode)) return FileKind::kSymbolicLink;
+  return FileKind::kOther;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status create_directories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(fs_path(path), ec);
+  if (ec) return Error(ErrorCode::kIo, error_code_text(ec));
+  return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(fs_path(dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(path_text(it->path().filename()));
+  }
+  if (ec) return Error(ErrorCode::kIo, error_code_text(ec));
+  return names;
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error(ErrorCode::kIo, last_os_error_text());
+  return {};
+}
+
+Result<std::string> temp_directory() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error(ErrorCode::kIo, error_code_text(ec));
+  return path_text(dir);
 }
 
 void open_closed_standard_streams(StandardStreams which) {
@@ -150,7 +203,7 @@ Status install_termination_cleanup() {
     std::thread(handle_termination_signals, set).detach();
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return Error(ErrorCode::kIo, os_error_text(e.code().value()));
+    return Error(ErrorCode::kIo, error_code_text(e.code()));
   }
   return {};
 }

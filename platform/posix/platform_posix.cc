@@ -29,6 +29,8 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+std::string errno_text(int errno_value) { return os_error_text(errno_value); }
+
 std::uint64_t total_physical_memory() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGE_SIZE);
@@ -42,6 +44,13 @@ Result<std::string> canonical_path(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  ASSIGN_OR_RETURN(cwd, current_directory());
+  if (!cwd.ends_with('/')) cwd.push_back('/');
+  return cwd + path;
 }
 
 Result<std::string> current_directory() {

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/paths.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -349,10 +350,9 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
 }
 
 Status ensure_private_folder(const std::string& path) {
-  const std::filesystem::path folder(path);
-  if (folder.has_parent_path()) {
-    std::error_code ignored;  // a parent that cannot be made fails the mkdir below
-    std::filesystem::create_directories(folder.parent_path(), ignored);
+  // A parent that cannot be made fails the mkdir below.
+  if (const std::string_view parent = base::parent_path(path); !parent.empty()) {
+    (void)create_directories(std::string(parent));
   }
   if (::mkdir(path.c_str(), 0700) == 0) {
     // The umask can only have taken bits away; give back the owner's.

@@ -1,10 +1,13 @@
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/win32/text_win32.h"
 
@@ -31,16 +34,153 @@ BOOL WINAPI handle_console_event(DWORD event) {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+Error last_error() { return Error(ErrorCode::kIo, last_os_error_text()); }
+
+bool not_found(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+// The parent of the extended path `path`, or nothing where `path` is a root
+// ("\\?\C:\", "\\?\UNC\server\share") or has no parent.
+std::optional<std::wstring> parent_path(const std::wstring& path) {
+  // Where the root ends: the separator after the drive, or after the share.
+  std::size_t root_end = std::wstring::npos;
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    root_end = path.find(L'\\', 8);
+    if (root_end != std::wstring::npos) root_end = path.find(L'\\', root_end + 1);
+  } else if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) {
+    root_end = path.find(L'\\', 4);
+  }
+  const std::size_t sep = path.find_last_of(L'\\');
+  if (root_end == std::wstring::npos || sep == std::wstring::npos || sep < root_end ||
+      path.size() <= root_end + 1) {
+    return std::nullopt;
+  }
+  return path.substr(0, sep == root_end ? sep + 1 : sep);
+}
+
+// Creates the directory `path` (an extended path) and its missing parents.
+DWORD create_directories_wide(const std::wstring& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    const std::optional<std::wstring> parent = parent_path(path);
+    if (!parent) return code;
+    code = create_directories_wide(*parent);
+    if (code != ERROR_SUCCESS) return code;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return ERROR_SUCCESS;
+    code = GetLastError();
+  }
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+    // A drive's root or a directory made meanwhile, or a directory that the
+    // user may not add to but that exists: fine when it is a directory.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return ERROR_SUCCESS;
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
+Result<FileKind> file_kind(const std::string& path, bool follow_links) {
+  const std::wstring wide = win32::long_path(path);
+  if (!follow_links) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+      if (not_found(GetLastError())) return FileKind::kNotFound;
+      return last_error();
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return FileKind::kSymbolicLink;
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::kDirectory;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::kOther;
+    return FileKind::kRegular;
+  }
+  // Opening it follows every link; asking for no access opens what could
+  // not be read too, and a pipe or device without side effects.
+  const HANDLE handle =
+      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (not_found(GetLastError())) return FileKind::kNotFound;
+    return last_error();
+  }
+  FileKind kind = FileKind::kOther;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info)) {
+    kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDirectory
+                                                                   : FileKind::kRegular;
+  }
+  CloseHandle(handle);
+  return kind;
+}
+
+bool is_directory(const std::string& path) {
+  const auto kind = file_kind(path, true);
+  return kind.ok() && *kind == FileKind::kDirectory;
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+  const HANDLE handle = CreateFileW(win32::long_path(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  LARGE_INTEGER size{};
+  const bool known = GetFileSizeEx(handle, &size);
+  const DWORD code = GetLastError();
+  CloseHandle(handle);
+  if (!known) return Error(ErrorCode::kIo, os_error_text(static_cast<int>(code)));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status create_directories(const std::string& path) {
+  const DWORD code = create_directories_wide(win32::long_path(path));
+  if (code != ERROR_SUCCESS) return Error(ErrorCode::kIo, os_error_text(static_cast<int>(code)));
+  return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& dir) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW((win32::long_path(dir) + L"\\*").c_str(), FindExInfoBasic,
+                                         &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return last_error();
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  const DWORD code = GetLastError();
+  FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) {
+    return Error(ErrorCode::kIo, os_error_text(static_cast<int>(code)));
+  }
+  return names;
+}
+
+Status remove_file(const std::string& path) {
+  if (!DeleteFileW(win32::long_path(path).c_str())) return last_error();
+  return {};
+}
+
+Result<std::string> temp_directory() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return last_error();
+  return win32::narrow(std::wstring_view(buffer, n));
+}
+
 Result<bool> create_directory(const std::string& path) {
-  if (CreateDirectoryW(win32::widen(path).c_str(), nullptr)) return true;
+  if (CreateDirectoryW(win32::long_path(path).c_str(), nullptr)) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
   return Error(ErrorCode::kIo, last_os_error_text());
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
+  if (!MoveFileExW(win32::long_path(from).c_str(), win32::long_path(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
     return Error(ErrorCode::kIo, last_os_error_text());
   }
@@ -48,7 +188,7 @@ Status rename_path(const std::string& from, const std::string& to) {
 }
 
 Status sync_file(const std::string& path) {
-  const HANDLE handle = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE,
+  const HANDLE handle = CreateFileW(win32::long_path(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(ErrorCode::kIo, last_os_error_text());
@@ -60,7 +200,7 @@ Status sync_file(const std::string& path) {
 }
 
 Status sync_directory(const std::string& dir) {
-  const DWORD attributes = GetFileAttributesW(win32::widen(dir).c_str());
+  const DWORD attributes = GetFileAttributesW(win32::long_path(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Error(ErrorCode::kIo, last_os_error_text());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return Error(ErrorCode::kIo, os_error_text(ERROR_DIRECTORY));
@@ -76,7 +216,7 @@ Status sync_directory(const std::string& dir) {
 // refused with ERROR_DIRECTORY.
 Result<std::optional<DirectoryLock>> DirectoryLock::try_lock(const std::string& dir) {
   const HANDLE handle =
-      CreateFileW(win32::widen(dir).c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
+      CreateFileW(win32::long_path(dir).c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE,
                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -102,8 +242,7 @@ void DirectoryLock::remove_and_unlock(const std::string& path) && {
   // Windows removes a directory only once no handle to it is open, so the
   // lock is given up first.
   release();
-  std::error_code ignored;
-  std::filesystem::remove_all(internal::utf8_path(path), ignored);
+  (void)remove_tree(path);
 }
 
 void open_closed_standard_streams(StandardStreams) {}

@@ -57,7 +57,7 @@ bool is_regular_file(HANDLE file, const FileIdentity& identity) {
 }  // namespace
 
 std::optional<HeldFile> HeldFile::hold(const std::string& path, const FileIdentity& identity) {
-  HANDLE file = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE file = CreateFileW(win32::long_path(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -81,7 +81,7 @@ HeldFile::~HeldFile() = default;
 
 Result<bool> HeldFile::delete_name(const std::string& path) const {
   if (handle_ == -1) return false;
-  Handle file(open_entry(widen(path), DELETE | FILE_READ_ATTRIBUTES));
+  Handle file(open_entry(win32::long_path(path), DELETE | FILE_READ_ATTRIBUTES));
   if (!file.valid() || !is_regular_file(file.get(), identity_)) return false;
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
@@ -92,7 +92,7 @@ Result<bool> HeldFile::delete_name(const std::string& path) const {
 }
 
 Status remove_tree(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = win32::long_path(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -128,7 +128,7 @@ Status remove_tree(const std::string& path) {
 }
 
 std::uint32_t hard_link_count(const std::string& path) {
-  Handle file(open_entry(widen(path), FILE_READ_ATTRIBUTES));
+  Handle file(open_entry(win32::long_path(path), FILE_READ_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(file.get(), &info) ||

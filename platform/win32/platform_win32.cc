@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(last_os_error()); }
 
+std::string errno_text(int errno_value) {
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
+         ")";
+}
+
 std::uint64_t total_physical_memory() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
@@ -63,9 +69,9 @@ std::uint64_t total_physical_memory() {
 Result<std::string> canonical_path(const std::string& path) {
   // Opening the file itself resolves links and proves it exists; directories
   // need FILE_FLAG_BACKUP_SEMANTICS to be opened at all.
-  HANDLE h =
-      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(win32::long_path(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
   std::vector<wchar_t> buf(MAX_PATH + 1);
   for (;;) {
@@ -82,6 +88,12 @@ Result<std::string> canonical_path(const std::string& path) {
     }
     buf.resize(n + 1);
   }
+}
+
+Result<std::string> absolute_path(const std::string& path) {
+  const std::wstring full = win32::full_path(path);
+  if (full.empty()) return Error(last_os_error_text());
+  return narrow(full);
 }
 
 Result<std::string> current_directory() {

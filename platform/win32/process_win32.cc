@@ -1,7 +1,6 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "base/paths.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win32/text_win32.h"
@@ -480,10 +481,9 @@ Status check_private_folder(const std::string& path) {
 }  // namespace
 
 Status ensure_private_folder(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(widen(path));
-  if (folder.has_parent_path()) {
-    std::error_code ignored;  // a parent that cannot be made fails the creation below
-    std::filesystem::create_directories(folder.parent_path(), ignored);
+  // A parent that cannot be made fails the creation below.
+  if (const std::string_view parent = base::parent_path(path); !parent.empty()) {
+    (void)create_directories(std::string(parent));
   }
   ASSIGN_OR_RETURN(descriptor, user_only_descriptor(true));
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
+#include "platform/files.h"
 
 namespace tandel::sandbox::launcher {
 
@@ -120,7 +121,7 @@ std::variant<Cli, int> parse_command_line(const std::vector<std::string>& argume
   Cli cli;
   CLI::App app{std::string(kAbout), std::string(kProgramName)};
   if (!arguments.empty()) {
-    const std::string file_name = std::filesystem::path(arguments[0]).filename().string();
+    const std::string file_name = platform::path_text(platform::fs_path(arguments[0]).filename());
     if (!file_name.empty()) app.name(file_name);
   }
   std::optional<std::string> http_port, socks_port;

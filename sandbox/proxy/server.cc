@@ -49,9 +49,9 @@ asio::awaitable<std::optional<ProxyError>> serve_http_listener(tcp::acceptor lis
 std::optional<ProxyError> write_ready_line(std::uint16_t http_port, std::uint16_t socks_port) {
   const std::string line = fmt::format("OK {} {}\n", http_port, socks_port);
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-    return ProxyError::io(platform::os_error_text(errno));
+    return ProxyError::io(platform::errno_text(errno));
   }
-  if (std::fflush(stdout) != 0) return ProxyError::io(platform::os_error_text(errno));
+  if (std::fflush(stdout) != 0) return ProxyError::io(platform::errno_text(errno));
   return std::nullopt;
 }
 
@@ -144,7 +144,7 @@ std::optional<ProxyError> run_proxy_mode(std::string_view policy_json) {
     loops->run();
     lookups->shutdown();
   } catch (const std::system_error& e) {
-    return ProxyError::io(platform::os_error_text(e.code().value()));
+    return ProxyError::io(platform::error_code_text(e.code()));
   }
   return result;
 }

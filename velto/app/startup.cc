@@ -4,15 +4,16 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "velto/app/cli.h"
 #include "velto/format/disk_index.h"
@@ -51,11 +52,9 @@ bool is_run_directory_name(std::string_view name) {
 // itself, never on a file or through a link or junction, which are left. A
 // cache directory that cannot be read is left to the steps that use it.
 void remove_abandoned_run_directories(const std::string& cache_dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(platform::internal::utf8_path(cache_dir), ec);
-  if (ec) return;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  auto names = platform::list_directory(cache_dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
     if (is_run_directory_name(name)) {
       platform::remove_directory_if_unlocked(base::join_path(cache_dir, name));
     }
@@ -153,15 +152,13 @@ tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
     return *cache_path;
   }
   std::string base = base::join_path(worktree, ".git");
-  std::error_code ec;
-  if (!std::filesystem::is_directory(base, ec)) {
+  if (!platform::is_directory(base)) {
     ASSIGN_OR_RETURN(common, canonical_common_dir(worktree));
     base = std::move(common);
   }
   std::string dir = base::join_path(base::join_path(base, "tandel"), "velto");
   RETURN_IF_ERROR(check_reportable(dir));
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
+  RETURN_IF_ERROR(platform::create_directories(dir));
   return dir;
 }
 

@@ -57,7 +57,7 @@ tandel::Result<tandel::velto::BuildSuccess> build_index(tandel::velto::BuildRequ
                                              request.worktree, request.commit, request.cache_dir,
                                              request.filter, request.pool);
   if (!built.ok()) return std::move(built).error();
-  return tandel::velto::BuildSuccess{built->first, built->second.final_dir.string()};
+  return tandel::velto::BuildSuccess{built->first, std::move(built->second.final_dir)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velto/build/build.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <future>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/paths.h"
+#include "platform/files.h"
 #include "velto/build/build_driver.h"
 #include "velto/exit_status.h"
 #include "velto/format/index_check.h"
@@ -30,17 +33,40 @@ tandel::Error with_cause(tandel::Error error, const std::string& what) {
   return std::move(error).context(std::move(message));
 }
 
+// The checkout of the submodule at `path` (relative to `worktree`, '/' as
+// separator), or nothing when it is not checked out: its directory, or the
+// directory's .git entry, does not exist. A checkout that is there but cannot
+// be opened is an error: leaving it out would give an index without its files
+// and report success.
+tandel::Result<std::optional<git::Repository>> open_submodule(const std::string& worktree,
+                                                              const std::string& path) {
+  std::string dir = worktree;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) dir = base::join_path(dir, std::string_view(path).substr(start, end - start));
+    start = end + 1;
+  }
+  auto repository = git::Repository::open(dir);
+  if (repository.ok()) return std::optional<git::Repository>(std::move(repository).value());
+  const auto checkout = platform::file_kind(base::join_path(dir, ".git"), false);
+  if (checkout.ok() && *checkout == platform::FileKind::kNotFound) {
+    return std::optional<git::Repository>();
+  }
+  return with_cause(std::move(repository).error(),
+                    "failed to open submodule " + base::quoted_path(path));
+}
+
 }  // namespace
 
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
-    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
-    const std::filesystem::path& worktree, const git::ObjectId& commit,
-    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool,
-    const PrepareRevisionCount& prepare_count) {
+    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo, const std::string& worktree,
+    const git::ObjectId& commit, const std::string& output_dir, const IndexFilter& filter,
+    base::WorkerPool& pool, const PrepareRevisionCount& prepare_count) {
   // When the commit's index is complete already, nothing would be written:
   // each repository is only walked for its count, and no blob is read.
   const std::string hex = builder->commit().to_hex();
-  const bool already_indexed = is_complete_index(output_dir / hex, hex);
+  const std::string index_dir = base::join_path(output_dir, hex);
+  const bool already_indexed = is_complete_index(index_dir, hex);
   const auto build_one = [&](const git::Repository& source, const git::ObjectId& id,
                              std::optional<std::string_view> prefix) {
     return already_indexed ? count_accepted_entries(source, id, prefix, filter)
@@ -97,19 +123,17 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (!submodules.ok()) return std::move(submodules).error();
 
   for (const SubmoduleTarget& target : *submodules) {
-    const std::filesystem::path dir =
-        worktree / std::filesystem::path(target.path).make_preferred();
-    auto submodule = git::Repository::open(dir.string());
-    if (!submodule.ok()) continue;  // not checked out
-    auto built = build_one(*submodule, target.id, target.path);
+    auto submodule = open_submodule(worktree, target.path);
+    if (!submodule.ok()) return std::move(submodule).error();
+    if (!*submodule) continue;  // not checked out
+    auto built = build_one(**submodule, target.id, target.path);
     // Other failures of a submodule only leave it out, but a failed spill lost
     // postings of files from every repository built so far, and an object
     // that could not be read would leave the index short.
     if (auto failure = builder->fatal_failure()) return std::move(*failure);
     if (built.ok()) count += *built;
   }
-  if (already_indexed)
-    return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{output_dir / hex, {}});
+  if (already_indexed) return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{index_dir, {}});
 
   std::uint64_t counted_in_turn = 0;
   if (!counting.valid()) counted_in_turn = count_revision();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -38,9 +37,8 @@ class IndexFilter;
 // one that runs out of memory, with the out-of-memory error; any other
 // exception it throws leaves this function.
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
-    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo,
-    const std::filesystem::path& worktree, const git::ObjectId& commit,
-    const std::filesystem::path& output_dir, const IndexFilter& filter, base::WorkerPool& pool,
-    const PrepareRevisionCount& prepare_count = prepare_revision_count);
+    std::unique_ptr<IndexBuilder> builder, const git::Repository& repo, const std::string& worktree,
+    const git::ObjectId& commit, const std::string& output_dir, const IndexFilter& filter,
+    base::WorkerPool& pool, const PrepareRevisionCount& prepare_count = prepare_revision_count);
 
 }  // namespace tandel::velto

@@ -291,7 +291,7 @@ tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_r
 
 IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
 
-IndexBuilder::IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
+IndexBuilder::IndexBuilder(std::string worktree, const git::ObjectId& commit,
                            std::unique_ptr<SpillableIndex> index)
     : worktree_(std::move(worktree)),
       commit_(commit),

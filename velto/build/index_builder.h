@@ -199,13 +199,13 @@ class IndexBuilder {
   // `index` is the postings store with its hasher, limit and spill directory.
   // The documents' buffers may take a share of the store's limit
   // (`DocumentBudget`).
-  IndexBuilder(std::filesystem::path worktree, const git::ObjectId& commit,
+  IndexBuilder(std::string worktree, const git::ObjectId& commit,
                std::unique_ptr<SpillableIndex> index);
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
   ~IndexBuilder();
 
-  const std::filesystem::path& worktree() const { return worktree_; }
+  const std::string& worktree() const { return worktree_; }
   const git::ObjectId& commit() const { return commit_; }
   SpillableIndex& index() { return *index_; }
   DocumentBudget& document_budget() { return *document_budget_; }
@@ -233,7 +233,7 @@ class IndexBuilder {
   std::optional<tandel::Error> fatal_failure();
 
  private:
-  std::filesystem::path worktree_;
+  std::string worktree_;  // UTF-8
   git::ObjectId commit_;
   std::unique_ptr<SpillableIndex> index_;
   std::unique_ptr<DocumentBudget> document_budget_;

@@ -14,6 +14,7 @@
 #include "base/worker_pool.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 #include "velto/exit_status.h"
@@ -36,8 +37,6 @@ tandel::Status PostingStream::visit_part(std::size_t part, PostingVisitor& visit
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t kPostingsBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kIndexBufferBytes = 1024 * 1024;
 // How much of a file is written between two requests to start writing it back.
@@ -51,10 +50,6 @@ std::uint64_t random_u64() {
   // Should the system's source fail, the standard one still tells runs apart.
   const auto value = platform::random_u64();
   return value.ok() ? *value : std::random_device{}();
-}
-
-tandel::Error os_error(const std::error_code& code) {
-  return tandel::Error(tandel::platform::os_error_text(code.value()));
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -81,52 +76,52 @@ constexpr int kStagingAttempts = 16;
 // The staging directory of this run: locked, so that other runs leave it
 // alone, and removed if a termination signal ends the process.
 struct Staging {
-  fs::path path;
+  std::string path;
   platform::DirectoryLock lock;
   platform::RemoveOnTermination on_termination;
 };
 
-tandel::Result<Staging> create_staging_dir(const fs::path& output_dir, const std::string& hex) {
-  std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec) return os_error(ec);
-  fs::path path;
+tandel::Result<Staging> create_staging_dir(const std::string& output_dir, const std::string& hex) {
+  RETURN_IF_ERROR(platform::create_directories(output_dir));
+  std::string path;
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-    path = output_dir / staging_dir_name(hex, tandel::platform::current_process_id(), random_u64());
+    path = base::join_path(
+        output_dir, staging_dir_name(hex, tandel::platform::current_process_id(), random_u64()));
     // Registered before it exists, so that a signal in the moment after its
     // creation still removes it.
-    platform::RemoveOnTermination on_termination(path.string());
-    ASSIGN_OR_RETURN(created, platform::create_directory(path.string()));
+    platform::RemoveOnTermination on_termination(path);
+    ASSIGN_OR_RETURN(created, platform::create_directory(path));
     if (!created) continue;  // the name is taken
-    auto lock = platform::DirectoryLock::try_lock(path.string());
+    auto lock = platform::DirectoryLock::try_lock(path);
     if (lock.ok() && lock->has_value()) {
       return Staging{std::move(path), std::move(**lock), std::move(on_termination)};
     }
     // Not locked: another run's clean-up holds or removed it.
-    if (!lock.ok() && fs::exists(path, ec)) {
-      fs::remove_all(path, ec);
+    const auto kind = platform::file_kind(path, false);
+    if (!lock.ok() && !(kind.ok() && *kind == platform::FileKind::kNotFound)) {
+      (void)platform::remove_tree(path);
       return std::move(lock).error();
     }
   }
-  return tandel::Error(ErrorCode::kIo, "cannot lock a staging directory at path " +
-                                           base::quoted_path(path.string()));
+  return tandel::Error(ErrorCode::kIo,
+                       "cannot lock a staging directory at path " + base::quoted_path(path));
 }
 
 // Forces the three files and the staging directory's entries to disk, so
 // that once the directory is renamed into place a power cut cannot leave a
 // half-written index under the final name.
-tandel::Status sync_staged_files(const fs::path& staging) {
+tandel::Status sync_staged_files(const std::string& staging) {
   for (const char* name : {kPostingsFileName, kIndexFileName, kMetadataFileName}) {
-    RETURN_IF_ERROR(platform::sync_file((staging / name).string()));
+    RETURN_IF_ERROR(platform::sync_file(base::join_path(staging, name)));
   }
-  return platform::sync_directory(staging.string());
+  return platform::sync_directory(staging);
 }
 
 // A name beside the final directory for what stood there before.
-fs::path replaced_name(const fs::path& final_dir) {
-  return final_dir.parent_path() / replaced_entry_name(final_dir.filename().string(),
-                                                       tandel::platform::current_process_id(),
-                                                       random_u64());
+std::string replaced_name(const std::string& final_dir) {
+  return base::join_path(base::parent_path(final_dir),
+                         replaced_entry_name(base::last_path_name(final_dir),
+                                             tandel::platform::current_process_id(), random_u64()));
 }
 
 // One part of the stream, encoded: its postings records and its table
@@ -196,7 +191,7 @@ void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
 class IndexDataWriter {
  public:
   IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index,
-                  fs::path dir)
+                  std::string dir)
       : postings_(std::move(postings)), index_(std::move(index)), dir_(std::move(dir)) {}
 
   tandel::Status begin() {
@@ -262,8 +257,8 @@ class IndexDataWriter {
   tandel::Status finish_index(const MetadataRoot& root) {
     RETURN_IF_ERROR(index_.start_writeback());
     RETURN_IF_ERROR(index_.close());
-    const fs::path index_path = dir_ / kIndexFileName;
-    RETURN_IF_ERROR(platform::rename_path((dir_ / kTableFileName).string(), index_path.string()));
+    const std::string index_path = base::join_path(dir_, kIndexFileName);
+    RETURN_IF_ERROR(platform::rename_path(base::join_path(dir_, kTableFileName), index_path));
     auto reopened = platform::BufferedFileWriter::append_to(index_path, kIndexBufferBytes);
     if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
     index_ = std::move(reopened).value();
@@ -291,7 +286,7 @@ class IndexDataWriter {
 
   platform::BufferedFileWriter postings_;
   platform::BufferedFileWriter index_;
-  fs::path dir_;
+  std::string dir_;
   std::uint64_t offset_ = 0;          // where the next part placed starts in postings.bin
   std::uint64_t postings_bytes_ = 0;  // written to postings.bin
   std::uint64_t entries_ = 0;         // written to the table
@@ -408,13 +403,13 @@ tandel::Status write_parts_on_pool(PostingStream& stream, IndexDataWriter& write
 }
 
 tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
-  auto postings = platform::BufferedFileWriter::create(index.write_dir() / kPostingsFileName,
-                                                       kPostingsBufferBytes);
+  auto postings = platform::BufferedFileWriter::create(
+      base::join_path(index.write_dir(), kPostingsFileName), kPostingsBufferBytes);
   if (!postings.ok()) {
     return std::move(postings).error().context("failed to create postings file");
   }
-  auto table =
-      platform::BufferedFileWriter::create(index.write_dir() / kTableFileName, kIndexBufferBytes);
+  auto table = platform::BufferedFileWriter::create(
+      base::join_path(index.write_dir(), kTableFileName), kIndexBufferBytes);
   if (!table.ok()) return std::move(table).error().context("failed to create index file");
   IndexDataWriter writer(std::move(postings).value(), std::move(table).value(), index.write_dir());
   RETURN_IF_ERROR(writer.begin());
@@ -460,7 +455,9 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
 
 }  // namespace
 
-fs::path metadata_path(const DiskIndex& index) { return index.write_dir() / kMetadataFileName; }
+std::string metadata_path(const DiskIndex& index) {
+  return base::join_path(index.write_dir(), kMetadataFileName);
+}
 
 tandel::Status check_posting_record(std::uint64_t offset, std::uint64_t record_length) {
   if (record_length > kMaxPostingsFileBytes) {
@@ -545,7 +542,7 @@ bool is_replaced_entry_name(std::string_view name) {
 namespace {
 
 tandel::Result<DiskIndex> serialize_with_revision(
-    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
@@ -555,7 +552,7 @@ tandel::Result<DiskIndex> serialize_with_revision(
     tandel::fatal_invariant("a commit id must be 20 bytes", kInvariantExitStatus);
   }
   const std::string hex = to_hex(commit_sha);
-  DiskIndex index{output_dir / hex, std::nullopt};
+  DiskIndex index{base::join_path(output_dir, hex), std::nullopt};
   if (is_complete_index(index.final_dir, hex)) return index;
 
   ASSIGN_OR_RETURN(staging, create_staging_dir(output_dir, hex));
@@ -575,7 +572,7 @@ tandel::Result<DiskIndex> serialize_with_revision(
   if (!written.ok()) {
     // A partial index is of no use to anyone, and every run picks a new
     // staging name, so nothing else would ever remove it.
-    std::move(staging.lock).remove_and_unlock(staging.path.string());
+    std::move(staging.lock).remove_and_unlock(staging.path);
     return std::move(written).error();
   }
   // The lock follows the directory through the rename and is released once
@@ -586,7 +583,7 @@ tandel::Result<DiskIndex> serialize_with_revision(
 }  // namespace
 
 tandel::Result<DiskIndex> serialize_streaming(
-    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
@@ -596,7 +593,7 @@ tandel::Result<DiskIndex> serialize_streaming(
 }
 
 tandel::Result<DiskIndex> serialize_streaming(
-    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
@@ -606,7 +603,7 @@ tandel::Result<DiskIndex> serialize_streaming(
 }
 
 tandel::Result<DiskIndex> serialize_streaming_with_parent(
-    const fs::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
@@ -621,31 +618,32 @@ tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
     tandel::fatal_invariant("finalize_staging called without staging directory",
                             kInvariantExitStatus);
   }
-  const fs::path staging = *std::exchange(index.staging_dir, std::nullopt);
-  const fs::path& final_dir = index.final_dir;
-  tandel::Status renamed = platform::rename_path(staging.string(), final_dir.string());
-  std::error_code ignored;
-  if (!renamed.ok() && fs::exists(fs::symlink_status(final_dir, ignored)) &&
-      !is_complete_index(final_dir, final_dir.filename().string())) {
+  const std::string staging = *std::exchange(index.staging_dir, std::nullopt);
+  const std::string& final_dir = index.final_dir;
+  tandel::Status renamed = platform::rename_path(staging, final_dir);
+  const auto standing = platform::file_kind(final_dir, false);
+  if (!renamed.ok() && standing.ok() && *standing != platform::FileKind::kNotFound &&
+      !is_complete_index(final_dir, base::last_path_name(final_dir))) {
     // What stands there is no index that can be used (a damaged directory,
     // a plain file): it is moved aside, replaced and removed. Where the
     // system refuses the move, it stays and is returned as before.
-    const fs::path aside = replaced_name(final_dir);
-    if (platform::rename_path(final_dir.string(), aside.string()).ok()) {
-      renamed = platform::rename_path(staging.string(), final_dir.string());
-      fs::remove_all(aside, ignored);
+    const std::string aside = replaced_name(final_dir);
+    if (platform::rename_path(final_dir, aside).ok()) {
+      renamed = platform::rename_path(staging, final_dir);
+      (void)platform::remove_tree(aside);
     }
   }
   if (renamed.ok()) {
     // The new name must survive a power cut too.
-    (void)platform::sync_directory(final_dir.parent_path().string());
+    (void)platform::sync_directory(std::string(base::parent_path(final_dir)));
     return index;
   }
 
-  fs::remove_all(staging, ignored);
+  (void)platform::remove_tree(staging);
   // Something already at the final path is usually a complete index that
   // another run finished first; it is the result.
-  if (fs::exists(final_dir, ignored)) return index;
+  const auto there = platform::file_kind(final_dir, true);
+  if (there.ok() && *there != platform::FileKind::kNotFound) return index;
   return std::move(renamed).error();
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,16 +69,17 @@ class PostingStream {
   virtual tandel::Status visit_part(std::size_t part, PostingVisitor& visitor);
 };
 
+// Paths are UTF-8 texts (platform/files.h).
 struct DiskIndex {
-  std::filesystem::path final_dir;
+  std::string final_dir;
   // Present only while the three files are being written.
-  std::optional<std::filesystem::path> staging_dir;
+  std::optional<std::string> staging_dir;
 
-  const std::filesystem::path& write_dir() const { return staging_dir ? *staging_dir : final_dir; }
+  const std::string& write_dir() const { return staging_dir ? *staging_dir : final_dir; }
 };
 
 // `write_dir()`/metadata.json.
-std::filesystem::path metadata_path(const DiskIndex& index);
+std::string metadata_path(const DiskIndex& index);
 
 // Writes the index of `commit_sha` (20 bytes) into `output_dir` and returns
 // where it lies. `posting_stream` is consumed and released before index.bin's
@@ -88,7 +88,7 @@ std::filesystem::path metadata_path(const DiskIndex& index);
 // parts are merged and encoded on its workers, a bounded number at a time,
 // and written in order.
 tandel::Result<DiskIndex> serialize_streaming(
-    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, base::WorkerPool* pool = nullptr);
@@ -101,7 +101,7 @@ using RevisionSource = std::function<std::uint64_t()>;
 // As serialize_streaming, with the count taken from `commit_git_revision`
 // only when metadata.json is written (never when an existing index is kept).
 tandel::Result<DiskIndex> serialize_streaming(
-    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, base::WorkerPool* pool = nullptr);
@@ -109,7 +109,7 @@ tandel::Result<DiskIndex> serialize_streaming(
 // As serialize_streaming, storing `parent_sha` (20 bytes when present) in the
 // metadata block. A commit id of any other length ends the process.
 tandel::Result<DiskIndex> serialize_streaming_with_parent(
-    const std::filesystem::path& output_dir, std::span<const std::uint8_t> commit_sha,
+    const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,

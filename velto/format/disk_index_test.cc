@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "platform/file_io.h"
+#include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 #include "velto/format/index_reader.h"
@@ -38,14 +41,15 @@ class FakeStream : public PostingStream {
     bool index_written_before_release = false;
   };
 
-  FakeStream(std::vector<tandel::Result<MergeItem>> items, fs::path output_dir, Log& log)
+  FakeStream(std::vector<tandel::Result<MergeItem>> items, std::string output_dir, Log& log)
       : items_(std::move(items)), output_dir_(std::move(output_dir)), log_(log) {}
   ~FakeStream() override {
     log_.destroyed = true;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(output_dir_, ec)) {
-      if (entry.path().filename().string().find(".staging.") != std::string::npos &&
-          fs::exists(entry.path() / kIndexFileName)) {
+    const auto names = platform::list_directory(output_dir_);
+    for (const std::string& name : names.ok() ? *names : std::vector<std::string>()) {
+      if (name.find(".staging.") != std::string::npos &&
+          tandel::testing::exists(
+              base::join_path(base::join_path(output_dir_, name), kIndexFileName))) {
         log_.index_written_before_release = true;
       }
     }
@@ -60,7 +64,7 @@ class FakeStream : public PostingStream {
  private:
   std::vector<tandel::Result<MergeItem>> items_;
   std::size_t next_ = 0;
-  fs::path output_dir_;
+  std::string output_dir_;
   Log& log_;
 };
 
@@ -71,7 +75,7 @@ MergeItem item(std::uint32_t key, std::vector<std::uint32_t> ids) {
   return m;
 }
 
-std::string read(const fs::path& path) {
+std::string read(const std::string& path) {
   auto content = platform::read_file(path);
   EXPECT_TRUE(content.ok()) << path;
   return content.ok() ? *content : std::string();
@@ -103,16 +107,13 @@ class DiskIndexTest : public ::testing::Test {
 
   // The names in the output directory, sorted.
   std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
+    std::vector<std::string> names = platform::list_directory(dir_).value();
     std::sort(names.begin(), names.end());
     return names;
   }
 
   tandel::testing::TempDir temp_;
-  fs::path dir_;
+  std::string dir_;
   CommitId commit_{};
 };
 
@@ -125,19 +126,21 @@ TEST_F(DiskIndexTest, WritesTheThreeFilesAndMovesThemIntoPlace) {
   auto index = write(std::move(items), {"a.txt", "README.md"}, 42, log);
   ASSERT_TRUE(index.ok()) << index.error().message();
 
-  EXPECT_EQ(index->final_dir, dir_ / hex());
+  EXPECT_EQ(index->final_dir, base::join_path(dir_, hex()));
   EXPECT_FALSE(index->staging_dir.has_value());
   EXPECT_EQ(listing(), std::vector<std::string>{hex()});
   EXPECT_TRUE(log.destroyed);
   EXPECT_FALSE(log.index_written_before_release);
 
-  EXPECT_EQ(read(index->final_dir / "postings.bin"), std::string("\x00\x01\x00"
-                                                                 "\x00\x04\x05\x01\xA6\x02"
-                                                                 "\x00\x01\x01",
-                                                                 12));
-  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":42})");
+  EXPECT_EQ(read(base::join_path(index->final_dir, "postings.bin")),
+            std::string("\x00\x01\x00"
+                        "\x00\x04\x05\x01\xA6\x02"
+                        "\x00\x01\x01",
+                        12));
+  EXPECT_EQ(read(base::join_path(index->final_dir, "metadata.json")),
+            R"({"version":4,"git_revision":42})");
 
-  const std::string index_bin = read(index->final_dir / "index.bin");
+  const std::string index_bin = read(base::join_path(index->final_dir, "index.bin"));
   const std::string table = "VLT2" + le32(6) + le32(3) + le32(40) + le32(0x10) + le32(0) +
                             le32(0x20) + le32(3) + le32(0xFFFFFFFF) + le32(9);
   ASSERT_GE(index_bin.size(), table.size());
@@ -156,11 +159,12 @@ TEST_F(DiskIndexTest, EmptyBuild) {
   FakeStream::Log log;
   auto index = write({}, {}, 0, log);
   ASSERT_TRUE(index.ok()) << index.error().message();
-  EXPECT_EQ(read(index->final_dir / "postings.bin"), "");
-  const std::string index_bin = read(index->final_dir / "index.bin");
+  EXPECT_EQ(read(base::join_path(index->final_dir, "postings.bin")), "");
+  const std::string index_bin = read(base::join_path(index->final_dir, "index.bin"));
   ASSERT_EQ(index_bin.size(), 16u + 96u);
   EXPECT_EQ(index_bin.substr(0, 16), "VLT2" + le32(6) + le32(0) + le32(16));
-  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":0})");
+  EXPECT_EQ(read(base::join_path(index->final_dir, "metadata.json")),
+            R"({"version":4,"git_revision":0})");
 }
 
 TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
@@ -169,8 +173,8 @@ TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
   first_items.emplace_back(item(4, {0, 1}));
   auto index = write(std::move(first_items), {"a", "b"}, 1, first);
   ASSERT_TRUE(index.ok());
-  const std::string index_bin = read(index->final_dir / "index.bin");
-  const std::string postings = read(index->final_dir / "postings.bin");
+  const std::string index_bin = read(base::join_path(index->final_dir, "index.bin"));
+  const std::string postings = read(base::join_path(index->final_dir, "postings.bin"));
 
   // A different revision count does not stop the reuse.
   FakeStream::Log second;
@@ -182,9 +186,10 @@ TEST_F(DiskIndexTest, SecondWriteOfTheSameCommitReusesTheIndex) {
   EXPECT_FALSE(again->staging_dir.has_value());
   EXPECT_EQ(second.next_calls, 0);
   EXPECT_TRUE(second.destroyed);
-  EXPECT_EQ(read(index->final_dir / "index.bin"), index_bin);
-  EXPECT_EQ(read(index->final_dir / "postings.bin"), postings);
-  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
+  EXPECT_EQ(read(base::join_path(index->final_dir, "index.bin")), index_bin);
+  EXPECT_EQ(read(base::join_path(index->final_dir, "postings.bin")), postings);
+  EXPECT_EQ(read(base::join_path(index->final_dir, "metadata.json")),
+            R"({"version":4,"git_revision":1})");
   EXPECT_EQ(listing(), std::vector<std::string>{hex()});
 }
 
@@ -198,7 +203,7 @@ TEST_F(DiskIndexTest, RevisionCountIsAskedForLastAndOnlyForANewIndex) {
   const RevisionSource revision = [&] {
     ++asked;
     EXPECT_TRUE(log.destroyed);
-    EXPECT_TRUE(fs::exists(dir_));
+    EXPECT_TRUE(tandel::testing::exists(dir_));
     return std::uint64_t{60000};
   };
   auto index =
@@ -206,7 +211,8 @@ TEST_F(DiskIndexTest, RevisionCountIsAskedForLastAndOnlyForANewIndex) {
                           std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher, {});
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(read(index->final_dir / "metadata.json"), R"({"version":4,"git_revision":60000})");
+  EXPECT_EQ(read(base::join_path(index->final_dir, "metadata.json")),
+            R"({"version":4,"git_revision":60000})");
 
   FakeStream::Log again_log;
   auto again = serialize_streaming(
@@ -233,15 +239,16 @@ TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltAndReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path final_dir = dir_ / hex();
-    fs::remove_all(final_dir);
-    fs::create_directories(final_dir);
-    ASSERT_TRUE(platform::write_file(final_dir / "index.bin", "old index").ok());
+    const std::string final_dir = base::join_path(dir_, hex());
+    ASSERT_TRUE(platform::remove_tree(final_dir).ok());
+    ASSERT_TRUE(platform::create_directories(final_dir).ok());
+    ASSERT_TRUE(platform::write_file(base::join_path(final_dir, "index.bin"), "old index").ok());
     if (!c.remove_postings) {
-      ASSERT_TRUE(platform::write_file(final_dir / "postings.bin", "old").ok());
+      ASSERT_TRUE(platform::write_file(base::join_path(final_dir, "postings.bin"), "old").ok());
     }
     if (c.metadata) {
-      ASSERT_TRUE(platform::write_file(final_dir / "metadata.json", c.metadata).ok());
+      ASSERT_TRUE(
+          platform::write_file(base::join_path(final_dir, "metadata.json"), c.metadata).ok());
     }
 
     FakeStream::Log log;
@@ -251,8 +258,9 @@ TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltAndReplaced) {
     ASSERT_TRUE(index.ok()) << index.error().message();
     EXPECT_EQ(index->final_dir, final_dir);
     EXPECT_GT(log.next_calls, 0) << "the index should have been rebuilt";
-    EXPECT_EQ(read(final_dir / "index.bin").substr(0, 4), "VLT2");
-    EXPECT_EQ(read(final_dir / "metadata.json"), R"({"version":4,"git_revision":9})");
+    EXPECT_EQ(read(base::join_path(final_dir, "index.bin")).substr(0, 4), "VLT2");
+    EXPECT_EQ(read(base::join_path(final_dir, "metadata.json")),
+              R"({"version":4,"git_revision":9})");
     EXPECT_EQ(listing(), std::vector<std::string>{hex()});
   }
 }
@@ -274,7 +282,7 @@ TEST_F(DiskIndexTest, MergeErrorEndsTheWriteAndLeavesNoStagingDirectory) {
 }
 
 TEST_F(DiskIndexTest, StagingDirectoryCannotBeCreated) {
-  const fs::path not_a_dir = dir_ / "file";
+  const std::string not_a_dir = base::join_path(dir_, "file");
   ASSERT_TRUE(platform::write_file(not_a_dir, "").ok());
   FakeStream::Log log;
   auto index = serialize_streaming(
@@ -290,15 +298,17 @@ TEST_F(DiskIndexTest, StagingDirectoryCannotBeCreated) {
 
 TEST(FinalizeStaging, RenamesIntoPlace) {
   const tandel::testing::TempDir temp;
-  const fs::path dir = temp.path();
-  fs::create_directories(dir / "staging");
-  ASSERT_TRUE(platform::write_file(dir / "staging" / "index.bin", "new").ok());
-  auto index = finalize_staging({dir / "final", dir / "staging"});
+  const std::string dir = temp.path();
+  ASSERT_TRUE(platform::create_directories(base::join_path(dir, "staging")).ok());
+  ASSERT_TRUE(
+      platform::write_file(base::join_path(base::join_path(dir, "staging"), "index.bin"), "new")
+          .ok());
+  auto index = finalize_staging({base::join_path(dir, "final"), base::join_path(dir, "staging")});
   ASSERT_TRUE(index.ok());
-  EXPECT_EQ(index->final_dir, dir / "final");
+  EXPECT_EQ(index->final_dir, base::join_path(dir, "final"));
   EXPECT_FALSE(index->staging_dir.has_value());
-  EXPECT_EQ(read(dir / "final" / "index.bin"), "new");
-  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_EQ(read(base::join_path(base::join_path(dir, "final"), "index.bin")), "new");
+  EXPECT_FALSE(tandel::testing::exists(base::join_path(dir, "staging")));
 }
 
 // Another run finished the same commit first: its complete index stays.
@@ -306,13 +316,15 @@ TEST_F(DiskIndexTest, FinalizeKeepsACompleteIndexAtTheFinalPath) {
   FakeStream::Log log;
   auto complete = write({}, {"a"}, 1, log);
   ASSERT_TRUE(complete.ok());
-  const std::string index_bin = read(complete->final_dir / "index.bin");
-  fs::create_directories(dir_ / "staging");
-  ASSERT_TRUE(platform::write_file(dir_ / "staging" / "index.bin", "new").ok());
-  auto index = finalize_staging({complete->final_dir, dir_ / "staging"});
+  const std::string index_bin = read(base::join_path(complete->final_dir, "index.bin"));
+  ASSERT_TRUE(platform::create_directories(base::join_path(dir_, "staging")).ok());
+  ASSERT_TRUE(
+      platform::write_file(base::join_path(base::join_path(dir_, "staging"), "index.bin"), "new")
+          .ok());
+  auto index = finalize_staging({complete->final_dir, base::join_path(dir_, "staging")});
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->final_dir, complete->final_dir);
-  EXPECT_EQ(read(complete->final_dir / "index.bin"), index_bin);
+  EXPECT_EQ(read(base::join_path(complete->final_dir, "index.bin")), index_bin);
   EXPECT_EQ(listing(), std::vector<std::string>{hex()});
 }
 
@@ -320,28 +332,31 @@ TEST_F(DiskIndexTest, FinalizeKeepsACompleteIndexAtTheFinalPath) {
 TEST_F(DiskIndexTest, FinalizeReplacesWhatIsNoCompleteIndex) {
   for (const bool plain_file : {false, true}) {
     SCOPED_TRACE(plain_file ? "a plain file" : "a damaged directory");
-    const fs::path final_dir = dir_ / hex();
-    fs::remove_all(final_dir);
+    const std::string final_dir = base::join_path(dir_, hex());
+    ASSERT_TRUE(platform::remove_tree(final_dir).ok());
     if (plain_file) {
       ASSERT_TRUE(platform::write_file(final_dir, "old").ok());
     } else {
-      fs::create_directories(final_dir);
-      ASSERT_TRUE(platform::write_file(final_dir / "index.bin", "old").ok());
+      ASSERT_TRUE(platform::create_directories(final_dir).ok());
+      ASSERT_TRUE(platform::write_file(base::join_path(final_dir, "index.bin"), "old").ok());
     }
-    fs::create_directories(dir_ / "staging");
-    ASSERT_TRUE(platform::write_file(dir_ / "staging" / "index.bin", "new").ok());
-    auto index = finalize_staging({final_dir, dir_ / "staging"});
+    ASSERT_TRUE(platform::create_directories(base::join_path(dir_, "staging")).ok());
+    ASSERT_TRUE(
+        platform::write_file(base::join_path(base::join_path(dir_, "staging"), "index.bin"), "new")
+            .ok());
+    auto index = finalize_staging({final_dir, base::join_path(dir_, "staging")});
     ASSERT_TRUE(index.ok());
-    EXPECT_EQ(read(final_dir / "index.bin"), "new");
+    EXPECT_EQ(read(base::join_path(final_dir, "index.bin")), "new");
     EXPECT_EQ(listing(), std::vector<std::string>{hex()});
   }
 }
 
 TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
   const tandel::testing::TempDir temp;
-  const fs::path dir = temp.path();
-  fs::create_directories(dir / "staging");
-  auto index = finalize_staging({dir / "missing_parent" / "final", dir / "staging"});
+  const std::string dir = temp.path();
+  ASSERT_TRUE(platform::create_directories(base::join_path(dir, "staging")).ok());
+  auto index = finalize_staging({base::join_path(base::join_path(dir, "missing_parent"), "final"),
+                                 base::join_path(dir, "staging")});
   ASSERT_FALSE(index.ok());
 #ifdef _WIN32
   constexpr int kMissingParent = 3;  // ERROR_PATH_NOT_FOUND
@@ -349,7 +364,7 @@ TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
   constexpr int kMissingParent = ENOENT;
 #endif
   EXPECT_EQ(index.error().message(), platform::os_error_text(kMissingParent));
-  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_FALSE(tandel::testing::exists(base::join_path(dir, "staging")));
 }
 
 TEST(FinalizeStagingDeathTest, WithoutStagingDirectoryEndsTheProcess) {
@@ -493,8 +508,8 @@ TEST_F(DiskIndexTest, ReaderRefusesDamagedFiles) {
   items.emplace_back(item(0x20, {1}));
   auto index = write(std::move(items), {"a.txt", "src/a/rather/long/path/name.c"}, 1, log);
   ASSERT_TRUE(index.ok()) << index.error().message();
-  const std::string index_bin = read(index->final_dir / kIndexFileName);
-  const std::string postings_bin = read(index->final_dir / kPostingsFileName);
+  const std::string index_bin = read(base::join_path(index->final_dir, kIndexFileName));
+  const std::string postings_bin = read(base::join_path(index->final_dir, kPostingsFileName));
   ASSERT_TRUE(parse_index_table(index_bin, postings_bin).ok());
 
   const auto with_byte = [](std::string bytes, std::size_t at, char value) {

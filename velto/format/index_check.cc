@@ -7,17 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "base/leb128.h"
+#include "base/paths.h"
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "velto/format/metadata_archive.h"
 #include "velto/format/serialization.h"
 
 namespace tandel::velto {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -25,15 +24,15 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The size of `path` when it is a regular file.
-std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+  const auto kind = platform::file_kind(path, true);
+  if (!kind.ok() || *kind != platform::FileKind::kRegular) return std::nullopt;
+  const auto size = platform::file_size(path);
+  if (!size.ok()) return std::nullopt;
+  return *size;
 }
 
-File open(const fs::path& path) {
+File open(const std::string& path) {
   auto file = platform::open_for_reading(path);
   return File(file.ok() ? *file : nullptr);
 }
@@ -70,7 +69,7 @@ std::optional<std::array<std::uint8_t, 20>> commit_from_hex(std::string_view hex
   return out;
 }
 
-bool metadata_is_current(const fs::path& path) {
+bool metadata_is_current(const std::string& path) {
   if (!regular_file_size(path)) return false;
   const auto text = platform::read_file(path);
   if (!text.ok()) return false;
@@ -80,14 +79,14 @@ bool metadata_is_current(const fs::path& path) {
 
 }  // namespace
 
-bool is_complete_index(const fs::path& dir, std::string_view commit_hex) {
+bool is_complete_index(const std::string& dir, std::string_view commit_hex) {
   const auto commit = commit_from_hex(commit_hex);
-  const auto index_size = regular_file_size(dir / kIndexFileName);
-  const auto postings_size = regular_file_size(dir / kPostingsFileName);
+  const auto index_size = regular_file_size(base::join_path(dir, kIndexFileName));
+  const auto postings_size = regular_file_size(base::join_path(dir, kPostingsFileName));
   if (!commit || !index_size || !postings_size) return false;
-  if (!metadata_is_current(dir / kMetadataFileName)) return false;
+  if (!metadata_is_current(base::join_path(dir, kMetadataFileName))) return false;
 
-  const File index = open(dir / kIndexFileName);
+  const File index = open(base::join_path(dir, kIndexFileName));
   if (!index) return false;
   const auto layout =
       internal::parse_index_header(read_at(index.get(), 0, kIndexHeaderSize), *index_size);
@@ -102,7 +101,7 @@ bool is_complete_index(const fs::path& dir, std::string_view commit_hex) {
   const auto first = internal::entry_offset(read_at(index.get(), layout->first_entry_at, 8));
   const auto last = internal::entry_offset(read_at(index.get(), layout->last_entry_at, 8));
   if (!first || *first != 0 || !last) return false;
-  const File postings = open(dir / kPostingsFileName);
+  const File postings = open(base::join_path(dir, kPostingsFileName));
   return postings &&
          internal::record_ends_at(read_at(postings.get(), *last, 1 + base::leb128::kMaxBytes64),
                                   *last, *postings_size);

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tandel::velto {
@@ -24,7 +24,7 @@ namespace tandel::velto {
 // - the table's first record starts postings.bin and its last record ends it
 //   exactly (an empty table goes with an empty postings.bin).
 // Any failure to read only means "no".
-bool is_complete_index(const std::filesystem::path& dir, std::string_view commit_hex);
+bool is_complete_index(const std::string& dir, std::string_view commit_hex);
 
 namespace internal {
 

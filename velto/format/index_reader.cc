@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/leb128.h"
+#include "base/paths.h"
 #include "platform/file_io.h"
 
 namespace tandel::velto {
@@ -207,10 +208,10 @@ tandel::Result<std::map<std::string, std::set<std::uint32_t>>> IndexContents::gr
   return out;
 }
 
-tandel::Result<IndexContents> read_index(const std::filesystem::path& dir) {
-  ASSIGN_OR_RETURN(index_bin, platform::read_file(dir / kIndexFileName));
-  ASSIGN_OR_RETURN(postings_bin, platform::read_file(dir / kPostingsFileName));
-  ASSIGN_OR_RETURN(json, platform::read_file(dir / kMetadataFileName));
+tandel::Result<IndexContents> read_index(const std::string& dir) {
+  ASSIGN_OR_RETURN(index_bin, platform::read_file(base::join_path(dir, kIndexFileName)));
+  ASSIGN_OR_RETURN(postings_bin, platform::read_file(base::join_path(dir, kPostingsFileName)));
+  ASSIGN_OR_RETURN(json, platform::read_file(base::join_path(dir, kMetadataFileName)));
   ASSIGN_OR_RETURN(table, parse_index_table(index_bin, postings_bin));
   ASSIGN_OR_RETURN(metadata,
                    parse_metadata_block(std::string_view(index_bin).substr(table.metadata_offset)));

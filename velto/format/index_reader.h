@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -51,6 +50,6 @@ struct IndexContents {
 };
 
 // Reads and parses the index directory `dir`.
-tandel::Result<IndexContents> read_index(const std::filesystem::path& dir);
+tandel::Result<IndexContents> read_index(const std::string& dir);
 
 }  // namespace tandel::velto

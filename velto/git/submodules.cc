@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <git2.h>
 
+#include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 
@@ -45,24 +46,14 @@ tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid&
   BlobPtr blob(raw_blob);
 
   ASSIGN_OR_RETURN(nonce, platform::random_alphanumeric(kTempNameChars));
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return tandel::Error(tandel::platform::os_error_text(ec.value()));
-  const std::string path = (dir / ("velto-gitmodules-" + nonce)).string();
-
-  std::FILE* f = std::fopen(path.c_str(), "wbx");
-  if (f == nullptr) return tandel::Error(tandel::platform::last_os_error_text());
+  ASSIGN_OR_RETURN(dir, platform::temp_directory());
+  const std::string path = base::join_path(dir, "velto-gitmodules-" + nonce);
   const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-  const bool written = std::fwrite(git_blob_rawcontent(blob.get()), 1, size, f) == size;
-  const int write_error = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::filesystem::remove(path, ec);
-    return tandel::Error(tandel::platform::os_error_text(write_error));
-  }
+  RETURN_IF_ERROR(platform::write_new_file(
+      path, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), size)));
 
   auto cfg = parse_config_file(path);
-  std::filesystem::remove(path, ec);
+  (void)platform::remove_file(path);
   if (!cfg.ok()) {
     std::string message = cfg.error().message();
     for (auto at = message.find(path); at != std::string::npos; at = message.find(path)) {
@@ -91,11 +82,8 @@ tandel::Result<TreePtr> head_tree(const git::Repository& repo) {
 // Whether `path` is (or links to) a FIFO, a device or a socket: reading one
 // could block for ever or never end, so such a .gitmodules counts as absent.
 bool is_special_file(const std::string& path) {
-  using std::filesystem::file_type;
-  std::error_code ec;
-  const file_type type = std::filesystem::status(path, ec).type();
-  return type == file_type::fifo || type == file_type::character || type == file_type::block ||
-         type == file_type::socket;
+  const auto kind = platform::file_kind(path, true);
+  return kind.ok() && *kind == platform::FileKind::kOther;
 }
 
 // The submodule definitions from the first source that exists, or nothing
@@ -103,9 +91,8 @@ bool is_special_file(const std::string& path) {
 tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo) {
   if (const char* workdir = git_repository_workdir(repo.raw())) {
     const std::string path = std::string(workdir) + kGitmodules;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-        !ec && !is_special_file(path)) {
+    const auto kind = platform::file_kind(path, false);
+    if (kind.ok() && *kind != platform::FileKind::kNotFound && !is_special_file(path)) {
       auto cfg = parse_config_file(path);
       if (!cfg.ok()) return std::move(cfg).error();
       return std::optional<ConfigPtr>(std::move(cfg).value());

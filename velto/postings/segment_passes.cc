@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/paths.h"
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "velto/format/posting_list.h"
 #include "velto/postings/spill_segment.h"
 
@@ -91,8 +91,7 @@ tandel::Result<std::vector<std::string>> merge_in_passes(std::vector<std::string
       std::string path = base::join_path(dir, segment_file_name(next_number++));
       RETURN_IF_ERROR(merge_group(group, path, buffer_bytes));
       for (const std::string& input : group) {
-        std::error_code ignored;
-        std::filesystem::remove(input, ignored);  // the directory goes at the end anyway
+        (void)platform::remove_file(input);  // the directory goes at the end anyway
       }
       merged.push_back(std::move(path));
     }

@@ -1,12 +1,11 @@
 #include "velto/postings/spill_dir.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 
@@ -47,8 +46,7 @@ void SpillDir::remove() noexcept {
     std::move(*lock_).remove_and_unlock(path_);
     lock_.reset();
   } else {
-    std::error_code ignored;
-    std::filesystem::remove_all(platform::internal::utf8_path(path_), ignored);
+    (void)platform::remove_tree(path_);
   }
   on_termination_.reset();
   path_.clear();
@@ -64,11 +62,7 @@ bool is_spill_dir_name(std::string_view name) {
 }
 
 tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
-  std::string parent = cache_dir;
-  if (!base::is_absolute_path(cache_dir)) {
-    ASSIGN_OR_RETURN(cwd, tandel::platform::current_directory());
-    parent = base::join_path(cwd, cache_dir);
-  }
+  ASSIGN_OR_RETURN(parent, platform::absolute_path(cache_dir));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     ASSIGN_OR_RETURN(suffix, platform::random_alphanumeric(kRandomChars));
     std::string path = base::join_path(parent, std::string(kSpillDirPrefix) + suffix);
@@ -84,9 +78,9 @@ tandel::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
     // is locked; then the name is given up like one in use.
     auto lock = platform::DirectoryLock::try_lock(path);
     if (lock.ok() && lock->has_value()) return SpillDir(std::move(path), std::move(**lock));
-    std::error_code ec;
-    if (lock.ok() || !std::filesystem::exists(platform::internal::utf8_path(path), ec)) continue;
-    std::filesystem::remove_all(platform::internal::utf8_path(path), ec);
+    const auto kind = platform::file_kind(path, false);
+    if (lock.ok() || (kind.ok() && *kind == platform::FileKind::kNotFound)) continue;
+    (void)platform::remove_tree(path);
     return tandel::Error(lock.error().message() + " at path " + base::quoted_path(path));
   }
   return tandel::Error("too many temporary files exist at path " + base::quoted_path(parent));

@@ -170,7 +170,7 @@ tandel::Result<bool> SegmentSource::refill() {
   const std::size_t n = std::fread(buffer_.get() + end_, 1, buffer_bytes_ - end_, file_);
   end_ += n;
   if (n == 0) {
-    if (std::ferror(file_)) return tandel::Error(tandel::platform::os_error_text(errno));
+    if (std::ferror(file_)) return tandel::Error(tandel::platform::errno_text(errno));
     return false;
   }
   return true;

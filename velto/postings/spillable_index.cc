@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
-#include <filesystem>
 #include <utility>
 
 #include "base/paths.h"
+#include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "velto/postings/segment_passes.h"
@@ -373,9 +373,8 @@ std::size_t parts_in_flight(const MergePlan& plan, const std::vector<std::string
   // and in the tables.
   std::uint64_t raw = table_bytes;
   for (const std::string& path : segments) {
-    std::error_code ignored;
-    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-    if (!ignored) raw += size;
+    const auto size = platform::file_size(path);
+    if (size.ok()) raw += *size;
   }
   const std::uint64_t part =
       raw / SpillableIndex::kShards / 2 + std::uint64_t{plan.buffers.range_bytes} * segments.size();

@@ -7,11 +7,11 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "sandbox/launcher/runner/command_line.h"
-#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -229,9 +229,9 @@ bool is_shim_temp_name(const std::string& name) {
 // A regular file (no link) that holds exactly the shim's bytes, and can be
 // run where that matters.
 bool shim_is_intact(const fs::path& file, const EnvironmentConstants& constants) {
-  if (platform::is_symbolic_link(utf8_text(file))) return false;
+  if (platform::is_symbolic_link(platform::path_text(file))) return false;
   Result<std::string> content =
-      platform::read_regular_file(utf8_text(file), constants.shim_content.size());
+      platform::read_regular_file(platform::path_text(file), constants.shim_content.size());
   if (!content.ok() || *content != constants.shim_content) return false;
   if (!constants.shims_executable) return true;
   std::error_code ec;
@@ -244,37 +244,38 @@ Result<std::string> write_deny_shims(const LauncherEnvironment& launcher,
                                      const EnvironmentConstants& constants) {
   Result<std::string> profile = usable_profile_folder(launcher, constants);
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "no home dir");
-  const fs::path folder = utf8_path(*profile) / kShimFolderName;
-  RETURN_IF_ERROR(platform::ensure_private_folder(utf8_text(folder)));
-  RETURN_IF_ERROR(remove_foreign_files(utf8_text(folder), constants));
+  const fs::path folder = platform::fs_path(*profile) / kShimFolderName;
+  RETURN_IF_ERROR(platform::ensure_private_folder(platform::path_text(folder)));
+  RETURN_IF_ERROR(remove_foreign_files(platform::path_text(folder), constants));
   for (std::string_view name : constants.shim_files) {
     const fs::path file = folder / name;
     if (shim_is_intact(file, constants)) continue;
     std::error_code ec;
     // A folder in a shim's place cannot be renamed over.
-    if (!platform::is_symbolic_link(utf8_text(file)) && fs::is_directory(file, ec)) {
-      (void)platform::remove_tree(utf8_text(file));
+    if (!platform::is_symbolic_link(platform::path_text(file)) && fs::is_directory(file, ec)) {
+      (void)platform::remove_tree(platform::path_text(file));
     }
-    RETURN_IF_ERROR(
-        platform::replace_file(utf8_text(file), utf8_text(folder / shim_temp_name(name)),
-                               std::string(constants.shim_content), constants.shims_executable));
+    RETURN_IF_ERROR(platform::replace_file(
+        platform::path_text(file), platform::path_text(folder / shim_temp_name(name)),
+        std::string(constants.shim_content), constants.shims_executable));
   }
-  return utf8_text(folder);
+  return platform::path_text(folder);
 }
 
 Status remove_foreign_files(const std::string& folder, const EnvironmentConstants& constants) {
   std::error_code ec;
   std::vector<fs::path> foreign;
-  for (fs::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8_text(it->path().filename());
+  for (fs::directory_iterator it(platform::fs_path(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = platform::path_text(it->path().filename());
     const bool shim = std::find(constants.shim_files.begin(), constants.shim_files.end(), name) !=
                       constants.shim_files.end();
     if (!shim && !is_shim_temp_name(name)) foreign.push_back(it->path());
   }
-  if (ec) return Error(ErrorCode::kIo, platform::os_error_text(ec.value()));
+  if (ec) return Error(ErrorCode::kIo, platform::error_code_text(ec));
   for (const fs::path& path : foreign) {
     // A link goes, not what it points to.
-    RETURN_IF_ERROR(platform::remove_tree(utf8_text(path)));
+    RETURN_IF_ERROR(platform::remove_tree(platform::path_text(path)));
   }
   return {};
 }

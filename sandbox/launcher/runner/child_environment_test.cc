@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tandel::sandbox::runner {
@@ -14,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) { return platform::read_file(path).value(); }
+std::string read(const fs::path& path) {
+  return platform::read_file(platform::path_text(path)).value();
+}
 
 std::size_t count_forms(const std::string& restore) {
   std::size_t forms = 0;

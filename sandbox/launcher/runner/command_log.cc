@@ -5,16 +5,16 @@
 #include <system_error>
 
 #include "base/escape.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
 void append_command_log(std::string_view line, const std::string& log_dir) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(utf8_path(log_dir), ec)) return;
-  const std::string path = utf8_text(utf8_path(log_dir) / kCommandLogName);
+  if (!std::filesystem::is_directory(platform::fs_path(log_dir), ec)) return;
+  const std::string path = platform::path_text(platform::fs_path(log_dir) / kCommandLogName);
   (void)platform::append_to_private_file(path, base::escape_control_characters(line) + "\n");
 }
 

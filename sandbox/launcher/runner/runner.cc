@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/termination_relay.h"
 #include "sandbox/launcher/runner/command_line.h"
 #include "sandbox/launcher/runner/command_log.h"
-#include "sandbox/launcher/runner/utf8_path.h"
 
 namespace tandel::sandbox::runner {
 
@@ -87,15 +87,17 @@ std::optional<std::string> resolve_program(const std::string& program, const Chi
   for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
     if (dir.empty()) continue;
     // A relative entry names a folder under the child's working directory.
-    const fs::path base = utf8_path(working_directory) / utf8_path(dir) / utf8_path(program);
+    const fs::path base =
+        platform::fs_path(working_directory) / platform::fs_path(dir) / platform::fs_path(program);
     std::error_code ec;
     if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
-      return utf8_text(fs::absolute(base, ec));
+      return platform::path_text(fs::absolute(base, ec));
     }
     for (const std::string& ext : extensions) {
       fs::path candidate = base;
-      candidate += utf8_path(ext);
-      if (is_program_file(candidate, constants)) return utf8_text(fs::absolute(candidate, ec));
+      candidate += platform::fs_path(ext);
+      if (is_program_file(candidate, constants))
+        return platform::path_text(fs::absolute(candidate, ec));
     }
   }
   return std::nullopt;
@@ -108,11 +110,11 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
                    build_child_environment(request.mode, request.proxy_ports, launcher, constants));
   Result<std::string> profile = usable_profile_folder(launcher, constants);
   if (!profile.ok()) return Error(ErrorCode::kNotFound, "Could not determine home directory");
-  const std::string log_dir = utf8_text(utf8_path(*profile) / kLogFolderName);
+  const std::string log_dir = platform::path_text(platform::fs_path(*profile) / kLogFolderName);
   RETURN_IF_ERROR(platform::ensure_private_folder(log_dir));
   // Appending through a link would write to whatever file it names; so
   // would appending to a file that has another name elsewhere.
-  const std::string log_path = utf8_text(utf8_path(log_dir) / kCommandLogName);
+  const std::string log_path = platform::path_text(platform::fs_path(log_dir) / kCommandLogName);
   if (platform::is_symbolic_link(log_path)) {
     return Error(ErrorCode::kInvalidArgument,
                  "the command log " + log_path + " is a symbolic link; it is not written through");

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "sandbox/launcher/runner/utf8_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) { return platform::read_file(path).value(); }
+std::string read(const fs::path& path) {
+  return platform::read_file(platform::path_text(path)).value();
+}
 
 void set_debug(bool on) {
 #ifdef _WIN32
@@ -45,7 +47,7 @@ class RunnerTest : public ::testing::Test {
     fs::create_directories(home_dir());
     fs::create_directories(root_ / "work");
     launcher_ = current_launcher_environment();
-    const std::string home = utf8_text(home_dir());
+    const std::string home = platform::path_text(home_dir());
     launcher_.profile_folder = [home]() -> Result<std::string> { return home; };
     auto self = platform::current_executable_path();
     helper_ = (fs::path(*self).parent_path() /
@@ -75,7 +77,7 @@ class RunnerTest : public ::testing::Test {
 
   // Not ASCII, as a Windows profile named after its user may be: the
   // launcher's UTF-8 texts must reach the system as the same name.
-  fs::path home_dir() const { return root_ / utf8_path("h\xC3\xB3me"); }
+  fs::path home_dir() const { return root_ / platform::fs_path("h\xC3\xB3me"); }
 
   std::string log() const {
     return read(home_dir() / ".tandel-sandbox" / "sandbox_commands.vorn.log");
@@ -130,7 +132,7 @@ TEST_F(RunnerTest, CommandSeesItsEnvironmentAndFolder) {
       << text;
   EXPECT_NE(text.find("\nenv:HTTP_PROXY=http://127.0.0.1:40001\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nenv:socks5_proxy=socks5://127.0.0.1:40002\n"), std::string::npos) << text;
-  const std::string shims = utf8_text(home_dir() / ".sbx-denybin");
+  const std::string shims = platform::path_text(home_dir() / ".sbx-denybin");
   EXPECT_NE(text.find("\nenv:PATH=" + shims), std::string::npos) << text;
   const std::size_t cwd = text.find("cwd:") + 4;
   EXPECT_TRUE(fs::equivalent(text.substr(cwd, text.find('\n', cwd) - cwd), root_ / "work"));
