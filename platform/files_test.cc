@@ -245,7 +245,9 @@ TEST(PathRoute, AbsolutePathsAsTheSystemResolvesThem) {
   EXPECT_EQ(absolute_path("/x/y").value(), drive + "\\x\\y");
   EXPECT_EQ(absolute_path(drive + "sub").value(), cwd + (cwd.ends_with("\\") ? "" : "\\") + "sub");
   EXPECT_EQ(absolute_path("\\\\?\\" + drive + "\\a/b").value(), "\\\\?\\" + drive + "\\a/b");
-  EXPECT_EQ(absolute_path("\\\\server\\share\\a\\..\\b").value(), "\\\\server\\share\\b");
+  EXPECT_EQ(absolute_path("\\\\server\\share\\a").value(), "\\\\server\\share\\a");
+  EXPECT_EQ(absolute_path("C:/x/../y").value(), "C:/x/../y");
+  EXPECT_EQ(absolute_path(drive + "\\a\\..\\b").value(), drive + "\\a\\..\\b");
   EXPECT_EQ(absolute_path("rel\\x").value(), cwd + (cwd.ends_with("\\") ? "" : "\\") + "rel\\x");
 #else
   EXPECT_EQ(absolute_path("/x/y").value(), "/x/y");

@@ -40,11 +40,12 @@ Result<std::string> canonical_path(const std::string& path);
 Result<std::string> current_directory();
 
 // `path` made absolute the way the system resolves it, without touching the
-// file system. POSIX: an absolute path as it is, else the current directory
-// joined with it. Windows: GetFullPathNameW, so rooted ("\x", "/x") and
-// drive-relative ("C:x", "C:") paths take the current drive or that drive's
-// current directory, "." and ".." are resolved, and a "\\?\" path stays as
-// it is.
+// file system; a path that is absolute already stays as it is. POSIX: else
+// the current directory joined with it. Windows: a fully qualified path
+// ("C:\x", "\\server\share\x", "\\?\C:\x") stays; any other goes
+// through GetFullPathNameW, so rooted ("\x", "/x") and drive-relative ("C:x",
+// "C:") paths take the current drive or that drive's current directory, and
+// "." and ".." are resolved.
 Result<std::string> absolute_path(const std::string& path);
 
 // Fills `out` with `size` bytes from the system's random source.

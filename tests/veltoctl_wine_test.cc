@@ -425,23 +425,27 @@ std::vector<std::string> directories_below(const std::string& dir) {
 // whose folder, submodule path and cache folder (given with -C, or the
 // default one in its .git) all carry the name shape, so that one run covers
 // the worktree, the superproject's folder, the submodule path and the cache
-// at once. Every shape runs once with -C and once with the default cache,
-// and the forms rotate over the shapes so that each form meets the
-// non-ASCII and the long shapes; running every shape in every form would
-// cost twenty wine starts for no path step that these ten do not take.
+// at once. Every shape runs with -C and (but the long one) with the default
+// cache, and the forms rotate over the shapes so that each form meets the
+// non-ASCII and the long shapes; every shape in every form would cost
+// twenty wine starts for no path step that these ten do not take.
 TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
   std::string long_name;
   for (char c = 'a'; c < 'g'; ++c) long_name += (c == 'a' ? "" : "/") + std::string(50, c);
   struct Shape {
     std::string name;
     std::string folder;  // '/' separates folders
+    // The git library refuses a repository whose git directory lies beyond
+    // 260 characters on Windows (core.longpaths does not lift that for the
+    // git directory itself): the long shape names the cache folder only.
+    bool in_repository = true;
   };
   const Shape shapes[] = {
       {"ASCII", "plain"},
       {"a space", "with space"},
       {"e acute", "caf\xC3\xA9"},
       {"CJK and an emoji", "\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80"},
-      {"300 characters", long_name},
+      {"300 characters", long_name, false},
   };
   struct Case {
     std::size_t shape;
@@ -449,13 +453,20 @@ TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
     Form worktree_form;
     Form cache_form;
   };
+  // clang-format off
   const Case cases[] = {
-      {0, false, Form::kDrive, Form::kDriveRelative},  {1, false, Form::kRooted, Form::kExtended},
-      {2, false, Form::kDriveRelative, Form::kRooted}, {3, false, Form::kExtended, Form::kDrive},
-      {4, false, Form::kDrive, Form::kExtended},       {0, true, Form::kExtended, Form::kDrive},
-      {1, true, Form::kDrive, Form::kDrive},           {2, true, Form::kRooted, Form::kDrive},
-      {3, true, Form::kDriveRelative, Form::kDrive},   {4, true, Form::kRooted, Form::kDrive},
+      {0, false, Form::kDrive, Form::kDriveRelative},
+      {1, false, Form::kRooted, Form::kExtended},
+      {2, false, Form::kDriveRelative, Form::kRooted},
+      {3, false, Form::kExtended, Form::kDrive},
+      {4, false, Form::kDrive, Form::kExtended},
+      {4, false, Form::kRooted, Form::kDriveRelative},
+      {0, true, Form::kExtended, Form::kDrive},
+      {1, true, Form::kDrive, Form::kDrive},
+      {2, true, Form::kRooted, Form::kDrive},
+      {3, true, Form::kDriveRelative, Form::kDrive},
   };
+  // clang-format on
   // One module repository, added to each superproject as a submodule.
   const GitRepo module(at("module"));
   module.write("lib.c", "int module_value(void) { return 7; }\n");
@@ -467,11 +478,12 @@ TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
     const Shape& shape = shapes[c.shape];
     SCOPED_TRACE(shape.name + (c.default_cache ? ", default cache" : ", -C"));
     const std::string root = scratch_.make_dir("case-" + std::to_string(n++));
-    const GitRepo super(root + "/" + shape.folder + "/super");
+    const std::string folder = shape.in_repository ? shape.folder : "short";
+    const GitRepo super(root + "/" + folder + "/super");
     super.write("app.c", "int main(void) { return module_value(); }\n");
     super.write("docs/readme.md", "How the app uses its module\n");
     super.commit_all("app");
-    super.run({"submodule", "add", "-q", module.dir(), "mods/" + shape.folder});
+    super.run({"submodule", "add", "-q", module.dir(), "mods/" + folder});
     super.commit_all("submodule");
     const std::string head = super.head();
 
@@ -506,7 +518,7 @@ TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
     std::vector<std::string> expected = before;
     const std::string cache_below = cache.substr(root.size() + 1);
     if (c.default_cache) {
-      expected.push_back(shape.folder + "/super/.git/tandel");
+      expected.push_back(folder + "/super/.git/tandel");
       expected.push_back(cache_below);
     }
     expected.push_back(cache_below + "/" + head);

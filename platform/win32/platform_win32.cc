@@ -78,9 +78,13 @@ Result<std::string> canonical_path(const std::string& path) {
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) {
-      std::string err = last_os_error_text();
+      const DWORD code = GetLastError();
       CloseHandle(h);
-      return Error(err);
+      // Wine cannot name a handle's path beyond MAX_PATH (ERROR_MORE_DATA
+      // whatever the buffer). The file exists, as its open proved: its full
+      // path in the extended form stands in, with links on it unresolved.
+      if (code == ERROR_MORE_DATA) return narrow(win32::long_path(path));
+      return Error(os_error_text(static_cast<int>(code)));
     }
     if (n < buf.size()) {
       CloseHandle(h);
@@ -91,6 +95,12 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Result<std::string> absolute_path(const std::string& path) {
+  // Fully qualified already: "C:\x", "\\server\share", "\\?\C:\x".
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if ((path.size() >= 2 && separator(path[0]) && separator(path[1])) ||
+      (path.size() >= 3 && path[1] == ':' && separator(path[2]))) {
+    return path;
+  }
   const std::wstring full = win32::full_path(path);
   if (full.empty()) return Error(last_os_error_text());
   return narrow(full);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 #include "velto/build/filter.h"
@@ -153,7 +154,8 @@ class IndexingTest : public ::testing::Test {
     fs::create_directories(spill);
     auto index = std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), limit,
                                                   SpillDir(spill.string()));
-    return std::make_unique<IndexBuilder>(root_, git::ObjectId{}, std::move(index));
+    return std::make_unique<IndexBuilder>(platform::path_text(root_), git::ObjectId{},
+                                          std::move(index));
   }
 
   git::ObjectId blob(const std::string& content) {

@@ -60,7 +60,7 @@ class IndexFileWrite : public ::testing::Test {
  protected:
   void SetUp() override { path_ = temp_.join("index.bin"); }
   tandel::testing::TempDir temp_;
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 TEST_F(IndexFileWrite, HeaderAndEntriesAreLittleEndian) {

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // gram hash -> ascending ids, as the index reader gives them back.
-PostingsByKey read_postings(const fs::path& dir) {
+PostingsByKey read_postings(const std::string& dir) {
   auto index = read_index(dir);
   EXPECT_TRUE(index.ok()) << index.error().message();
   return index.ok() ? std::move(index->postings) : PostingsByKey{};
@@ -46,8 +46,8 @@ TEST_P(IndexRoundTrip, SpilledAndInMemoryPostingsAreWrittenMerged) {
     pool = std::move(created).value();
   }
   const tandel::testing::TempDir temp;
-  const fs::path cache = temp.path();
-  auto spill_dir = create_spill_dir(cache.string());
+  const std::string cache = temp.path();
+  auto spill_dir = create_spill_dir(cache);
   ASSERT_TRUE(spill_dir.ok()) << spill_dir.error().message();
   const std::string spill_path = spill_dir->path();
 
