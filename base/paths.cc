@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <cctype>
+
 #include "base/utf8.h"
 
 namespace tandel::base {
@@ -14,6 +16,20 @@ std::string join_path(std::string_view base, std::string_view name) {
   if (!out.empty() && out.back() != '/' && out.back() != separator) out.push_back(separator);
   out.append(name);
   return out;
+}
+
+bool is_absolute_path(std::string_view path) {
+#ifdef _WIN32
+  // "\\server\share\x", "\\?\C:\x" and "C:\x". The C++ library takes
+  // the "\\?\" form for relative; "\x" and "C:x" depend on the current
+  // drive or its current directory.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+         path[1] == ':' && separator(path[2]);
+#else
+  return path.starts_with('/');
+#endif
 }
 
 namespace {

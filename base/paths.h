@@ -12,6 +12,9 @@ namespace tandel::base {
 // appended as one component: callers join multi-level subpaths name by name.
 std::string join_path(std::string_view base, std::string_view name);
 
+// Whether `path` is absolute on this platform.
+bool is_absolute_path(std::string_view path);
+
 // The last name of `path` (after its last separator: '/', or on Windows '/'
 // or '\\'), and what comes before that separator (empty when there is none;
 // the separator itself for a name right below a root like "/").

@@ -28,6 +28,22 @@ TEST(JoinPath, PutsOneSeparatorBetween) {
 #endif
 }
 
+TEST(IsAbsolutePath, ByTheSystemsRules) {
+#ifdef _WIN32
+  EXPECT_TRUE(is_absolute_path("C:\\a"));
+  EXPECT_TRUE(is_absolute_path("C:/a"));
+  EXPECT_TRUE(is_absolute_path("\\\\?\\C:\\a"));
+  EXPECT_TRUE(is_absolute_path("\\\\server\\share\\a"));
+  EXPECT_FALSE(is_absolute_path("/a"));   // relative to the current drive
+  EXPECT_FALSE(is_absolute_path("C:a"));  // relative to that drive's directory
+#else
+  EXPECT_TRUE(is_absolute_path("/a"));
+#endif
+  EXPECT_FALSE(is_absolute_path("a/b"));
+  EXPECT_FALSE(is_absolute_path("./a"));
+  EXPECT_FALSE(is_absolute_path(""));
+}
+
 TEST(QuotedPath, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted_path("/a/b"), "\"/a/b\"");
   EXPECT_EQ(quoted_path("C:\\x\"y"), "\"C:\\\\x\\\"y\"");

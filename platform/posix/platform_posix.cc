@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 
@@ -47,10 +48,9 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Result<std::string> absolute_path(const std::string& path) {
-  if (path.starts_with('/')) return path;
+  if (base::is_absolute_path(path)) return path;
   ASSIGN_OR_RETURN(cwd, current_directory());
-  if (!cwd.ends_with('/')) cwd.push_back('/');
-  return cwd + path;
+  return base::join_path(cwd, path);
 }
 
 Result<std::string> current_directory() {

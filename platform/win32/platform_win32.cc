@@ -11,6 +11,7 @@
 #include <psapi.h>
 
 #include "base/command_line.h"
+#include "base/paths.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win32/text_win32.h"
@@ -95,12 +96,7 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Result<std::string> absolute_path(const std::string& path) {
-  // Fully qualified already: "C:\x", "\\server\share", "\\?\C:\x".
-  const auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if ((path.size() >= 2 && separator(path[0]) && separator(path[1])) ||
-      (path.size() >= 3 && path[1] == ':' && separator(path[2]))) {
-    return path;
-  }
+  if (base::is_absolute_path(path)) return path;
   const std::wstring full = win32::full_path(path);
   if (full.empty()) return Error(last_os_error_text());
   return narrow(full);

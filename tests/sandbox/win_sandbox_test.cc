@@ -82,7 +82,7 @@ class WinSandboxTest : public ::testing::Test {
   // Runs the launcher with `args` through the probe, which first applies
   // `settings` ("NAME=VALUE" or "-NAME") to the Windows environment.
   WinRun run(const std::vector<std::string>& args, const std::vector<std::string>& settings = {},
-             const tandel::testing::EnvChanges& env = {}) const {
+             const tandel::testing::EnvChanges& env = {}, const std::string& cwd = {}) const {
     std::vector<std::string> argv = {kWineRun, win_probe()};
     argv.insert(argv.end(), settings.begin(), settings.end());
     argv.push_back("--");
@@ -90,6 +90,7 @@ class WinSandboxTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     CommandOptions options;
     options.env = env;
+    options.cwd = cwd;
     options.timeout = std::chrono::seconds(60);
     CommandResult r = run_command(argv, options);
     WinRun out;
@@ -368,6 +369,39 @@ TEST_F(WinSandboxTest, ExitCodesCommandLogAndPolicyFile) {
   want_log += "START: cmd /c exit 6\nFAILURE: cmd /c exit 6 (exit code 6)\n";
 
   EXPECT_EQ(read_file(command_log()).substr(log_before), want_log);
+}
+
+// Users' folder names (a space, an accent, CJK with an emoji, a path of 300
+// characters) for the policy file and the working directory: the policy is
+// read and deleted under its own name, and the command runs. cmd prints the
+// folder it started in through its console code page, which cannot carry
+// the accent or the CJK name as UTF-8, and wine starts a program whose Linux
+// folder is longer than 260 characters in C:\windows: the folder is
+// compared where cmd and wine can show it as it is.
+TEST_F(WinSandboxTest, PolicyFileAndWorkingDirectoryOfUsersFolderNames) {
+  std::string long_name;
+  for (char c = 'a'; c < 'g'; ++c) long_name += (c == 'a' ? "" : "/") + std::string(50, c);
+  struct Shape {
+    std::string folder;
+    bool cwd_shown = false;
+  };
+  const Shape shapes[] = {{"with space", true},
+                          {"caf\xC3\xA9"},
+                          {"\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80"},
+                          {long_name}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.folder.substr(0, 12));
+    const std::string dir = dir_.path() + "/" + shape.folder;
+    const std::string policy = dir + "/policy.json";
+    tandel::testing::write_file(policy, kInsecure);
+    const WinRun r = run({"--policy", windows_path(policy), "--", "cmd", "/c", "cd"}, {}, {}, dir);
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    ASSERT_EQ(r.out.size(), 1u) << r.err;
+    if (shape.cwd_shown) {
+      EXPECT_EQ(r.out[0], windows_path(dir));
+    }
+    EXPECT_FALSE(tandel::testing::exists(policy));
+  }
 }
 
 TEST_F(WinSandboxTest, BatchFilesGetNoArgumentsThatCmdWouldReadAsSyntax) {
