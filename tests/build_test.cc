@@ -467,7 +467,7 @@ TEST_F(BuildTest, AFailingRevisionCountSetUpEndsTheRunWithAnErrorLine) {
       ASSIGN_OR_RETURN(built, build_with_git(std::move(builder), request.repository,
                                              request.worktree, request.commit, request.cache_dir,
                                              request.filter, request.pool, prepare));
-      return BuildSuccess{built.first, built.second.final_dir.string()};
+      return BuildSuccess{built.first, built.second.final_dir};
     };
   };
   struct Case {
