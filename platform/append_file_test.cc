@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -41,7 +42,7 @@ class AppendFileTest : public ::testing::Test {
 };
 
 std::string contents(const fs::path& path) {
-  Result<std::string> text = read_file(path);
+  Result<std::string> text = read_file(path_text(path));
   return text.ok() ? *text : "<unreadable>";
 }
 
