@@ -4,9 +4,9 @@
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "platform/append_file.h"
 #include "platform/platform.h"
 #include "sandbox/json/json.h"
@@ -26,16 +26,17 @@ class LogFile {
   ~LogFile() {
     if (!writer_.joinable()) return;
     {
-      absl::MutexLock lock(&mutex_);
+      base::MutexLock lock(mutex_);
       stopping_ = true;
     }
+    queued_.notify_one();
     writer_.join();
   }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
   void write(std::string record) {
-    absl::MutexLock lock(&mutex_);
+    base::MutexLock lock(mutex_);
     if (!writer_.joinable()) {
       append(record);
       return;
@@ -46,10 +47,11 @@ class LogFile {
     }
     queued_bytes_ += record.size();
     queue_.push_back(std::move(record));
+    queued_.notify_one();
   }
 
   std::uint64_t dropped() const {
-    absl::MutexLock lock(&mutex_);
+    base::MutexLock lock(mutex_);
     return dropped_;
   }
 
@@ -68,12 +70,8 @@ class LogFile {
     for (;;) {
       std::uint64_t drops = 0;
       {
-        absl::MutexLock lock(&mutex_);
-        mutex_.Await(absl::Condition(
-            +[](LogFile* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-              return self->stopping_ || !self->queue_.empty();
-            },
-            this));
+        base::MutexLock lock(mutex_);
+        while (!stopping_ && queue_.empty()) queued_.wait(mutex_);
         if (queue_.empty()) return;
         batch.swap(queue_);
         queued_bytes_ = 0;
@@ -91,7 +89,8 @@ class LogFile {
 
   static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 
-  mutable absl::Mutex mutex_;
+  mutable base::Mutex mutex_;
+  base::CondVar queued_;
   platform::AppendFile file_;  // appended by the writer thread alone when there is one
   std::deque<std::string> queue_ ABSL_GUARDED_BY(mutex_);
   std::size_t queued_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
