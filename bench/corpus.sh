@@ -9,7 +9,7 @@
 #   linux   the Linux 6.1 source (linux-source-6.1): about 1 GB in 78,000 files
 #   small-files
 #           the test folders of three Debian source packages (php8.2's tests/
-#           folders, rustc's src/test, ruby3.1's test/ and spec/): about
+#           folders, rustc's src/test, ruby3.1's two test folders): about
 #           52,000 files of 1.7 KB on average, 88 MB
 #   history-nograph, history-graph, history-graph-v1
 #           medium's files at the end of 60,000 commits of made-up history,
@@ -57,7 +57,7 @@ case "$name" in
     tar -xJf "$sources"/rustc_*.orig.tar.xz -C "$repo/rustc" --strip-components=1 \
       --wildcards '*/src/test/*'
     tar -xJf "$sources"/ruby3.1_*.orig.tar.xz -C "$repo/ruby3.1" --strip-components=1 \
-      --wildcards '*/test/*' '*/spec/*' ;;
+      --wildcards '*/test/*' '*/[s]pec/*' ;;
 esac
 cd "$repo"
 git init -q -b main

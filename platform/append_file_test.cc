@@ -36,7 +36,7 @@ class AppendFileTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  std::string path(const char* name) const { return (root_ / name).string(); }
+  std::string path(const char* name) const { return path_text(root_ / fs_path(name)); }
 
   fs::path root_;
 };
@@ -60,7 +60,7 @@ TEST_F(AppendFileTest, CreatesThenAppendsAfterWhatIsThere) {
 }
 
 TEST_F(AppendFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
-  std::vector<std::string> refused = {root_.string(), path("missing/log")};
+  std::vector<std::string> refused = {path_text(root_), path("missing/log")};
 #ifdef _WIN32
   refused.push_back("NUL");
   const std::string pipe_name = R"(\\.\pipe\tandel-append-test)";

@@ -271,7 +271,7 @@ TEST(ErrorTexts, EachCodeIsLookedUpInItsOwnTable) {
 // directory, is refused and left as it is, and so is what the link names.
 TEST_F(FilesTest, OnlyADirectoryItselfIsLockedOrRemoved) {
   const std::string target = make_dir("target");
-  std::vector<std::string> refused = {(root_ / "file").string()};
+  std::vector<std::string> refused = {path_text(root_ / "file")};
   ASSERT_TRUE(write_file(refused[0], "the user's").ok());
 #ifndef _WIN32
   // Windows lets only privileged users make links; wine makes none.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -29,7 +31,7 @@ class RegularFileTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  std::string at(const std::string& name) const { return (root_ / name).string(); }
+  std::string at(const std::string& name) const { return path_text(root_ / fs_path(name)); }
 
   fs::path root_;
 };
