@@ -50,12 +50,14 @@ TEST_F(OwnedFilesTest, AHeldFileIsDeletedOnlyUnderANameThatIsStillIt) {
   ASSERT_TRUE(read_regular_file(path("policy.json"), 100, &identity).ok());
   held = HeldFile::hold(path("policy.json"), identity);
   ASSERT_TRUE(held.has_value());
+  // A file that is not the one read is not taken. It is made while the one
+  // read still exists: a file made after a deletion may get the freed inode
+  // number, and with it the same identity.
+  write("third.json", "x");
+  EXPECT_FALSE(HeldFile::hold(path("third.json"), identity).has_value());
   EXPECT_FALSE(*held->delete_name(path("missing.json")));
   EXPECT_TRUE(*held->delete_name(path("policy.json")));
   EXPECT_FALSE(fs::exists(root_ / "policy.json"));
-  // A file that is not the one read is not taken.
-  write("third.json", "x");
-  EXPECT_FALSE(HeldFile::hold(path("third.json"), identity).has_value());
 }
 
 TEST_F(OwnedFilesTest, RemoveTreeTakesEverythingAndMissingIsNoError) {
