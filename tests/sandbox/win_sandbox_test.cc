@@ -372,12 +372,14 @@ TEST_F(WinSandboxTest, ExitCodesCommandLogAndPolicyFile) {
 }
 
 // Users' folder names (a space, an accent, CJK with an emoji, a path of 300
-// characters) for the policy file and the working directory: the policy is
-// read and deleted under its own name, and the command runs. cmd prints the
-// folder it started in through its console code page, which cannot carry
-// the accent or the CJK name as UTF-8, and wine starts a program whose Linux
-// folder is longer than 260 characters in C:\windows: the folder is
-// compared where cmd and wine can show it as it is.
+// characters) for the policy file, the working directory and the decision
+// log: the policy is read and deleted under its own name, the log is written
+// under its own (the launcher's debug records go there), nothing appears
+// beside them, and the command runs. cmd prints the folder it started in
+// through its console code page, which cannot carry the accent or the CJK
+// name as UTF-8, and wine starts a program whose Linux folder is longer than
+// 260 characters in C:\windows: the folder is compared where cmd and wine
+// can show it as it is.
 TEST_F(WinSandboxTest, PolicyFileAndWorkingDirectoryOfUsersFolderNames) {
   std::string long_name;
   for (char c = 'a'; c < 'g'; ++c) long_name += (c == 'a' ? "" : "/") + std::string(50, c);
@@ -394,13 +396,29 @@ TEST_F(WinSandboxTest, PolicyFileAndWorkingDirectoryOfUsersFolderNames) {
     const std::string dir = dir_.path() + "/" + shape.folder;
     const std::string policy = dir + "/policy.json";
     tandel::testing::write_file(policy, kInsecure);
-    const WinRun r = run({"--policy", windows_path(policy), "--", "cmd", "/c", "cd"}, {}, {}, dir);
+    WinRun r = run({"--policy", windows_path(policy), "--", "cmd", "/c", "cd"}, {}, {}, dir);
     EXPECT_EQ(r.exit_code, 0u) << r.err;
     ASSERT_EQ(r.out.size(), 1u) << r.err;
     if (shape.cwd_shown) {
       EXPECT_EQ(r.out[0], windows_path(dir));
     }
     EXPECT_FALSE(tandel::testing::exists(policy));
+    EXPECT_TRUE(tandel::testing::list_dir(dir).empty());
+
+    // With debugging on, the policy file stays and the launcher's records
+    // go to the decision log.
+    const std::string decisions = dir + "/decisions.jsonl";
+    const nlohmann::json logged = {
+        {"sandbox", {{"type", "insecure_none"}}},
+        {"networkPolicy", {{"logging", {{"decisionLogPath", windows_path(decisions)}}}}}};
+    tandel::testing::write_file(policy, logged.dump());
+    r = run({"--policy", windows_path(policy), "--", "cmd", "/c", "exit", "0"}, {},
+            {{"SBX_DEBUG", "1"}}, dir);
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(r.err.find("decision log unavailable"), std::string::npos) << r.err;
+    EXPECT_FALSE(read_json_lines(decisions).empty());
+    EXPECT_EQ(tandel::testing::list_dir(dir),
+              (std::vector<std::string>{"decisions.jsonl", "policy.json"}));
   }
 }
 
