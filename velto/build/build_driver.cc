@@ -62,12 +62,19 @@ void handle_entry(BuildContext& context, ConsumerSlot& slot, TreeBlobEntry entry
   }
 }
 
+// Finishes the slot's consumer, if it has one, and lets it go.
+void finish_consumer(ConsumerSlot& slot) {
+  if (!slot.consumer) return;
+  if (slot.status.ok()) slot.status = unless_out_of_memory([&] { return slot.consumer->finish(); });
+  slot.consumer.reset();
+}
+
 tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
   ConsumerSlot& slot = context.slots[worker];
   while (std::optional<TreeBlobEntry> entry = context.receiver.receive()) {
     handle_entry(context, slot, std::move(*entry));
   }
-  slot.consumer.reset();
+  finish_consumer(slot);
   return std::move(slot.status);
 }
 
@@ -98,18 +105,29 @@ class IndexingConsumer final : public EntryConsumer {
         accepted_(accepted) {}
 
   tandel::Status consume(TreeBlobEntry entry) override {
-    try {
+    return failing_fatally_without_memory([&] {
       return index_tree_entry(std::move(entry), *state_, prefix_, filter_, accepted_, builder_);
+    });
+  }
+  tandel::Status finish() override {
+    return failing_fatally_without_memory([&] { return flush_postings(builder_, *state_); });
+  }
+
+ private:
+  // What `f` returns; memory that runs out ends the build with an error line
+  // rather than the process (a document's buffers can be large), and the
+  // postings already taken are lost with it, so that is fatal to the run.
+  template <typename F>
+  tandel::Status failing_fatally_without_memory(F&& f) {
+    try {
+      return f();
     } catch (const std::bad_alloc&) {
-      // A document's buffers can be large; running out of memory ends the
-      // build with an error line rather than the process.
       tandel::Error error = out_of_memory_error();
       builder_.record_fatal_failure(error);
       return error;
     }
   }
 
- private:
   git::Repository repo_;  // outlives state_, which reads through it
   std::unique_ptr<IndexWorkerState> state_;
   IndexBuilder& builder_;
@@ -170,7 +188,7 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
-    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw()));
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };

@@ -42,6 +42,9 @@ class EntryConsumer {
   // Handles one entry. An error ends this worker's share: the build fails
   // with it and the entries this worker takes afterwards are dropped.
   virtual tandel::Status consume(TreeBlobEntry entry) = 0;
+  // Ends the share once its last entry is consumed: what the consumer holds
+  // back goes where it belongs. Not called after an error.
+  virtual tandel::Status finish() { return {}; }
 };
 
 // Makes a worker's consumer; `accepted` is the build's counter of accepted

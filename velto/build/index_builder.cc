@@ -35,6 +35,19 @@ constexpr std::size_t kGramBatch = 2048;
 // Grams handed to the store between two looks at its limit, so that one
 // large document cannot grow the tables far past it.
 constexpr std::size_t kInsertChunk = std::size_t{1} << 16;
+// A batch of small documents enters the store once it holds this many grams
+// at most; a document of as many alone goes in on its own. With a few
+// thousand grams a document, taking every shard's lock for each one cost
+// eight workers more than the inserts.
+constexpr std::size_t kMostBatchGrams = std::size_t{1} << 14;
+// What the store charges for the grams of one batch stays below 1 / this of
+// the limit.
+constexpr std::uint64_t kBatchShareOfLimit = 64;
+
+std::size_t batch_grams_for(std::uint64_t limit_bytes) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit_bytes / kBatchShareOfLimit / kNewKeyCost, kMostBatchGrams));
+}
 // The documents' buffers may take 1 / this of the store's limit.
 constexpr std::uint64_t kDocumentShareOfLimit = 4;
 // Gram buffers are kept after their document up to a share of the limit, 1 /
@@ -279,14 +292,15 @@ void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
   deduper_.release_large_buffers(kept_grams);
 }
 
-tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo) {
+tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo,
+                                                                           bool batched) {
   // The worker's blobs, gram lists and sorting space come from its heap: at
   // a fault per 4 KiB page, fresh heap cost eight workers a good part of a
   // build.
   tandel::platform::advise_thread_heap_huge_pages();
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
-  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb));
+  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb, batched));
 }
 
 IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
@@ -298,20 +312,25 @@ IndexBuilder::IndexBuilder(std::string worktree, const git::ObjectId& commit,
       index_(std::move(index)),
       document_budget_(
           std::make_unique<DocumentBudget>(index_->limit_bytes() / kDocumentShareOfLimit)),
-      kept_gram_capacity_(kept_grams_for(index_->limit_bytes())) {}
+      kept_gram_capacity_(kept_grams_for(index_->limit_bytes())),
+      batch_grams_(batch_grams_for(index_->limit_bytes())) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
-std::optional<std::uint32_t> IndexBuilder::add_file(std::string_view path) {
+std::optional<std::uint32_t> IndexBuilder::add_files(std::string_view paths,
+                                                     std::span<const std::size_t> ends) {
   base::MutexLock lock(files_mutex_);
-  const std::size_t id = file_ends_.size();
+  const std::size_t first = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
-  if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (ends.empty() || ends.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first) {
+    return std::nullopt;
+  }
   // Memory that cannot be had throws; the consumer turns it into the build's
   // error. The list is not used after that.
-  file_paths_.append(path);
-  file_ends_.push_back(file_paths_.size());
-  return static_cast<std::uint32_t>(id);
+  const std::size_t base = file_paths_.size();
+  file_paths_.append(paths);
+  for (const std::size_t end : ends) file_ends_.push_back(base + end);
+  return static_cast<std::uint32_t>(first);
 }
 
 std::size_t IndexBuilder::file_count() {
@@ -344,6 +363,20 @@ std::optional<tandel::Error> IndexBuilder::fatal_failure() {
   base::MutexLock lock(failure_mutex_);
   return fatal_failure_;
 }
+
+namespace {
+
+// Spills the store when its limit calls for it; a failed spill is the
+// build's fatal failure.
+tandel::Status spill_if_due(IndexBuilder& builder) {
+  if (auto spilled = builder.index().maybe_spill(); !spilled.ok()) {
+    builder.record_fatal_failure(spilled.error());
+    return spilled;
+  }
+  return {};
+}
+
+}  // namespace
 
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
                                                IndexWorkerState& state,
@@ -400,8 +433,15 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
   }
   if (whole ? grams.empty() : deduper.size() == 0) return DocumentOutcome::kSkipped;
 
-  const std::optional<std::uint32_t> id = builder.add_file(full_path);
-  if (!id) return DocumentOutcome::kSkipped;
+  IndexWorkerState::PendingDocuments* pending = state.pending();
+  std::optional<std::uint32_t> id;
+  if (pending == nullptr || (whole ? grams.size() : deduper.size()) >= builder.batch_grams()) {
+    // The batch's documents first, so that ids follow the order documents
+    // come in and lists stay nearly in id order.
+    if (pending != nullptr) RETURN_IF_ERROR(flush_postings(builder, state));
+    id = builder.add_file(full_path);
+    if (!id) return DocumentOutcome::kSkipped;
+  }
 
   static_assert(SpillableIndex::kShardBits <= GramDeduper::kMaxGroupBits);
   if (whole) {
@@ -410,14 +450,33 @@ tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::strin
     deduper.take_grouped(grams);
   }
   const std::span<const std::uint32_t> unique(grams);
+  if (!id) {
+    pending->postings.add(unique);
+    pending->paths.append(full_path);
+    pending->path_ends.push_back(pending->paths.size());
+    if (pending->postings.gram_count() >= builder.batch_grams()) {
+      RETURN_IF_ERROR(flush_postings(builder, state));
+    }
+    return DocumentOutcome::kIndexed;
+  }
   for (std::size_t at = 0; at < unique.size(); at += kInsertChunk) {
     index.insert_postings(*id, unique.subspan(at, std::min(kInsertChunk, unique.size() - at)));
-    if (auto spilled = index.maybe_spill(); !spilled.ok()) {
-      builder.record_fatal_failure(spilled.error());
-      return std::move(spilled).error();
-    }
+    RETURN_IF_ERROR(spill_if_due(builder));
   }
   return DocumentOutcome::kIndexed;
+}
+
+tandel::Status flush_postings(IndexBuilder& builder, IndexWorkerState& state) {
+  IndexWorkerState::PendingDocuments* pending = state.pending();
+  if (pending == nullptr || pending->postings.empty()) return {};
+  const std::optional<std::uint32_t> first_id =
+      builder.add_files(pending->paths, pending->path_ends);
+  // Without ids left, the documents are skipped, as one alone would be.
+  if (first_id) builder.index().insert_postings(pending->postings.documents(*first_id));
+  pending->postings.clear();
+  pending->paths.clear();
+  pending->path_ends.clear();
+  return first_id ? spill_if_due(builder) : tandel::Status();
 }
 
 std::optional<std::string_view> filter_entry_path(std::string_view tree_path,

@@ -8,7 +8,9 @@
 // then its distinct gram hashes go into the postings store, which may spill.
 //
 // Locking: the path list and the postings store each have their own lock and
-// a worker never holds both; a document takes each lock once.
+// a worker never holds both; a document takes each lock once. A worker of the
+// build gathers small documents into a batch (`IndexWorkerState::create` with
+// `batched`), which enters the store with one hold of each shard's lock.
 #pragma once
 
 #include <array>
@@ -30,11 +32,11 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "velto/git/repository.h"
+#include "velto/postings/spillable_index.h"
 
 namespace tandel::velto {
 
 class IndexFilter;
-class SpillableIndex;
 struct TreeBlobEntry;
 
 // Objects larger than this are not indexed (exactly this size is).
@@ -169,8 +171,11 @@ class GramDeduper {
 class IndexWorkerState {
  public:
   // `repo` is the worker's own repository handle; it must outlive this state.
-  // Fails when the repository's object database cannot be opened.
-  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(git_repository* repo);
+  // With `batched`, small documents wait in a batch, without ids, until it
+  // is full or `flush_postings` files them. Fails when the repository's
+  // object database cannot be opened.
+  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(git_repository* repo,
+                                                                  bool batched = false);
 
   IndexWorkerState(const IndexWorkerState&) = delete;
   IndexWorkerState& operator=(const IndexWorkerState&) = delete;
@@ -179,17 +184,28 @@ class IndexWorkerState {
   git_odb* odb() const { return odb_; }
   std::vector<std::uint32_t>& grams() { return grams_; }
   GramDeduper& deduper() { return deduper_; }
+  // Documents whose ids and postings wait for the next flush.
+  struct PendingDocuments {
+    PostingBatch postings;
+    // The documents' paths back to back, and where each one ends.
+    std::string paths;
+    std::vector<std::size_t> path_ends;
+  };
+  // None when not batched.
+  PendingDocuments* pending() { return batched_ ? &pending_ : nullptr; }
   // Frees the buffers that a large document grew beyond `kept_grams` grams.
   // Every worker keeping buffers for the largest document it ever met would
   // add up to a good part of a small memory limit.
   void release_large_buffers(std::size_t kept_grams);
 
  private:
-  explicit IndexWorkerState(git_odb* odb) : odb_(odb) {}
+  IndexWorkerState(git_odb* odb, bool batched) : odb_(odb), batched_(batched) {}
 
   git_odb* odb_;
+  const bool batched_;
   std::vector<std::uint32_t> grams_;
   GramDeduper deduper_;
+  PendingDocuments pending_;
 };
 
 // The shared build state of one run, created by `main` and lent to every
@@ -213,10 +229,20 @@ class IndexBuilder {
   // share of the limit, so that under a large one the buffers are not mapped
   // and faulted in anew for every large document.
   std::size_t kept_gram_capacity() const { return kept_gram_capacity_; }
+  // How many grams a worker's batch gathers before it goes in: a small share
+  // of the limit, so that the batches waiting on every worker stay well
+  // within it, and not beyond what makes the locks cheap.
+  std::size_t batch_grams() const { return batch_grams_; }
 
   // Appends `path` to the path list and returns its position, the file id;
   // nothing once 2^32 paths hold every id there is.
-  std::optional<std::uint32_t> add_file(std::string_view path);
+  std::optional<std::uint32_t> add_file(std::string_view path) {
+    const std::size_t end = path.size();
+    return add_files(path, std::span<const std::size_t>(&end, 1));
+  }
+  // The same for the paths in `paths` back to back, ending at `ends`: they
+  // get consecutive ids, and the first is returned. All or none are added.
+  std::optional<std::uint32_t> add_files(std::string_view paths, std::span<const std::size_t> ends);
   // The number of paths so far.
   std::size_t file_count();
 
@@ -238,6 +264,7 @@ class IndexBuilder {
   std::unique_ptr<SpillableIndex> index_;
   std::unique_ptr<DocumentBudget> document_budget_;
   std::size_t kept_gram_capacity_;
+  std::size_t batch_grams_;
   // The paths back to back, and where each one ends. Paths are added for the
   // whole build, between the posting lists' buffers: kept as strings of their
   // own they would pin scattered heap pages that a spill could not give back.
@@ -256,8 +283,15 @@ enum class DocumentOutcome { kIndexed, kSkipped };
 // lines, without grams or with an average line over 1,024 bytes, else gives
 // the document a file id and files its distinct grams in the postings store.
 // The only error is a failed spill, returned after the document has its id.
+// With a batched `state`, a small document waits in the batch, and gets its
+// id when the batch is flushed.
 tandel::Result<DocumentOutcome> index_document(IndexBuilder& builder, std::string_view content,
                                                IndexWorkerState& state, std::string_view full_path);
+
+// Gives the documents waiting in `state`'s batch their ids and files their
+// postings. The only error is a failed spill, which is recorded as the
+// build's fatal failure too.
+tandel::Status flush_postings(IndexBuilder& builder, IndexWorkerState& state);
 
 // The full path under which a tree entry is counted and indexed: `tree_path`
 // behind `prefix` (a submodule's path), when the tree path is valid UTF-8 and

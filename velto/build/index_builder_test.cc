@@ -302,6 +302,42 @@ TEST_F(IndexingTest, LineEndingsAndRepeatsShapeThePostings) {
       << "the trailing carriage return should make grams of its own";
 }
 
+// A worker that batches its documents gives them their ids in the order they
+// came and files the same postings as one that files each document at once,
+// whether the store spills or not. A large document among the small ones
+// goes in on its own, after the batch before it.
+TEST_F(IndexingTest, BatchedDocumentsGetTheIdsAndPostingsOfDocumentsFiledAtOnce) {
+  std::mt19937 random(7);
+  const auto text = [&](std::size_t lines) {
+    std::string out;
+    for (std::size_t l = 0; l < lines; ++l) {
+      for (int c = 0; c < 60; ++c) out += static_cast<char>('a' + random() % 26);
+      out += '\n';
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (int i = 0; i < 80; ++i) {
+    docs.emplace_back("f" + std::to_string(i) + ".c", text(i == 40 ? 2000 : 1 + i % 7));
+  }
+  // 5 MiB: batches of a thousand grams, and spills.
+  for (const std::uint64_t limit : {kRoomyLimit, std::uint64_t{5} << 20}) {
+    SCOPED_TRACE(limit);
+    auto batched = IndexWorkerState::create(repo_, /*batched=*/true);
+    ASSERT_TRUE(batched.ok());
+    auto at_once = make_builder(limit);
+    auto in_batches = make_builder(limit);
+    for (const auto& [path, content] : docs) {
+      ASSERT_TRUE(index_document(*at_once, content, *state_, path).ok());
+      ASSERT_TRUE(index_document(*in_batches, content, **batched, path).ok());
+    }
+    ASSERT_TRUE(flush_postings(*in_batches, **batched).ok());
+    EXPECT_EQ(in_batches->index().segments().empty(), limit == kRoomyLimit);
+    EXPECT_EQ(in_batches->take_files(), at_once->take_files());
+    EXPECT_EQ(postings(std::move(in_batches)), postings(std::move(at_once)));
+  }
+}
+
 TEST_F(IndexingTest, FailedSpillIsReturnedAfterTheDocumentHasItsId) {
   auto builder = make_builder(1);  // every document spills
   fs::remove_all(builder->index().spill_dir());

@@ -91,22 +91,51 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramHasher> hasher, std::uint64_
 
 SpillableIndex::~SpillableIndex() = default;
 
-void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams) {
-  // Grams grouped by shard fall into one run per shard, the shard being the
-  // top bits.
-  std::size_t run_begin[kShards];
-  std::size_t run_end[kShards];
-  std::uint64_t pending = 0;
-  for (std::size_t i = 0; i < grams.size();) {
-    const std::size_t s = shard_of(grams[i]);
-    assert((pending >> s & 1) == 0 && "grams must be grouped by shard");
-    std::size_t j = i + 1;
-    while (j < grams.size() && shard_of(grams[j]) == s) ++j;
-    run_begin[s] = i;
-    run_end[s] = j;
-    pending |= std::uint64_t{1} << s;
-    i = j;
+void PostingBatch::add(std::span<const std::uint32_t> grams) {
+  grams_.insert(grams_.end(), grams.begin(), grams.end());
+  ends_.push_back(grams_.size());
+}
+
+std::vector<DocumentGrams> PostingBatch::documents(std::uint32_t first_id) const {
+  std::vector<DocumentGrams> documents;
+  documents.reserve(ends_.size());
+  std::size_t begin = 0;
+  std::uint32_t id = first_id;
+  for (const std::size_t end : ends_) {
+    documents.push_back({id++, std::span<const std::uint32_t>(grams_).subspan(begin, end - begin)});
+    begin = end;
   }
+  return documents;
+}
+
+void PostingBatch::clear() {
+  grams_.clear();
+  ends_.clear();
+}
+
+void SpillableIndex::insert_postings(std::span<const DocumentGrams> documents) {
+  // Grams grouped by shard fall into one run per shard and document, the
+  // shard being the top bits: document d's run of shard s is
+  // [starts[d * (kShards + 1) + s], starts[d * (kShards + 1) + s + 1]).
+  constexpr std::size_t kStride = kShards + 1;
+  std::vector<std::uint32_t> starts(documents.size() * kStride);
+  std::uint64_t pending = 0;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    const std::span<const std::uint32_t> grams = documents[d].grams;
+    std::uint32_t* const start = &starts[d * kStride];
+    std::size_t i = 0;
+    for (std::size_t s = 0; s < kShards; ++s) {
+      start[s] = static_cast<std::uint32_t>(i);
+      while (i < grams.size() && shard_of(grams[i]) == s) ++i;
+      if (i > start[s]) pending |= std::uint64_t{1} << s;
+    }
+    assert(i == grams.size() && "grams must be grouped by shard, shards ascending");
+    start[kShards] = static_cast<std::uint32_t>(i);
+  }
+  const auto run_of = [&](std::size_t d, std::size_t s) {
+    const std::uint32_t* start = &starts[d * kStride];
+    return documents[d].grams.subspan(start[s], start[s + 1] - start[s]);
+  };
 
   // Free shards first, starting at this thread's own; block only when every
   // remaining shard is busy.
@@ -117,10 +146,10 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
   const auto counted_bytes = [](const PostingTable& table) {
     return std::max(table.memory_bytes(), kTableFloorBytes);
   };
-  // Inserts the run of shard `s` under its lock. With `may_defer`, returns
-  // false instead when the shard is locked by another worker, or when the run
-  // may need a larger table that another worker is allocating right now.
-  // Without, the run waits for that table: growing the table again under the
+  // Inserts the runs of shard `s` under its lock. With `may_defer`, returns
+  // false instead when the shard is locked by another worker, or when the
+  // runs may need a larger table that another worker is allocating right now.
+  // Without, the runs wait for that table: growing the table again under the
   // lock would stall every worker on this shard while its pages fault in, and
   // the other worker's table would be thrown away.
   auto insert_run = [&](std::size_t s, bool may_defer) {
@@ -132,12 +161,13 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
     }
     base::MutexLock lock(shard.mutex, base::kAdoptLock);
     PostingTable& table = shard.table;
-    const auto run = grams.subspan(run_begin[s], run_end[s] - run_begin[s]);
-    if (table.needs_room_for(run.size()) && shard.growing) {
+    std::size_t new_keys = 0;
+    for (std::size_t d = 0; d < documents.size(); ++d) new_keys += run_of(d, s).size();
+    if (table.needs_room_for(new_keys) && shard.growing) {
       if (may_defer) return false;
       while (shard.growing) shard.grown.wait(shard.mutex);
     }
-    if (table.needs_room_for(run.size())) {
+    if (table.needs_room_for(new_keys)) {
       // Allocate the larger table without the lock; drop it if a spill
       // swapped the table meanwhile.
       const std::size_t capacity = table.next_capacity();
@@ -165,7 +195,9 @@ void SpillableIndex::insert_postings(std::uint32_t file_id, std::span<const std:
       }
     }
     const std::uint64_t before = counted_bytes(table);
-    delta += table.add_all(run, file_id);
+    for (std::size_t d = 0; d < documents.size(); ++d) {
+      delta += table.add_all(run_of(d, s), documents[d].file_id);
+    }
     grown += counted_bytes(table) - before;
     pending &= ~(std::uint64_t{1} << s);
     return true;

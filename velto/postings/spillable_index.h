@@ -2,7 +2,7 @@
 // files that contain it, bounded in memory by spilling to segment files.
 //
 // Workers call `insert_postings` and then `maybe_spill` for every document,
-// concurrently. The store keeps a running estimate of its memory; once the
+// or every batch of small documents, concurrently. The store keeps a running estimate of its memory; once the
 // estimate reaches the limit, the next `maybe_spill` takes the whole map out
 // and writes it as one sorted segment file ("segment_00000000.bin", ...) into
 // the spill directory, without holding any lock while writing. At the end
@@ -58,6 +58,35 @@
 
 namespace tandel::velto {
 
+// One document's distinct grams, grouped by shard, shards ascending
+// (ascending grams are).
+struct DocumentGrams {
+  std::uint32_t file_id;
+  std::span<const std::uint32_t> grams;
+};
+
+// Documents whose postings wait to enter the store together: a worker of
+// many small documents takes each shard's lock once for all of them instead
+// of once for each. The grams are copied in; the documents get their ids
+// when they go in, one after another.
+class PostingBatch {
+ public:
+  void add(std::span<const std::uint32_t> grams);
+  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  // The grams of all documents together.
+  std::size_t gram_count() const { return grams_.size(); }
+  // The documents in the order they were added, with the ids from `first_id` on.
+  std::vector<DocumentGrams> documents(std::uint32_t first_id) const;
+  // Forgets the documents and keeps the room.
+  void clear();
+
+ private:
+  std::vector<std::uint32_t> grams_;
+  // Where each document's grams end.
+  std::vector<std::size_t> ends_;
+};
+
 class SpillableIndex {
  public:
   static constexpr unsigned kShardBits = 6;
@@ -78,7 +107,13 @@ class SpillableIndex {
   // Adds `file_id` to the list of every gram of `grams`, which must be free
   // of repeats (each id enters a list at most once) and grouped by shard,
   // shards ascending (ascending grams are).
-  void insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams);
+  void insert_postings(std::uint32_t file_id, std::span<const std::uint32_t> grams) {
+    const DocumentGrams document{file_id, grams};
+    insert_postings(std::span<const DocumentGrams>(&document, 1));
+  }
+  // The same for several documents, each shard's lock taken once for all of
+  // them; each document's ids of one shard still land in one hold of it.
+  void insert_postings(std::span<const DocumentGrams> documents);
 
   // Spills the map when the estimate is at or above the limit. An error means
   // the postings that were taken out are lost: the build must fail with it.
