@@ -318,7 +318,7 @@ TEST_F(IndexingTest, BatchedDocumentsGetTheIdsAndPostingsOfDocumentsFiledAtOnce)
   };
   std::vector<std::pair<std::string, std::string>> docs;
   for (int i = 0; i < 80; ++i) {
-    docs.emplace_back("f" + std::to_string(i) + ".c", text(i == 40 ? 2000 : 1 + i % 7));
+    docs.emplace_back(std::to_string(i) + ".c", text(i == 40 ? 2000 : 1 + i % 7));
   }
   // 5 MiB: batches of a thousand grams, and spills.
   for (const std::uint64_t limit : {kRoomyLimit, std::uint64_t{5} << 20}) {
