@@ -221,6 +221,31 @@ TEST_F(BuildTest, TinyMemoryLimitSpillsYetGivesTheSameIndex) {
   EXPECT_EQ(a.postings.size(), b.postings.size());
 }
 
+// Workers read blobs through object stores of their own: packed blobs, loose
+// ones, and blobs that a clone borrows through its alternates file are all
+// indexed, as in the repository they come from.
+TEST_F(BuildTest, PackedLooseAndBorrowedBlobsAreAllIndexed) {
+  const GitRepo source(at("source"));
+  write_many_files(source);
+  source.run({"gc", "-q"});
+  tandel::testing::git_ok(scratch_.path(), {"clone", "-q", "--shared", "source", "borrower"});
+  const GitRepo borrower(at("borrower"));
+  ASSERT_TRUE(tandel::testing::exists(borrower.git_dir() + "/objects/info/alternates"));
+  borrower.write("own/loose.txt", text_lines(5, 40, 99));
+  borrower.commit_all("own");
+
+  const Outcome packed = build(source.dir());
+  const Outcome borrowed = build(borrower.dir());
+  ASSERT_TRUE(packed.result.ok()) << packed.result.error().message();
+  ASSERT_TRUE(borrowed.result.ok()) << borrowed.result.error().message();
+  EXPECT_EQ(borrowed.result->first, 301u);
+  auto grams = grams_by_path(contents(borrowed));
+  ASSERT_EQ(grams.size(), 301u);
+  EXPECT_THAT(grams.at("own/loose.txt"), Not(IsEmpty()));
+  grams.erase("own/loose.txt");
+  EXPECT_EQ(grams, grams_by_path(contents(packed)));
+}
+
 // Each part of the merge reads every segment at once, so a merge of more
 // segments than the process may open files fails unless it merges in passes.
 TEST_F(BuildTest, DescriptorLimitBelowTheSegmentCountStillGivesTheSameIndex) {

@@ -185,10 +185,18 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               const git::ObjectId& commit,
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, base::WorkerPool& pool) {
+  // Workers read blobs through pack handles of their own where the limit has
+  // room for their windows beside the walk's and the revision count's:
+  // through shared ones, workers of many small files spent much of their
+  // time waiting on each other's lookups.
+  const bool own_handles = git::packs_fit_mapped_limit(repo.raw(), pool.size() + 2);
+  std::atomic<unsigned> workers{0};
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
-    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true));
+    std::optional<unsigned> handles;
+    if (own_handles) handles = git::kWorkerHandles + workers.fetch_add(1);
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };

@@ -292,12 +292,16 @@ void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
   deduper_.release_large_buffers(kept_grams);
 }
 
-tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(git_repository* repo,
-                                                                           bool batched) {
+tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
+    git_repository* repo, bool batched, std::optional<unsigned> handles) {
   // The worker's blobs, gram lists and sorting space come from its heap: at
   // a fault per 4 KiB page, fresh heap cost eight workers a good part of a
   // build.
   tandel::platform::advise_thread_heap_huge_pages();
+  if (handles) {
+    ASSIGN_OR_RETURN(odb, git::open_object_stores(repo, *handles));
+    return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb.release(), batched));
+  }
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
   return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb, batched));

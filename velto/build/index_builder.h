@@ -172,10 +172,11 @@ class IndexWorkerState {
  public:
   // `repo` is the worker's own repository handle; it must outlive this state.
   // With `batched`, small documents wait in a batch, without ids, until it
-  // is full or `flush_postings` files them. Fails when the repository's
-  // object database cannot be opened.
-  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(git_repository* repo,
-                                                                  bool batched = false);
+  // is full or `flush_postings` files them. With `handles`, blobs are read
+  // through pack handles of the worker's own (git::open_object_stores), else
+  // through the repository's. Fails when the object database cannot be opened.
+  static tandel::Result<std::unique_ptr<IndexWorkerState>> create(
+      git_repository* repo, bool batched = false, std::optional<unsigned> handles = std::nullopt);
 
   IndexWorkerState(const IndexWorkerState&) = delete;
   IndexWorkerState& operator=(const IndexWorkerState&) = delete;

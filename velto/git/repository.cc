@@ -3,12 +3,24 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <git2/sys/odb_backend.h>
+
+#include "base/paths.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/regular_file.h"
 
 namespace tandel::velto::git {
 namespace {
 
 constexpr std::size_t kPackWindowBytes = std::size_t{16} << 20;
-constexpr std::size_t kPackMappedLimitBytes = std::size_t{128} << 20;
+// Room for the windows of several readers over the packs: each build worker
+// can read through pack handles of its own (open_object_stores).
+constexpr std::size_t kPackMappedLimitBytes = std::size_t{1} << 30;
 // Under a small limit: windows no larger than a quarter of the mapped total,
 // and no fewer bytes mapped than a few windows of this size.
 constexpr std::size_t kSmallPackWindowBytes = std::size_t{1} << 20;
@@ -27,6 +39,50 @@ constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
   }
   return values;
 }();
+
+// Git's depth limit for alternates that name alternates of their own.
+constexpr int kMaxAlternateDepth = 5;
+// libgit2's default priorities: packs are asked before loose objects.
+constexpr int kLoosePriority = 1;
+constexpr int kPackedPriority = 2;
+
+// Adds the stores of the object folder `dir` to `odb`, named `dir` with
+// `dots` "." folders behind (see open_object_stores), as its own stores at
+// `depth` 0 and as alternates below, then the folders that its alternates
+// file names, relative ones from `dir`, as git reads them.
+void add_object_stores(git_odb* odb, const std::string& dir, unsigned dots, int depth,
+                       std::vector<std::string>& added) {
+  if (depth > kMaxAlternateDepth || std::find(added.begin(), added.end(), dir) != added.end()) {
+    return;
+  }
+  added.push_back(dir);
+  std::string own_name = dir;
+  for (unsigned i = 0; i < dots; ++i) own_name = base::join_path(own_name, ".");
+  const auto add = [&](git_odb_backend* backend, int priority) {
+    const int rc = depth == 0 ? git_odb_add_backend(odb, backend, priority)
+                              : git_odb_add_alternate(odb, backend, priority);
+    if (rc != 0) backend->free(backend);
+  };
+  git_odb_backend* backend = nullptr;
+  if (git_odb_backend_loose(&backend, own_name.c_str(), -1, 0, 0, 0) == 0) {
+    add(backend, kLoosePriority);
+  }
+  if (git_odb_backend_pack(&backend, own_name.c_str()) == 0) add(backend, kPackedPriority);
+  git_error_clear();
+  auto alternates =
+      platform::read_regular_file(base::join_path(base::join_path(dir, "info"), "alternates"));
+  if (!alternates.ok() || !alternates->has_value()) return;
+  std::istringstream lines(**alternates);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    // A rooted path ("/x", on Windows "\\x" too) is taken as given, as git does.
+    const bool rooted = base::is_absolute_path(line) || line.front() == '/' ||
+                        line.front() == platform::preferred_separator();
+    add_object_stores(odb, rooted ? line : base::join_path(dir, line), dots, depth + 1, added);
+  }
+}
 
 }  // namespace
 
@@ -60,6 +116,35 @@ void limit_pack_memory(std::uint64_t bytes) {
   // them only grew the heap and the cache's table (60,000 commits: 1.1 ->
   // 0.6 s for the count).
   git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, std::size_t{0});
+}
+
+tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles) {
+  git_odb* raw = nullptr;
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return tandel::Error("repository has no object folder");
+  if (const int rc = git_odb_new(&raw); rc != 0) return last_error(rc);
+  OdbPtr odb(raw);
+  std::vector<std::string> added;
+  add_object_stores(odb.get(), base::join_path(common, "objects"), handles + 1, 0, added);
+  return odb;
+}
+
+bool packs_fit_mapped_limit(git_repository* repo, std::size_t readers) {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return false;
+  const std::string dir = base::join_path(base::join_path(common, "objects"), "pack");
+  auto names = platform::list_directory(dir);
+  if (!names.ok()) return false;
+  std::uint64_t packs = 0;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".pack")) continue;
+    auto size = platform::file_size(base::join_path(dir, name));
+    if (!size.ok()) return false;
+    packs += *size;
+  }
+  std::size_t mapped = 0;
+  if (git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &mapped) != 0) return false;
+  return packs * readers <= mapped;
 }
 
 tandel::Error last_error(int code) {

@@ -55,6 +55,26 @@ using RevwalkPtr = Handle<git_revwalk, git_revwalk_free>;
 using IndexPtr = Handle<git_index, git_index_free>;
 using ConfigPtr = Handle<git_config, git_config_free>;
 
+// Which pack handles a reader of `open_object_stores` gets: the revision
+// count's, or those of build worker n (kWorkerHandles + n).
+inline constexpr unsigned kRevisionCountHandles = 0;
+inline constexpr unsigned kWorkerHandles = 1;
+
+// An object database over `repo`'s object folder and the folders its
+// alternates file names (read as git reads them, and only when it is a
+// regular file: libgit2 would wait on a FIFO for ever), with pack handles of
+// its own. libgit2 keeps one handle per pack path, with its locks, shared by
+// every reader that names the pack by that path: readers given different
+// `handles` name the folder apart ("objects/.", "objects/./.", ...) and never
+// wait on each other's locks, at the price of windows mapped for each.
+tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles);
+
+// Whether `readers` sets of pack handles (open_object_stores) can all keep
+// windows over all of `repo`'s packs within the mapped limit of
+// `limit_pack_memory`. Beyond it each set would unmap the others' windows
+// over and over, under libgit2's one lock over all windows.
+bool packs_fit_mapped_limit(git_repository* repo, std::size_t readers);
+
 // A 20-byte git object id (SHA-1).
 struct ObjectId {
   std::array<std::uint8_t, 20> bytes{};

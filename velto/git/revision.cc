@@ -127,66 +127,18 @@ std::unique_ptr<LoadedGraph> load_commit_graph(git_repository* repo) {
   return loaded;
 }
 
-// Git's depth limit for alternates that name alternates of their own.
-constexpr int kMaxAlternateDepth = 5;
-// libgit2's default priorities: packs are asked before loose objects.
-constexpr int kLoosePriority = 1;
-constexpr int kPackedPriority = 2;
-
-// Adds the stores of the object folder `dir` to `odb`, as its own stores at
-// `depth` 0 and as alternates below, then the folders that its alternates
-// file names, relative ones from `dir`, as git reads them. The folder is
-// named as "<dir>/.": libgit2 keeps one handle per pack file, with its locks,
-// shared by every reader that names the pack by the same path; the build's
-// workers read blobs through it all the while, and a count through the same
-// handle took half as long again as one alone (60,000 commits: 0.41 against
-// 0.66 s). Under another name the count has handles of its own.
-void add_object_stores(git_odb* odb, const std::string& dir, int depth,
-                       std::vector<std::string>& added) {
-  if (depth > kMaxAlternateDepth || std::find(added.begin(), added.end(), dir) != added.end()) {
-    return;
-  }
-  added.push_back(dir);
-  const std::string own_name = base::join_path(dir, ".");
-  const auto add = [&](git_odb_backend* backend, int priority) {
-    const int rc = depth == 0 ? git_odb_add_backend(odb, backend, priority)
-                              : git_odb_add_alternate(odb, backend, priority);
-    if (rc != 0) backend->free(backend);
-  };
-  git_odb_backend* backend = nullptr;
-  if (git_odb_backend_loose(&backend, own_name.c_str(), -1, 0, 0, 0) == 0) {
-    add(backend, kLoosePriority);
-  }
-  if (git_odb_backend_pack(&backend, own_name.c_str()) == 0) add(backend, kPackedPriority);
-  git_error_clear();
-  // Read here, not by libgit2, which would wait on a FIFO for ever.
-  auto alternates = read_graph_file(base::join_path(base::join_path(dir, "info"), "alternates"));
-  if (!alternates) return;
-  std::istringstream lines(*alternates);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    // A rooted path ("/x", on Windows "\\x" too) is taken as given, as git does.
-    const bool rooted = base::is_absolute_path(line) || line.front() == '/' ||
-                        line.front() == platform::preferred_separator();
-    add_object_stores(odb, rooted ? line : base::join_path(dir, line), depth + 1, added);
-  }
-}
-
 // Reads commits that the graph does not hold from the object store.
 class CommitReader {
  public:
+  // The count reads through pack handles of its own: through the build's,
+  // it took half as long again as alone (60,000 commits: 0.41 against 0.66 s).
   explicit CommitReader(git_repository* repo) {
-    const char* common = git_repository_commondir(repo);
-    git_odb* raw = nullptr;
-    if (common == nullptr || git_odb_new(&raw) != 0) {
+    auto odb = git::open_object_stores(repo, git::kRevisionCountHandles);
+    if (odb.ok()) {
+      odb_ = std::move(odb).value();
+    } else {
       git_error_clear();
-      return;
     }
-    odb_.reset(raw);
-    std::vector<std::string> added;
-    add_object_stores(odb_.get(), base::join_path(common, "objects"), 0, added);
   }
 
   // The parents of commit `id` into `parents`; false when it cannot be read
