@@ -21,6 +21,8 @@ constexpr std::size_t kPackWindowBytes = std::size_t{16} << 20;
 // Room for the windows of several readers over the packs: each build worker
 // can read through pack handles of its own (open_object_stores).
 constexpr std::size_t kPackMappedLimitBytes = std::size_t{1} << 30;
+// libgit2's default for its object cache.
+constexpr std::size_t kObjectCacheBytes = std::size_t{128} << 20;
 // Under a small limit: windows no larger than a quarter of the mapped total,
 // and no fewer bytes mapped than a few windows of this size.
 constexpr std::size_t kSmallPackWindowBytes = std::size_t{1} << 20;
@@ -110,8 +112,9 @@ void limit_pack_memory(std::uint64_t bytes) {
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, window);
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, mapped);
   // The object cache (trees and commits; blobs are never cached) is held to
-  // the same share.
-  git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, static_cast<ssize_t>(mapped));
+  // the same share, and to libgit2's default.
+  git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE,
+                   static_cast<ssize_t>(std::min(mapped, kObjectCacheBytes)));
   // Commits are read once each, by the revision count; caching every one of
   // them only grew the heap and the cache's table (60,000 commits: 1.1 ->
   // 0.6 s for the count).

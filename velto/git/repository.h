@@ -26,9 +26,10 @@ namespace tandel::velto::git {
 void ensure_initialized();
 
 // Keeps the pack windows that libgit2 maps, which count toward the process's
-// resident memory, within `bytes` together, and its object cache too (never more than the default
-// of 128 MiB, never less than a few small windows). Applies to windows mapped from then on; call it
-// once, before the build reads blobs. Commits are not cached at all.
+// resident memory, within `bytes` together (never more than 1 GiB, never less
+// than a few small windows), and its object cache too (never more than its
+// default of 128 MiB). Applies to windows mapped from then on; call it once,
+// before the build reads blobs. Commits are not cached at all.
 void limit_pack_memory(std::uint64_t bytes);
 
 // libgit2's message for the failure `code` that the calling thread's last
