@@ -2,12 +2,12 @@
 // files that contain it, bounded in memory by spilling to segment files.
 //
 // Workers call `insert_postings` and then `maybe_spill` for every document,
-// or every batch of small documents, concurrently. The store keeps a running estimate of its memory; once the
-// estimate reaches the limit, the next `maybe_spill` takes the whole map out
-// and writes it as one sorted segment file ("segment_00000000.bin", ...) into
-// the spill directory, without holding any lock while writing. At the end
-// `finalize_postings` turns the store into the merge of all segments and the
-// in-memory rest.
+// or every batch of small documents, concurrently. The store keeps a running
+// estimate of its memory; once the estimate reaches the limit, the next
+// `maybe_spill` takes the whole map out and writes it as one sorted segment
+// file ("segment_00000000.bin", ...) into the spill directory, without
+// holding any lock while writing. At the end `finalize_postings` turns the
+// store into the merge of all segments and the in-memory rest.
 //
 // The estimate charges 76 bytes for a new key, 32 for a list's fifth id (the
 // move out of four inline ids that it was defined with; the tables keep two
