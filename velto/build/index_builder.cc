@@ -326,9 +326,8 @@ std::optional<std::uint32_t> IndexBuilder::add_files(std::string_view paths,
   base::MutexLock lock(files_mutex_);
   const std::size_t first = file_ends_.size();
   // Beyond 2^32 documents ids would repeat and point at the wrong paths.
-  if (ends.empty() || ends.size() - 1 > std::numeric_limits<std::uint32_t>::max() - first) {
-    return std::nullopt;
-  }
+  constexpr std::size_t kLastId = std::numeric_limits<std::uint32_t>::max();
+  if (ends.empty() || first > kLastId || ends.size() - 1 > kLastId - first) return std::nullopt;
   // Memory that cannot be had throws; the consumer turns it into the build's
   // error. The list is not used after that.
   const std::size_t base = file_paths_.size();
