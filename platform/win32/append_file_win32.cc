@@ -37,7 +37,7 @@ Result<AppendFile> AppendFile::open(const std::string& path) {
   // the file, whoever else appends. A folder fails to open without
   // FILE_FLAG_BACKUP_SEMANTICS; a pipe or a device opens without waiting and
   // is turned away by its type below.
-  HANDLE handle = ::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  HANDLE handle = ::CreateFileW(win32::long_path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(ErrorCode::kIo, last_os_error_text());

@@ -359,7 +359,7 @@ Result<std::string> user_profile_folder() {
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
                                       FileIdentity* identity) {
-  ScopedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+  ScopedHandle file(CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return Error(ErrorCode::kIo, last_os_error_text());

@@ -17,7 +17,7 @@ constexpr DWORD kReadChunkBytes = DWORD{1} << 30;
 Result<std::optional<std::string>> read_regular_file(const std::string& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; a pipe or
   // a device does, and is told apart by its type before anything is read.
-  const HANDLE handle = CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+  const HANDLE handle = CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -26,7 +26,7 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
       return std::optional<std::string>();
     }
     if (code == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = GetFileAttributesW(win32::widen(path).c_str());
+      const DWORD attributes = GetFileAttributesW(win32::long_path(path).c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return not_regular();
       }

@@ -406,10 +406,11 @@ TEST_F(WinSandboxTest, PolicyFileAndWorkingDirectoryOfUsersFolderNames) {
     EXPECT_TRUE(tandel::testing::list_dir(dir).empty());
 
     // With debugging on, the policy file stays and the launcher's records
-    // go to the decision log.
+    // go to the decision log. Network access is off, so no proxy child
+    // starts: the launcher is the log's one writer.
     const std::string decisions = dir + "/decisions.jsonl";
     const nlohmann::json logged = {
-        {"sandbox", {{"type", "insecure_none"}}},
+        {"sandbox", {{"type", "workspace_readwrite"}, {"cwd", "."}, {"networkAccess", false}}},
         {"networkPolicy", {{"logging", {{"decisionLogPath", windows_path(decisions)}}}}}};
     tandel::testing::write_file(policy, logged.dump());
     r = run({"--policy", windows_path(policy), "--", "cmd", "/c", "exit", "0"}, {},
