@@ -276,7 +276,7 @@ TEST_F(FilesTest, OnlyADirectoryItselfIsLockedOrRemoved) {
 #ifndef _WIN32
   // Windows lets only privileged users make links; wine makes none.
   fs::create_directory_symlink(target, root_ / "link");
-  refused.push_back((root_ / "link").string());
+  refused.push_back(path_text(root_ / "link"));
 #endif
   for (const std::string& path : refused) {
     SCOPED_TRACE(path);

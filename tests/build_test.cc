@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "base/worker_pool.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 #include "tests/veltoctl.h"
@@ -100,7 +101,7 @@ class BuildTest : public ::testing::Test {
     if (!commit) commit = *repo->head_commit_id();
     auto pool = base::WorkerPool::create(4, kInvariantExitStatus);
     const auto filter = make_filter(kind);
-    auto spill = create_spill_dir(cache.string());
+    auto spill = create_spill_dir(platform::path_text(cache));
     EXPECT_TRUE(spill.ok());
     auto index = std::make_unique<SpillableIndex>(std::make_unique<SparseFreqHasher>(), limit,
                                                   std::move(spill).value());
@@ -523,14 +524,14 @@ TEST_F(BuildTest, AFailingRevisionCountSetUpEndsTheRunWithAnErrorLine) {
   const auto thrown = [](git_repository*, const git_oid&) -> Prepared {
     throw std::runtime_error("thrown by the set-up");
   };
-  const fs::path cache = at("cache-thrown");
-  fs::create_directories(cache);
+  const std::string cache = at("cache-thrown");
+  fs::create_directories(platform::fs_path(cache));
   auto opened = git::Repository::open(repo.dir());
   ASSERT_TRUE(opened.ok());
   const git::ObjectId commit = object_id(repo.head());
   auto pool = base::WorkerPool::create(2, kInvariantExitStatus);
   ASSERT_TRUE(pool.ok());
-  auto spill = create_spill_dir(cache.string());
+  auto spill = create_spill_dir(cache);
   ASSERT_TRUE(spill.ok());
   auto builder = std::make_unique<IndexBuilder>(
       repo.dir(), commit,

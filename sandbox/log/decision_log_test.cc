@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "sandbox/log/labels.h"
 
@@ -156,7 +157,7 @@ TEST_F(DecisionLogFile, ConcurrentWritersLeaveWholeLines) {
     const std::filesystem::path file =
         dir_ / (writes == LogWrites::kInline ? "inline.jsonl" : "background.jsonl");
     { std::ofstream(file) << "{\"earlier\":true}\n"; }
-    write_concurrently(file.string(), writes);
+    write_concurrently(platform::path_text(file), writes);
   }
 }
 
