@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/test_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,22 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AppendFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::uint64_t random = 0;
-    ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
-    root_ = fs::temp_directory_path() / ("tandel-append-test-" + std::to_string(random));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  std::string path(const char* name) const { return path_text(root_ / fs_path(name)); }
-
-  fs::path root_;
-};
+using AppendFileTest = TestFolder;
 
 std::string contents(const fs::path& path) {
   Result<std::string> text = read_file(path_text(path));

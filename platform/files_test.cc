@@ -13,25 +13,15 @@
 #include "platform/file_io.h"
 #include "platform/owned_files.h"
 #include "platform/platform.h"
+#include "platform/test_folder.h"
 
 namespace tandel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public TestFolder {
  protected:
-  void SetUp() override {
-    std::uint64_t random = 0;
-    ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
-    root_ = fs::temp_directory_path() / ("tandel-files-test-" + std::to_string(random));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   // A directory `name` under the test's root, with one file in it.
   std::string make_dir(const std::string& name) {
     const fs::path dir = root_ / name;
@@ -39,8 +29,6 @@ class FilesTest : public ::testing::Test {
     EXPECT_TRUE(write_file(path_text(dir / "sub" / "data.bin"), "").ok());
     return path_text(dir);
   }
-
-  fs::path root_;
 };
 
 TEST_F(FilesTest, CreateDirectoryTellsANewOneFromOneThatExists) {

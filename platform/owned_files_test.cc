@@ -9,30 +9,18 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/test_folder.h"
 
 namespace tandel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class OwnedFilesTest : public ::testing::Test {
+class OwnedFilesTest : public TestFolder {
  protected:
-  void SetUp() override {
-    std::uint64_t random = 0;
-    ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
-    root_ = fs::temp_directory_path() / ("tandel-owned-test-" + std::to_string(random));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  std::string path(const std::string& name) const { return path_text(root_ / fs_path(name)); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(root_ / name, std::ios::binary) << text;
   }
-
-  fs::path root_;
 };
 
 TEST_F(OwnedFilesTest, AHeldFileIsDeletedOnlyUnderANameThatIsStillIt) {

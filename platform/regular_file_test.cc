@@ -13,50 +13,36 @@
 
 #include "platform/file_io.h"
 #include "platform/platform.h"
+#include "platform/test_folder.h"
 
 namespace tandel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RegularFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::uint64_t random = 0;
-    ASSERT_TRUE(random_bytes(&random, sizeof random).ok());
-    root_ = fs::temp_directory_path() / ("tandel-regular-file-test-" + std::to_string(random));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  std::string at(const std::string& name) const { return path_text(root_ / fs_path(name)); }
-
-  fs::path root_;
-};
+using RegularFileTest = TestFolder;
 
 TEST_F(RegularFileTest, ReadsAFileWholeAndTellsAMissingOneApart) {
   const std::string bytes("graph\0data\r\n", 12);
-  ASSERT_TRUE(write_file(at("file"), bytes).ok());
-  ASSERT_TRUE(write_file(at("empty"), "").ok());
-  EXPECT_EQ(read_regular_file(at("file")).value(), bytes);
-  EXPECT_EQ(read_regular_file(at("empty")).value(), "");
+  ASSERT_TRUE(write_file(path("file"), bytes).ok());
+  ASSERT_TRUE(write_file(path("empty"), "").ok());
+  EXPECT_EQ(read_regular_file(path("file")).value(), bytes);
+  EXPECT_EQ(read_regular_file(path("empty")).value(), "");
   // Missing, and below something that is no directory: nothing there either way.
-  EXPECT_EQ(read_regular_file(at("missing")).value(), std::nullopt);
-  EXPECT_EQ(read_regular_file(at("file/below")).value(), std::nullopt);
+  EXPECT_EQ(read_regular_file(path("missing")).value(), std::nullopt);
+  EXPECT_EQ(read_regular_file(path("file/below")).value(), std::nullopt);
 }
 
 // Each of these is refused at once, without a read that would wait for a
 // writer or never end.
 TEST_F(RegularFileTest, RefusesWhatIsNoRegularFile) {
-  fs::create_directory(at("dir"));
-  std::vector<std::string> refused = {at("dir")};
+  fs::create_directory(path("dir"));
+  std::vector<std::string> refused = {path("dir")};
 #ifndef _WIN32
-  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", at("zero"));
-  fs::create_symlink(at("fifo"), at("link-to-fifo"));
-  refused.insert(refused.end(), {at("fifo"), at("zero"), at("link-to-fifo"), "/dev/null"});
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero"));
+  fs::create_symlink(path("fifo"), path("link-to-fifo"));
+  refused.insert(refused.end(), {path("fifo"), path("zero"), path("link-to-fifo"), "/dev/null"});
 #endif
   for (const std::string& path : refused) {
     SCOPED_TRACE(path);
@@ -68,9 +54,9 @@ TEST_F(RegularFileTest, RefusesWhatIsNoRegularFile) {
 
 #ifndef _WIN32
 TEST_F(RegularFileTest, FollowsALinkToARegularFile) {
-  ASSERT_TRUE(write_file(at("file"), "content").ok());
-  fs::create_symlink(at("file"), at("link"));
-  EXPECT_EQ(read_regular_file(at("link")).value(), "content");
+  ASSERT_TRUE(write_file(path("file"), "content").ok());
+  fs::create_symlink(path("file"), path("link"));
+  EXPECT_EQ(read_regular_file(path("link")).value(), "content");
 }
 #endif
 

@@ -23,11 +23,13 @@
 namespace {
 
 using sandbox_http_test::connect_loopback;
+using sandbox_http_test::exchange;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
 using sandbox_http_test::open_sockets;
 using sandbox_http_test::read_to_end;
 using sandbox_http_test::read_until;
+using sandbox_http_test::round_trip;
 using sandbox_http_test::send_all;
 using sandbox_http_test::status_bytes;
 using sandbox_test::EchoServer;
@@ -42,17 +44,6 @@ constexpr size_t kBig = 20 * 1024 * 1024;
 std::string body_of(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-// Sends `request` on a fresh connection and reads the whole answer (the proxy
-// closes after its own refusals and after "connection: close").
-std::string round_trip(uint16_t port, const std::string& request) {
-  int fd = connect_loopback(port);
-  EXPECT_GE(fd, 0);
-  send_all(fd, request);
-  std::string answer = read_to_end(fd);
-  ::close(fd);
-  return answer;
 }
 
 std::string pattern(size_t n) {
@@ -557,23 +548,6 @@ TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
   EXPECT_EQ(after.out.rfind("GET /still-serving\n", 0), 0u) << after.err;
   EXPECT_EQ(proxy_.process().wait(std::chrono::milliseconds(0)), -1)  // still running
       << proxy_.process().stderr_text();
-}
-
-// Moves frames between `client` and the proxy on `fd` until `done` holds, the
-// peer stops or `limit` passes.
-template <class Done>
-void exchange(int fd, tandel::sandbox::proxy::http::testing::H2TestClient& client, Done done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::string out = client.take_output();
-    if (!out.empty() && !send_all(fd, out)) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || !client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
-  }
 }
 
 // Sockets the proxy may hold beyond its idle count once clients are gone

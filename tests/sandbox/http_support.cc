@@ -263,4 +263,13 @@ std::string read_to_end(int fd) {
   return got;
 }
 
+std::string round_trip(uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  send_all(fd, request);
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  return answer;
+}
+
 }  // namespace sandbox_http_test

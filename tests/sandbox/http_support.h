@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace sandbox_http_test {
@@ -73,5 +76,25 @@ bool send_all(int fd, std::string_view bytes);
 // Reads until `until` is found (returns everything read) or the peer closes.
 std::string read_until(int fd, std::string_view until);
 std::string read_to_end(int fd);
+// Sends `request` on a new connection and reads until the proxy closes it
+// (after its own refusals and after "connection: close").
+std::string round_trip(uint16_t port, const std::string& request);
+
+// Moves frames between an HTTP/2 test client and the proxy on `fd` until
+// `done` holds, the peer stops or `limit` passes.
+template <class Client, class Done>
+void exchange(int fd, Client& client, Done done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::string out = client.take_output();
+    if (!out.empty() && !send_all(fd, out)) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
 
 }  // namespace sandbox_http_test

@@ -23,11 +23,13 @@
 namespace {
 
 using sandbox_http_test::connect_loopback;
+using sandbox_http_test::exchange;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
 using sandbox_http_test::open_sockets;
 using sandbox_http_test::read_to_end;
 using sandbox_http_test::read_until;
+using sandbox_http_test::round_trip;
 using sandbox_http_test::send_all;
 using sandbox_http_test::status_bytes;
 using sandbox_test::eventually;
@@ -37,33 +39,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string authority(uint16_t port, const std::string& host = "127.0.0.1") {
   return host + ":" + std::to_string(port);
-}
-
-// Sends `request` on a new connection and reads until the proxy closes it.
-std::string round_trip(uint16_t port, const std::string& request) {
-  int fd = connect_loopback(port);
-  EXPECT_GE(fd, 0);
-  send_all(fd, request);
-  std::string answer = read_to_end(fd);
-  ::close(fd);
-  return answer;
-}
-
-// Moves frames between `client` and the proxy until `done`, the peer stops or
-// `limit` passes.
-template <class Done>
-void exchange(int fd, H2TestClient& client, Done done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::string out = client.take_output();
-    if (!out.empty() && !send_all(fd, out)) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || !client.receive(std::string_view(buf, static_cast<size_t>(n)))) return;
-  }
 }
 
 // A SOCKS5 CONNECT to `host` (a dotted IPv4 address or a name) at `port`;
