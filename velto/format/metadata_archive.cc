@@ -29,6 +29,7 @@ T load_le(const unsigned char* p) {
 class BlockWriter {
  public:
   std::size_t pos() const { return bytes_.size(); }
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
   void pad4() { bytes_.resize((bytes_.size() + 3) & ~std::size_t{3}, 0); }
   void put(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -82,6 +83,9 @@ struct PathTable {
   std::vector<std::uint8_t> control;
 };
 
+// The slots of the path table for `n` paths.
+std::size_t path_table_capacity(std::size_t n) { return std::max(8 * n / 7, n + 1); }
+
 std::size_t first_empty_in_group(const std::vector<std::uint8_t>& control, std::size_t pos) {
   for (std::size_t i = 0; i < kGroupWidth; ++i) {
     if (control[pos + i] & 0x80) return i;
@@ -95,7 +99,7 @@ std::size_t first_empty_in_group(const std::vector<std::uint8_t>& control, std::
 PathTable build_path_table(const std::vector<std::string_view>& paths) {
   const std::size_t n = paths.size();
   PathTable table;
-  table.capacity = std::max(8 * n / 7, n + 1);
+  table.capacity = path_table_capacity(n);
   table.probe_capacity = (table.capacity + kGroupWidth - 1) / kGroupWidth * kGroupWidth;
   const std::size_t control_count = table.probe_capacity + kGroupWidth - 1;
   const std::size_t probe_mask = std::bit_ceil(control_count) - 1;
@@ -150,7 +154,18 @@ tandel::Result<std::vector<std::uint8_t>> archive_metadata(const MetadataRoot& r
     }
   }
 
+  // The block is sized before it is written: grown by doubling, a large
+  // block was copied several times into memory faulted in afresh each time.
+  std::size_t long_path_bytes = 0;
+  for (const std::string_view path : paths) {
+    if (path.size() > kInlineTextLength) long_path_bytes += path.size();
+  }
+  const std::size_t table_bytes =
+      paths.empty() ? 0 : path_table_capacity(paths.size()) * 5 + 2 * kGroupWidth;
   BlockWriter block;
+  block.reserve(root.hasher_id.size() + table_bytes + long_path_bytes +
+                paths.size() * kInlineTextLength + root.id_list.size() * 4 + 3 * 3 +
+                kMetadataRootSize);
   const std::size_t hasher_bytes = block.pos();
   if (root.hasher_id.size() > kInlineTextLength) {
     block.put(root.hasher_id.data(), root.hasher_id.size());
