@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/paths.h"
@@ -188,6 +192,84 @@ void encode_part(PostingStream& stream, std::size_t index, EncodedPart& part) {
 // table goes to a file of its own name, which becomes index.bin only once the
 // merge is released, with the metadata block appended and the header written
 // over its first bytes.
+// Forces the files being written to disk as they grow, on a thread of its
+// own, each time one has grown by kSyncStepBytes: forced all at once at the
+// end, they kept the build waiting for the disk to take everything written
+// (about 60 ms per 100 MB on a virtual disk, even with the writing back
+// started as they grew), where forced as they grow the writers need not wait
+// at all. The files are forced once more at the end, which reports any
+// failure; a forcing here that fails is left to that.
+class DiskSyncer {
+ public:
+  explicit DiskSyncer(std::vector<std::string> paths)
+      : paths_(std::move(paths)), written_(paths_.size(), 0), synced_(paths_.size(), 0) {}
+  DiskSyncer(const DiskSyncer&) = delete;
+  DiskSyncer& operator=(const DiskSyncer&) = delete;
+  ~DiskSyncer() { stop(); }
+
+  // Records that file `file` holds `bytes` bytes written through to the
+  // system; starts the thread the first time one is due.
+  void wrote(std::size_t file, std::uint64_t bytes) {
+    base::MutexLock lock(mutex_);
+    written_[file] = bytes;
+    if (bytes < synced_[file] + kSyncStepBytes || stopping_) return;
+    if (!thread_.valid()) {
+      try {
+        thread_ = std::async(std::launch::async, [this] { run(); });
+      } catch (const std::system_error&) {
+        stopping_ = true;  // left to the end
+        return;
+      }
+    }
+    changed_.notify_one();
+  }
+
+  // Ends the forcing; waits for one under way.
+  void stop() {
+    {
+      base::MutexLock lock(mutex_);
+      stopping_ = true;
+      changed_.notify_one();
+    }
+    if (thread_.valid()) thread_.get();
+  }
+
+ private:
+  static constexpr std::uint64_t kSyncStepBytes = std::uint64_t{16} << 20;
+
+  // The file most behind, if one is due.
+  std::optional<std::size_t> due() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    std::optional<std::size_t> most;
+    for (std::size_t f = 0; f < paths_.size(); ++f) {
+      if (written_[f] < synced_[f] + kSyncStepBytes) continue;
+      if (!most || written_[f] - synced_[f] > written_[*most] - synced_[*most]) most = f;
+    }
+    return most;
+  }
+
+  void run() {
+    base::MutexLock lock(mutex_);
+    while (true) {
+      std::optional<std::size_t> file;
+      while (!stopping_ && !(file = due())) changed_.wait(mutex_);
+      if (stopping_) return;
+      const std::uint64_t bytes = written_[*file];
+      lock.unlock();
+      (void)platform::sync_file(paths_[*file]);
+      lock.lock();
+      synced_[*file] = bytes;
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  base::Mutex mutex_;
+  base::CondVar changed_;
+  std::vector<std::uint64_t> written_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> synced_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::future<void> thread_;
+};
+
 class IndexDataWriter {
  public:
   IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index,
@@ -238,14 +320,23 @@ class IndexDataWriter {
   tandel::Status write_postings(const EncodedPart& part) {
     RETURN_IF_ERROR(postings_.write({part.postings.data(), part.postings_size}));
     postings_bytes_ += part.postings_size;
-    return write_back_as_it_grows(postings_, postings_bytes_, postings_written_back_);
+    return write_back_as_it_grows(postings_, kPostingsFile, postings_bytes_,
+                                  postings_written_back_);
   }
 
   tandel::Status write_entries(const EncodedPart& part) {
     RETURN_IF_ERROR(write_index_entries(part.table, index_));
     entries_ += part.table.size() / 2;
-    return write_back_as_it_grows(index_, entries_ * kIndexEntrySize, table_written_back_);
+    return write_back_as_it_grows(index_, kTableFile, entries_ * kIndexEntrySize,
+                                  table_written_back_);
   }
+
+  // Forces the two files to disk through `syncer` as they grow (file
+  // kPostingsFile is postings.bin, kTableFile the table); `syncer` must be
+  // stopped before the table is renamed.
+  void sync_as_they_grow(DiskSyncer* syncer) { syncer_ = syncer; }
+  static constexpr std::size_t kPostingsFile = 0;
+  static constexpr std::size_t kTableFile = 1;
 
   tandel::Status close_postings() {
     RETURN_IF_ERROR(postings_.start_writeback());
@@ -253,8 +344,8 @@ class IndexDataWriter {
   }
 
   // Makes the table file index.bin and completes it with the metadata block
-  // and the header.
-  tandel::Status finish_index(const MetadataRoot& root) {
+  // `block` and the header.
+  tandel::Status finish_index(std::span<const std::uint8_t> block) {
     RETURN_IF_ERROR(index_.start_writeback());
     RETURN_IF_ERROR(index_.close());
     const std::string index_path = base::join_path(dir_, kIndexFileName);
@@ -263,9 +354,7 @@ class IndexDataWriter {
     if (!reopened.ok()) return std::move(reopened).error().context("failed to create index file");
     index_ = std::move(reopened).value();
     RETURN_IF_ERROR(check_table_size(entries_));
-    auto block = archive_metadata(root);
-    if (!block.ok()) return tandel::Error("failed to serialize metadata");
-    RETURN_IF_ERROR(index_.write(*block));
+    RETURN_IF_ERROR(index_.write(block));
     const auto entries = static_cast<std::uint32_t>(entries_);
     RETURN_IF_ERROR(index_.seek(0));
     RETURN_IF_ERROR(write_index_header(kIndexMagic, kIndexVersion, entries,
@@ -274,14 +363,16 @@ class IndexDataWriter {
   }
 
  private:
-  // The files are forced to disk at the end; the writing of `file` starts
-  // each time it has grown by kWritebackBytes past `written_back`, so that
-  // most of it is done by then.
-  static tandel::Status write_back_as_it_grows(platform::BufferedFileWriter& file,
-                                               std::uint64_t written, std::uint64_t& written_back) {
+  // The files are forced to disk at the end; the writing of `file` (number
+  // `number` to the syncer) starts each time it has grown by kWritebackBytes
+  // past `written_back`, so that most of it is done by then.
+  tandel::Status write_back_as_it_grows(platform::BufferedFileWriter& file, std::size_t number,
+                                        std::uint64_t written, std::uint64_t& written_back) {
     if (written < written_back + kWritebackBytes) return {};
     written_back = written;
-    return file.start_writeback();
+    RETURN_IF_ERROR(file.start_writeback());
+    if (syncer_ != nullptr) syncer_->wrote(number, written);
+    return {};
   }
 
   platform::BufferedFileWriter postings_;
@@ -293,6 +384,7 @@ class IndexDataWriter {
   // How much of each file was handed to the system for writing back.
   std::uint64_t postings_written_back_ = 0;
   std::uint64_t table_written_back_ = 0;
+  DiskSyncer* syncer_ = nullptr;
 };
 
 tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& writer) {
@@ -425,22 +517,50 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
                                   std::optional<std::span<const std::uint8_t>> parent_sha,
                                   base::WorkerPool* pool) {
   ASSIGN_OR_RETURN(writer, create_writers(index));
-  if (pool != nullptr && posting_stream->part_count() > 1) {
-    RETURN_IF_ERROR(write_parts_on_pool(*posting_stream, writer, *pool));
-  } else {
-    RETURN_IF_ERROR(write_parts_in_turn(*posting_stream, writer));
-  }
-  // Dropping the merge removes its spill directory before the rest is written.
-  posting_stream.reset();
-  RETURN_IF_ERROR(writer.close_postings());
-
   MetadataRoot root;
   root.commit = to_commit_id(commit_sha);
   root.hasher_id = std::string(hasher_id);
   root.paths = std::move(files);
   if (parent_sha) root.parent = to_commit_id(*parent_sha);
   root.id_list = std::move(id_list);
-  RETURN_IF_ERROR(writer.finish_index(root));
+  const bool on_pool = pool != nullptr && posting_stream->part_count() > 1;
+  // What the pool's workers would leave to one thread at the end is done
+  // beside the parts: the metadata block is archived meanwhile, the two
+  // files are forced to disk as they grow, and postings.bin is forced once
+  // more while the table is completed. Each is done in turn where no thread
+  // can be had. (Declared after what they read, so that leaving early waits
+  // for them first.)
+  std::future<tandel::Result<std::vector<std::uint8_t>>> archiving;
+  std::future<tandel::Status> syncing;
+  DiskSyncer syncer({base::join_path(index.write_dir(), kPostingsFileName),
+                     base::join_path(index.write_dir(), kTableFileName)});
+  writer.sync_as_they_grow(&syncer);
+  if (on_pool) {
+    try {
+      archiving = std::async(std::launch::async, [&root] { return archive_metadata(root); });
+    } catch (const std::system_error&) {
+    }
+    RETURN_IF_ERROR(write_parts_on_pool(*posting_stream, writer, *pool));
+  } else {
+    RETURN_IF_ERROR(write_parts_in_turn(*posting_stream, writer));
+  }
+  syncer.stop();
+  writer.sync_as_they_grow(nullptr);
+  // Dropping the merge removes its spill directory before the rest is written.
+  posting_stream.reset();
+  RETURN_IF_ERROR(writer.close_postings());
+  if (on_pool) {
+    try {
+      const std::string postings_path = base::join_path(index.write_dir(), kPostingsFileName);
+      syncing = std::async(std::launch::async,
+                           [postings_path] { return platform::sync_file(postings_path); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  auto block = archiving.valid() ? archiving.get() : archive_metadata(root);
+  if (!block.ok()) return tandel::Error("failed to serialize metadata");
+  RETURN_IF_ERROR(writer.finish_index(*block));
 
   // Asked for last: the count may still be running beside the merge.
   const IndexMetadata metadata{kMetadataVersion, commit_git_revision()};
@@ -449,7 +569,7 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   if (!metadata_written.ok()) {
     return std::move(metadata_written).error().context("failed to write metadata file");
   }
-
+  if (syncing.valid()) RETURN_IF_ERROR(syncing.get());
   return {};
 }
 
