@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/digest.h"
+#include "velto/git/big_endian.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -32,12 +33,6 @@ constexpr std::uint32_t kOidChunk = chunk_id("OIDL");
 constexpr std::uint32_t kDataChunk = chunk_id("CDAT");
 constexpr std::uint32_t kEdgeChunk = chunk_id("EDGE");
 constexpr std::uint32_t kBaseChunk = chunk_id("BASE");
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
 
 tandel::Error damaged(const std::string& what) {
   return tandel::Error(tandel::ErrorCode::kInvalidArgument, "commit-graph: " + what);

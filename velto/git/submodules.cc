@@ -14,7 +14,9 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/regular_file.h"
 #include "platform/temp_name.h"
+#include "velto/git/index_file.h"
 
 namespace tandel::velto {
 namespace {
@@ -99,14 +101,37 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
     }
   }
 
-  git_index* raw_index = nullptr;
-  if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0)
-    return git::last_error(rc);
-  IndexPtr index(raw_index);
-  const git_index_entry* entry = git_index_get_bypath(index.get(), kGitmodules, 0);
-  if (entry == nullptr) entry = git_index_get_bypath(index.get(), kGitmodules, 2);
-  if (entry != nullptr) {
-    auto cfg = parse_config_blob(repo.raw(), entry->id);
+  // The index's entry, at stage 0 or else 2. The index file is read by
+  // find_index_file_entry where it can be; libgit2 reads what that cannot
+  // (and gives its error where there is one), and a worktree without an
+  // index file has an empty one. Libgit2's reading spent a tenth of a second
+  // on an index of 50,000 files, beside the build.
+  std::optional<git_oid> in_index;
+  bool read_here = false;
+  if (git_repository_workdir(repo.raw()) != nullptr) {
+    const std::string index_path = base::join_path(git_repository_path(repo.raw()), "index");
+    auto bytes = platform::read_regular_file(index_path);
+    if (bytes.ok() && !bytes->has_value()) {
+      read_here = true;
+    } else if (bytes.ok()) {
+      auto match = git::find_index_file_entry(**bytes, kGitmodules);
+      if (match.ok()) {
+        read_here = true;
+        in_index = match->merged ? match->merged : match->ours;
+      }
+    }
+  }
+  if (!read_here) {
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0)
+      return git::last_error(rc);
+    IndexPtr index(raw_index);
+    const git_index_entry* entry = git_index_get_bypath(index.get(), kGitmodules, 0);
+    if (entry == nullptr) entry = git_index_get_bypath(index.get(), kGitmodules, 2);
+    if (entry != nullptr) in_index = entry->id;
+  }
+  if (in_index) {
+    auto cfg = parse_config_blob(repo.raw(), *in_index);
     if (!cfg.ok()) return std::move(cfg).error();
     return std::optional<ConfigPtr>(std::move(cfg).value());
   }
