@@ -14,6 +14,11 @@
 namespace tandel::velto {
 namespace {
 
+// Build workers that read blobs through one set of pack handles. Each set
+// maps and faults in the packs apart; two workers seldom wait on each other's
+// lookups, where all of them on one set did much of the time.
+constexpr std::size_t kWorkersPerHandles = 2;
+
 // One worker's consumer and how its share of the build has gone so far.
 struct ConsumerSlot {
   std::unique_ptr<EntryConsumer> consumer;
@@ -185,17 +190,18 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
                                               const git::ObjectId& commit,
                                               std::optional<std::string_view> path_prefix,
                                               const IndexFilter& filter, base::WorkerPool& pool) {
-  // Workers read blobs through pack handles of their own where the limit has
-  // room for their windows beside the walk's and the revision count's:
-  // through shared ones, workers of many small files spent much of their
-  // time waiting on each other's lookups.
-  const bool own_handles = git::packs_fit_mapped_limit(repo.raw(), pool.size() + 2);
+  // Workers read blobs through pack handles of their own, two to a set,
+  // where the limit has room for the sets' windows beside the walk's and the
+  // revision count's: through shared ones, workers of many small files spent
+  // much of their time waiting on each other's lookups.
+  const std::size_t handle_sets = (pool.size() + kWorkersPerHandles - 1) / kWorkersPerHandles;
+  const bool own_handles = git::packs_fit_mapped_limit(repo.raw(), handle_sets + 2);
   std::atomic<unsigned> workers{0};
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
     std::optional<unsigned> handles;
-    if (own_handles) handles = git::kWorkerHandles + workers.fetch_add(1);
+    if (own_handles) handles = git::kWorkerHandles + workers.fetch_add(1) / kWorkersPerHandles;
     ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
