@@ -226,12 +226,14 @@ class DiskSyncer {
 
   // Ends the forcing; waits for one under way.
   void stop() {
+    std::future<void> thread;
     {
       base::MutexLock lock(mutex_);
       stopping_ = true;
       changed_.notify_one();
+      thread = std::move(thread_);
     }
-    if (thread_.valid()) thread_.get();
+    if (thread.valid()) thread.get();
   }
 
  private:
@@ -267,7 +269,7 @@ class DiskSyncer {
   std::vector<std::uint64_t> written_ ABSL_GUARDED_BY(mutex_);
   std::vector<std::uint64_t> synced_ ABSL_GUARDED_BY(mutex_);
   bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
-  std::future<void> thread_;
+  std::future<void> thread_ ABSL_GUARDED_BY(mutex_);
 };
 
 class IndexDataWriter {
