@@ -23,10 +23,10 @@ std::string hex_of(const std::optional<git_oid>& id) {
   return text;
 }
 
-// The id git gives `spec` (":path", ":2:path"), or "none".
-std::string git_id(const GitRepo& repo, const std::string& spec) {
+// The id git gives the index entry `name` (":path", ":2:path"), or "none".
+std::string git_id(const GitRepo& repo, const std::string& name) {
   const tandel::testing::CommandResult run =
-      tandel::testing::run_command({"git", "-C", repo.dir(), "rev-parse", "-q", "--verify", spec});
+      tandel::testing::run_command({"git", "-C", repo.dir(), "rev-parse", "-q", "--verify", name});
   if (run.exit_status != 0) return "none";
   return run.out.substr(0, run.out.find('\n'));
 }
