@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <random>
@@ -276,7 +277,11 @@ class IndexDataWriter {
  public:
   IndexDataWriter(platform::BufferedFileWriter postings, platform::BufferedFileWriter index,
                   std::string dir)
-      : postings_(std::move(postings)), index_(std::move(index)), dir_(std::move(dir)) {}
+      : postings_(std::move(postings)),
+        index_(std::move(index)),
+        dir_(std::move(dir)),
+        syncer_(std::make_unique<DiskSyncer>(std::vector<std::string>{
+            base::join_path(dir_, kPostingsFileName), base::join_path(dir_, kTableFileName)})) {}
 
   tandel::Status begin() {
     // The header, which needs the entry count, is written over this at the end.
@@ -333,14 +338,9 @@ class IndexDataWriter {
                                   table_written_back_);
   }
 
-  // Forces the two files to disk through `syncer` as they grow (file
-  // kPostingsFile is postings.bin, kTableFile the table); `syncer` must be
-  // stopped before the table is renamed.
-  void sync_as_they_grow(DiskSyncer* syncer) { syncer_ = syncer; }
-  static constexpr std::size_t kPostingsFile = 0;
-  static constexpr std::size_t kTableFile = 1;
-
+  // Ends the forcing of the files as they grow (the table is renamed next).
   tandel::Status close_postings() {
+    syncer_->stop();
     RETURN_IF_ERROR(postings_.start_writeback());
     return postings_.close();
   }
@@ -365,15 +365,19 @@ class IndexDataWriter {
   }
 
  private:
-  // The files are forced to disk at the end; the writing of `file` (number
-  // `number` to the syncer) starts each time it has grown by kWritebackBytes
-  // past `written_back`, so that most of it is done by then.
+  // The syncer's numbers for the two files.
+  static constexpr std::size_t kPostingsFile = 0;
+  static constexpr std::size_t kTableFile = 1;
+
+  // The files are forced to disk as they grow and at the end; the writing of
+  // `file` (number `number` to the syncer) starts each time it has grown by
+  // kWritebackBytes past `written_back`, so that most of it is done by then.
   tandel::Status write_back_as_it_grows(platform::BufferedFileWriter& file, std::size_t number,
                                         std::uint64_t written, std::uint64_t& written_back) {
     if (written < written_back + kWritebackBytes) return {};
     written_back = written;
     RETURN_IF_ERROR(file.start_writeback());
-    if (syncer_ != nullptr) syncer_->wrote(number, written);
+    syncer_->wrote(number, written);
     return {};
   }
 
@@ -386,7 +390,8 @@ class IndexDataWriter {
   // How much of each file was handed to the system for writing back.
   std::uint64_t postings_written_back_ = 0;
   std::uint64_t table_written_back_ = 0;
-  DiskSyncer* syncer_ = nullptr;
+  // Held apart, so that the writer can move.
+  std::unique_ptr<DiskSyncer> syncer_;
 };
 
 tandel::Status write_parts_in_turn(PostingStream& stream, IndexDataWriter& writer) {
@@ -527,16 +532,13 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   root.id_list = std::move(id_list);
   const bool on_pool = pool != nullptr && posting_stream->part_count() > 1;
   // What the pool's workers would leave to one thread at the end is done
-  // beside the parts: the metadata block is archived meanwhile, the two
-  // files are forced to disk as they grow, and postings.bin is forced once
+  // beside the parts: the metadata block is archived meanwhile (the writer
+  // forces its files to disk as they grow), and postings.bin is forced once
   // more while the table is completed. Each is done in turn where no thread
   // can be had. (Declared after what they read, so that leaving early waits
   // for them first.)
   std::future<tandel::Result<std::vector<std::uint8_t>>> archiving;
   std::future<tandel::Status> syncing;
-  DiskSyncer syncer({base::join_path(index.write_dir(), kPostingsFileName),
-                     base::join_path(index.write_dir(), kTableFileName)});
-  writer.sync_as_they_grow(&syncer);
   if (on_pool) {
     try {
       archiving = std::async(std::launch::async, [&root] { return archive_metadata(root); });
@@ -546,8 +548,6 @@ tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::u
   } else {
     RETURN_IF_ERROR(write_parts_in_turn(*posting_stream, writer));
   }
-  syncer.stop();
-  writer.sync_as_they_grow(nullptr);
   // Dropping the merge removes its spill directory before the rest is written.
   posting_stream.reset();
   RETURN_IF_ERROR(writer.close_postings());
