@@ -15,6 +15,9 @@
 namespace tandel::velto {
 
 static_assert(sizeof(PostingTable::Slot) == 16, "a slot must stay a quarter cache line");
+static_assert(sizeof(std::uint32_t*) <=
+                  (TableList::kBufferIds - TableList::kChunkIds) * sizeof(std::uint32_t),
+              "a chunk starts with the address of the one before it");
 
 namespace {
 
@@ -43,10 +46,16 @@ std::uint64_t charge_for_append(std::size_t length_before) {
   return length_before == 4 ? kSpillToHeapCost : kHeapIdCost;
 }
 
-// What appending to a list of `length_before` ids adds to its heap buffer: the
-// third id moves the list to a buffer of four, a full buffer doubles.
+// What appending to a list of `length_before` ids adds to its heap memory:
+// the third id moves the list to a buffer of four, a full buffer doubles up
+// to a page, and a list of a page or more takes a chunk as each fills.
 std::uint64_t heap_growth(std::size_t length_before) {
   if (length_before == 2) return 4 * sizeof(std::uint32_t) + kAllocationHeader;
+  if (length_before >= TableList::kBufferIds) {
+    return (length_before - TableList::kBufferIds) % TableList::kChunkIds == 0
+               ? TableList::kBufferIds * sizeof(std::uint32_t)
+               : 0;
+  }
   if (length_before >= 4 && is_power_of_two(length_before)) {
     return length_before * sizeof(std::uint32_t);
   }
@@ -170,6 +179,19 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
     words_[size_++] = id;
     return;
   }
+  if (size_ >= kBufferIds) {
+    const std::uint32_t at = (size_ - kBufferIds) % kChunkIds;
+    std::uint32_t* chunk = heap();
+    if (at == 0) {
+      std::uint32_t* next = arena.allocate(kBufferIds);
+      std::memcpy(next, &chunk, sizeof chunk);
+      set_heap(next);
+      chunk = next;
+    }
+    chunk[kBufferIds - kChunkIds + at] = id;
+    ++size_;
+    return;
+  }
   if (size_ == kInlineIds) {
     std::uint32_t* buffer = arena.allocate(kFirstBufferIds);
     std::memcpy(buffer, words_, sizeof words_);
@@ -182,6 +204,20 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
     set_heap(buffer);
   }
   heap()[size_++] = id;
+}
+
+void TableList::copy_chunked(std::uint32_t* out) const {
+  // From the last chunk back to the first buffer.
+  const std::uint32_t* chunk = heap();
+  std::size_t end = size_;
+  while (end > kBufferIds) {
+    const std::size_t start = kBufferIds + (end - kBufferIds - 1) / kChunkIds * kChunkIds;
+    std::memcpy(out + start, chunk + (kBufferIds - kChunkIds),
+                (end - start) * sizeof(std::uint32_t));
+    std::memcpy(&chunk, chunk, sizeof chunk);
+    end = start;
+  }
+  std::memcpy(out, chunk, kBufferIds * sizeof(std::uint32_t));
 }
 
 PostingTable::PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,26 +74,61 @@ class ListArena {
 
 // The file ids of one key in a table: two inline, then a buffer of the
 // table's arena of the next power of two of at least four ids, which doubles
-// as it fills. The buffer's address is kept in the inline words, so a list
-// takes 12 bytes and a slot 16. Copying one copies the handle, not the ids;
-// the arena owns the buffer.
+// as it fills, up to a page of ids. Past that the list grows in place, in
+// chunks of a page: each holds the address of the one before it and
+// `kChunkIds` ids, and the list keeps the address of its last one. So a long
+// list is never copied as it grows, and leaves at most one page partly empty.
+// The address of the buffer or the last chunk is kept in the inline words, so
+// a list takes 12 bytes and a slot 16. Copying one copies the handle, not the
+// ids; the arena owns the memory.
 class TableList {
  public:
+  // The most ids held in one buffer; longer lists continue in chunks.
+  static constexpr std::uint32_t kBufferIds = 1024;
+  // The ids of a chunk, after the address of the chunk before it.
+  static constexpr std::uint32_t kChunkIds = kBufferIds - 2;
+
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  std::uint32_t* data() { return size_ <= kInlineIds ? words_ : heap(); }
-  const std::uint32_t* data() const { return size_ <= kInlineIds ? words_ : heap(); }
-  std::span<std::uint32_t> ids() { return {data(), size_}; }
-  std::span<const std::uint32_t> ids() const { return {data(), size_}; }
+  // Whether the ids lie in one piece, which `ids()` then gives.
+  bool contiguous() const { return size_ <= kBufferIds; }
+  std::span<std::uint32_t> ids() {
+    assert(contiguous());
+    return {data(), size_};
+  }
+  std::span<const std::uint32_t> ids() const {
+    assert(contiguous());
+    return {data(), size_};
+  }
+  // The ids in the order they came: where they stand when the list is
+  // contiguous, else copied into `scratch`.
+  std::span<std::uint32_t> ids(std::vector<std::uint32_t>& scratch) {
+    if (contiguous()) return ids();
+    scratch.resize(size_);
+    copy_chunked(scratch.data());
+    return {scratch.data(), size_};
+  }
+  std::span<const std::uint32_t> ids(std::vector<std::uint32_t>& scratch) const {
+    if (contiguous()) return ids();
+    scratch.resize(size_);
+    copy_chunked(scratch.data());
+    return {scratch.data(), size_};
+  }
+  // Where the list was last written: worth fetching ahead of reading it.
+  const void* last_written() const { return size_ <= kInlineIds ? words_ : heap(); }
 
   void push_back(std::uint32_t id, ListArena& arena);
-  // Forgets the ids; the buffer stays with the arena.
+  // Forgets the ids; the buffers stay with the arena.
   void clear() { size_ = 0; }
 
  private:
   static constexpr std::uint32_t kInlineIds = 2;
   static constexpr std::uint32_t kFirstBufferIds = 4;
 
+  // Copies the ids of a list longer than a buffer to `out`, in order.
+  void copy_chunked(std::uint32_t* out) const;
+  std::uint32_t* data() { return size_ <= kInlineIds ? words_ : heap(); }
+  const std::uint32_t* data() const { return size_ <= kInlineIds ? words_ : heap(); }
   std::uint32_t* heap() const {
     std::uint32_t* buffer;
     std::memcpy(&buffer, words_, sizeof buffer);
@@ -101,7 +137,8 @@ class TableList {
   void set_heap(std::uint32_t* buffer) { std::memcpy(words_, &buffer, sizeof buffer); }
 
   std::uint32_t size_ = 0;
-  // The ids while there are at most two, else the buffer's address.
+  // The ids while there are at most two, else the address of the buffer or
+  // of the last chunk.
   std::uint32_t words_[2] = {};
 };
 
@@ -171,9 +208,10 @@ class PostingTable {
   void grow_into(SlotArray slots, std::size_t capacity);
 
   // What the table occupies: its slots and the buffers of its lists (a list
-  // of n > 2 ids has room for the next power of two of at least 4), each
-  // charged 16 bytes more, as a general allocator would take. Free buffers
-  // and the untouched end of a block are not counted.
+  // of n > 2 ids has room for the next power of two of at least 4, up to a
+  // page, and then for whole chunks), each list charged 16 bytes more, as a
+  // general allocator would take. Free buffers and the untouched end of a
+  // block are not counted.
   std::uint64_t memory_bytes() const { return capacity_ * sizeof(Slot) + heap_bytes_; }
 
   // The list of `key`, or nullptr.

@@ -66,10 +66,12 @@ void lists_keep_every_id(PostingTable table) {
     for (std::uint32_t key : keys) want[key].push_back(id);
   }
   EXPECT_EQ(table.size(), want.size());
+  std::vector<std::uint32_t> scratch;
   for (const auto& [key, ids] : want) {
     const TableList* list = table.find(key);
     ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(std::equal(list->ids().begin(), list->ids().end(), ids.begin(), ids.end())) << key;
+    const auto got = list->ids(scratch);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), ids.begin(), ids.end())) << key;
   }
   EXPECT_EQ(table.find(1), nullptr);
 }
@@ -134,6 +136,38 @@ TEST(PagePool, PiecesGivenBackJoinTheirBuddiesIntoLargerOnes) {
     ASSERT_NE(pool.take(PagePool::kLargestPiece, false), nullptr);
   }
   EXPECT_EQ(pool.mapped_bytes(), mapped);
+}
+
+// Lists longer than a buffer go on in chunks: every length around a buffer's
+// and a chunk's end gives back its ids in order, and the table's size grows
+// by a page as each chunk is taken.
+TEST(TableList, ListsPastABufferKeepTheirIdsInChunks) {
+  constexpr std::size_t kBuffer = TableList::kBufferIds;
+  constexpr std::size_t kChunk = TableList::kChunkIds;
+  for (const std::size_t length :
+       {kBuffer - 1, kBuffer, kBuffer + 1, kBuffer + kChunk - 1, kBuffer + kChunk,
+        kBuffer + kChunk + 1, kBuffer + 5 * kChunk + 7}) {
+    SCOPED_TRACE(length);
+    PostingTable table(0x9E3779B97F4A7C15ull, std::make_shared<PagePool>());
+    std::uint64_t bytes_at_buffer_end = 0;
+    for (std::uint32_t id = 0; id < length; ++id) {
+      table.add(42, id * 7 + 1);
+      if (id + 1 == kBuffer) bytes_at_buffer_end = table.memory_bytes();
+    }
+    const TableList* list = table.find(42);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), length);
+    EXPECT_EQ(list->contiguous(), length <= kBuffer);
+    std::vector<std::uint32_t> scratch(3, 99);
+    const auto ids = list->ids(scratch);
+    ASSERT_EQ(ids.size(), length);
+    for (std::uint32_t i = 0; i < length; ++i) ASSERT_EQ(ids[i], i * 7 + 1) << i;
+    if (length > kBuffer) {
+      const std::size_t chunks = (length - kBuffer + kChunk - 1) / kChunk;
+      EXPECT_EQ(table.memory_bytes() - bytes_at_buffer_end,
+                chunks * kBuffer * sizeof(std::uint32_t));
+    }
+  }
 }
 
 TEST(PostingTable, ListsKeepEveryIdInOrderAcrossGrowth) {

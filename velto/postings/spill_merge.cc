@@ -159,8 +159,10 @@ class SpillMerge::PartMerge {
   std::size_t memory_next_ = 0;
   std::uint32_t memory_key_ = 0;
   // The list of the memory rest under `memory_key_`, sorted where it stands
-  // in the table's arena.
+  // in the table's arena, or in the scratch's gathered ids when chunked.
   std::span<std::uint32_t> memory_list_;
+  // Which of the scratch's gathered lists was filled last.
+  unsigned gathered_turn_ = 0;
 
   // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
   std::vector<std::uint64_t> heap_;
@@ -244,11 +246,16 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
     __builtin_prefetch(&memory_slots_[entries_[n + kSlotPrefetch] & 0xFFFFFFFF]);
   }
   if (n + kIdsPrefetch < memory_count_) {
-    __builtin_prefetch(memory_slots_[entries_[n + kIdsPrefetch] & 0xFFFFFFFF].ids.data());
+    __builtin_prefetch(memory_slots_[entries_[n + kIdsPrefetch] & 0xFFFFFFFF].ids.last_written());
   }
   PostingTable::Slot& slot = memory_slots_[entries_[n] & 0xFFFFFFFF];
   memory_key_ = slot.key;
-  memory_list_ = slot.ids.ids();
+  if (slot.ids.contiguous()) {
+    memory_list_ = slot.ids.ids();
+  } else {
+    gathered_turn_ ^= 1;
+    memory_list_ = slot.ids.ids(scratch_->gathered[gathered_turn_]);
+  }
   return true;
 }
 

@@ -17,6 +17,7 @@
 // spill directory with its contents.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,9 @@ class SpillMerge final : public PostingStream {
   struct Scratch {
     std::vector<std::uint64_t> entries;
     std::vector<std::uint64_t> spare;
+    // The ids of chunked memory lists, copied together: two, so that the
+    // list handed out stays while the next one is read ahead.
+    std::array<std::vector<std::uint32_t>, 2> gathered;
   };
 
   SpillMerge(std::vector<PostingTable> shard_tables, unsigned shard_bits, SpillDir spill_dir,

@@ -32,8 +32,8 @@ std::uint32_t load_u32(const std::uint8_t* in) {
 
 // Writes the used slots of one table in key order, emptying them.
 tandel::Status write_table(platform::BufferedFileWriter& out, PostingTable& table,
-                           std::vector<std::uint64_t>& entries,
-                           std::vector<std::uint64_t>& scratch) {
+                           std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch,
+                           std::vector<std::uint32_t>& gathered) {
   entries.clear();
   table.collect_entries(entries);
   sort_by_high_word(entries, scratch);
@@ -43,17 +43,18 @@ tandel::Status write_table(platform::BufferedFileWriter& out, PostingTable& tabl
     if (i + kSlotPrefetch < n) __builtin_prefetch(&slots[entries[i + kSlotPrefetch] & 0xFFFFFFFF]);
     if (i + kIdsPrefetch < n) {
       const TableList& ahead = slots[entries[i + kIdsPrefetch] & 0xFFFFFFFF].ids;
-      __builtin_prefetch(ahead.data());
+      __builtin_prefetch(ahead.last_written());
     }
     PostingTable::Slot& slot = slots[entries[i] & 0xFFFFFFFF];
     if (slot.ids.empty()) tandel::fatal_invariant("key should exist in map", kInvariantExitStatus);
-    sort_ids(slot.ids.ids());
+    const std::span<std::uint32_t> ids = slot.ids.ids(gathered);
+    sort_ids(ids);
     std::uint8_t head[8];
     store_u32(head, slot.key);
-    store_u32(head + 4, static_cast<std::uint32_t>(slot.ids.size()));
+    store_u32(head + 4, static_cast<std::uint32_t>(ids.size()));
     RETURN_IF_ERROR(out.write(head));
-    RETURN_IF_ERROR(out.write({reinterpret_cast<const std::uint8_t*>(slot.ids.data()),
-                               slot.ids.size() * sizeof(std::uint32_t)}));
+    RETURN_IF_ERROR(out.write(
+        {reinterpret_cast<const std::uint8_t*>(ids.data()), ids.size() * sizeof(std::uint32_t)}));
     slot.ids.clear();
   }
   table.forget_entries();
@@ -79,7 +80,10 @@ tandel::Status write_segment(const std::string& path, std::span<PostingTable> ta
   RETURN_IF_ERROR(writer->write(head));
   std::vector<std::uint64_t> entries;
   std::vector<std::uint64_t> scratch;
-  for (PostingTable& table : tables) RETURN_IF_ERROR(write_table(*writer, table, entries, scratch));
+  std::vector<std::uint32_t> gathered;
+  for (PostingTable& table : tables) {
+    RETURN_IF_ERROR(write_table(*writer, table, entries, scratch, gathered));
+  }
   return writer->close();
 }
 
