@@ -471,7 +471,7 @@ class SignalTest : public RobustnessTest {
   // Large enough that a 64 MB limit spills and the write takes a while.
   void SetUp() override {
     repo_ = std::make_unique<GitRepo>(at("repo"));
-    fill_repo(*repo_, 2500, 300);
+    fill_repo(*repo_, 2500, 500);
   }
   std::vector<std::string> args(const std::string& cache) {
     return {"build", "--worktree", repo_->dir(), "--cache-path", cache, "-M", "64"};
