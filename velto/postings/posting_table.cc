@@ -15,8 +15,7 @@
 namespace tandel::velto {
 
 static_assert(sizeof(PostingTable::Slot) == 16, "a slot must stay a quarter cache line");
-static_assert(sizeof(std::uint32_t*) <=
-                  (TableList::kBufferIds - TableList::kChunkIds) * sizeof(std::uint32_t),
+static_assert(sizeof(std::uint32_t*) <= TableList::kChunkHeaderIds * sizeof(std::uint32_t),
               "a chunk starts with the address of the one before it");
 
 namespace {
@@ -188,7 +187,7 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
       set_heap(next);
       chunk = next;
     }
-    chunk[kBufferIds - kChunkIds + at] = id;
+    chunk[kChunkHeaderIds + at] = id;
     ++size_;
     return;
   }
@@ -206,18 +205,20 @@ void TableList::push_back(std::uint32_t id, ListArena& arena) {
   heap()[size_++] = id;
 }
 
-void TableList::copy_chunked(std::uint32_t* out) const {
+std::span<std::uint32_t> TableList::gather(std::vector<std::uint32_t>& scratch) const {
+  scratch.resize(size_);
+  std::uint32_t* const out = scratch.data();
   // From the last chunk back to the first buffer.
   const std::uint32_t* chunk = heap();
   std::size_t end = size_;
   while (end > kBufferIds) {
     const std::size_t start = kBufferIds + (end - kBufferIds - 1) / kChunkIds * kChunkIds;
-    std::memcpy(out + start, chunk + (kBufferIds - kChunkIds),
-                (end - start) * sizeof(std::uint32_t));
+    std::memcpy(out + start, chunk + kChunkHeaderIds, (end - start) * sizeof(std::uint32_t));
     std::memcpy(&chunk, chunk, sizeof chunk);
     end = start;
   }
   std::memcpy(out, chunk, kBufferIds * sizeof(std::uint32_t));
+  return {out, size_};
 }
 
 PostingTable::PostingTable(std::uint64_t hash_multiplier, std::shared_ptr<PagePool> pool)

@@ -86,7 +86,8 @@ class TableList {
   // The most ids held in one buffer; longer lists continue in chunks.
   static constexpr std::uint32_t kBufferIds = 1024;
   // The ids of a chunk, after the address of the chunk before it.
-  static constexpr std::uint32_t kChunkIds = kBufferIds - 2;
+  static constexpr std::uint32_t kChunkHeaderIds = 2;
+  static constexpr std::uint32_t kChunkIds = kBufferIds - kChunkHeaderIds;
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -103,16 +104,10 @@ class TableList {
   // The ids in the order they came: where they stand when the list is
   // contiguous, else copied into `scratch`.
   std::span<std::uint32_t> ids(std::vector<std::uint32_t>& scratch) {
-    if (contiguous()) return ids();
-    scratch.resize(size_);
-    copy_chunked(scratch.data());
-    return {scratch.data(), size_};
+    return contiguous() ? ids() : gather(scratch);
   }
   std::span<const std::uint32_t> ids(std::vector<std::uint32_t>& scratch) const {
-    if (contiguous()) return ids();
-    scratch.resize(size_);
-    copy_chunked(scratch.data());
-    return {scratch.data(), size_};
+    return contiguous() ? ids() : gather(scratch);
   }
   // Where the list was last written: worth fetching ahead of reading it.
   const void* last_written() const { return size_ <= kInlineIds ? words_ : heap(); }
@@ -125,8 +120,8 @@ class TableList {
   static constexpr std::uint32_t kInlineIds = 2;
   static constexpr std::uint32_t kFirstBufferIds = 4;
 
-  // Copies the ids of a list longer than a buffer to `out`, in order.
-  void copy_chunked(std::uint32_t* out) const;
+  // Copies the ids of a list longer than a buffer into `scratch`, in order.
+  std::span<std::uint32_t> gather(std::vector<std::uint32_t>& scratch) const;
   std::uint32_t* data() { return size_ <= kInlineIds ? words_ : heap(); }
   const std::uint32_t* data() const { return size_ <= kInlineIds ? words_ : heap(); }
   std::uint32_t* heap() const {

@@ -161,7 +161,7 @@ class SpillMerge::PartMerge {
   // The list of the memory rest under `memory_key_`, sorted where it stands
   // in the table's arena, or in the scratch's gathered ids when chunked.
   std::span<std::uint32_t> memory_list_;
-  // Which of the scratch's gathered lists was filled last.
+  // Which of the scratch's gathered lists the last list read took.
   unsigned gathered_turn_ = 0;
 
   // Min-heap of (key << 32 | source): smaller keys first, then smaller sources.
@@ -250,12 +250,9 @@ tandel::Result<bool> SpillMerge::PartMerge::read_ahead(std::uint32_t source) {
   }
   PostingTable::Slot& slot = memory_slots_[entries_[n] & 0xFFFFFFFF];
   memory_key_ = slot.key;
-  if (slot.ids.contiguous()) {
-    memory_list_ = slot.ids.ids();
-  } else {
-    gathered_turn_ ^= 1;
-    memory_list_ = slot.ids.ids(scratch_->gathered[gathered_turn_]);
-  }
+  // The other buffer than the last list's, which may still be handed out.
+  gathered_turn_ ^= 1;
+  memory_list_ = slot.ids.ids(scratch_->gathered[gathered_turn_]);
   return true;
 }
 
