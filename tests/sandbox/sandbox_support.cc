@@ -306,10 +306,14 @@ std::string read_file(const std::string& path) {
 }
 
 std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path) {
-  std::istringstream lines(read_file(path));
-  std::string line;
+  // A log may be read while a record is being appended: a reader can see the
+  // first part of that write, so only lines that have their newline count.
+  const std::string text = read_file(path);
   std::vector<nlohmann::ordered_json> records;
-  while (std::getline(lines, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    records.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start)));
+  }
   return records;
 }
 

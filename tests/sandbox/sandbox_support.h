@@ -159,7 +159,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::ch
 // The bytes of `path`, or an empty string when it cannot be read: for files
 // that may not exist yet (a log being written) or any more (/proc entries).
 std::string read_file(const std::string& path);
-// Every line of a JSON Lines file, parsed with its keys in file order.
+// Every complete line of a JSON Lines file, parsed with its keys in file order.
 std::vector<nlohmann::ordered_json> read_json_lines(const std::string& path);
 // The keys of an object, in order.
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
