@@ -186,7 +186,12 @@ TEST_F(WinSandboxTest, ProxyModeServesLinuxClientsAndLogsEachDecision) {
                   "%{http_connect}' http://" + c.host + ":" + port + "/");
     EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), std::string(" ") + c.codes) << out;
     EXPECT_EQ(out.find("served through") != std::string::npos, allowed) << out;
-    const std::vector<nlohmann::ordered_json> log = read_json_lines(decisions);
+    // The log is written from a thread of its own: the record follows the answer.
+    std::vector<nlohmann::ordered_json> log;
+    EXPECT_TRUE(eventually([&] {
+      log = read_json_lines(decisions);
+      return log.size() > records;
+    }));
     ASSERT_EQ(log.size(), ++records) << proxy.process().stderr_text();
     EXPECT_EQ(log.back()["host"], c.host);
     EXPECT_EQ(log.back()["protocol"], c.protocol);
