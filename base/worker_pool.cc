@@ -138,19 +138,22 @@ tandel::Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::size_t threa
                                                                int invariant_exit_status) {
   threads = std::max<std::size_t>(threads, 1);
   auto state = std::make_shared<PoolState>(threads, invariant_exit_status);
+  std::vector<std::thread> started;
+  started.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      std::thread(internal::worker_main, state, i).detach();
+      started.emplace_back(internal::worker_main, state, i);
     } catch (const std::system_error& e) {
       state->terminating.store(true, std::memory_order_release);
       internal::notify(state.get());
+      for (std::thread& thread : started) thread.join();
       // The same text as the platform's error texts: the system's message and its code.
       return tandel::Error(
           tandel::ErrorCode::kResourceExhausted,
           e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
     }
   }
-  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(state)));
+  return std::unique_ptr<WorkerPool>(new WorkerPool(std::move(state), std::move(started)));
 }
 
 std::size_t WorkerPool::default_size() {
@@ -158,9 +161,21 @@ std::size_t WorkerPool::default_size() {
   return std::clamp<std::size_t>(n, 1, 65535);
 }
 
-WorkerPool::WorkerPool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+WorkerPool::WorkerPool(std::shared_ptr<PoolState> state, std::vector<std::thread> threads)
+    : state_(std::move(state)), threads_(std::move(threads)) {}
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+  shutdown();
+  for (std::thread& thread : threads_) {
+    // A pool ended by one of its own jobs cannot wait for that worker: it
+    // ends on its own once the job returns, holding its share of the state.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
 
 std::size_t WorkerPool::size() const { return state_->size; }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -108,7 +109,10 @@ class WorkerPool {
   // The default size: logical processors (0 counts as 1), at most 65,535.
   static std::size_t default_size();
 
-  // Shuts the pool down; workers end on their own once idle.
+  // Shuts the pool down and waits until every worker thread has ended: a
+  // thread still on its way out when the process exits can hold up the exit
+  // (the Windows threads library takes one lock in a thread's exit and
+  // another in the process's, in the opposite order).
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -140,7 +144,7 @@ class WorkerPool {
   std::vector<internal::ResultOf<F, std::size_t>> broadcast(F&& f);
 
  private:
-  explicit WorkerPool(std::shared_ptr<internal::PoolState> state);
+  WorkerPool(std::shared_ptr<internal::PoolState> state, std::vector<std::thread> threads);
 
   // Queues `job` from outside the pool and blocks until `done` is set.
   void inject_and_wait(internal::Job* job, const std::atomic<bool>& done);
@@ -156,6 +160,7 @@ class WorkerPool {
   void wait_until_impl(bool (*ready)(const void*), const void* arg);
 
   std::shared_ptr<internal::PoolState> state_;
+  std::vector<std::thread> threads_;
 };
 
 template <typename F>

@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -159,6 +160,30 @@ TEST(WorkerPool, ShutdownReturnsWithoutWaiting) {
   EXPECT_EQ(pool->install([] { return 7; }), 7);
   pool->shutdown();
   pool.reset();
+}
+
+// Counts the worker threads that have run their thread-exit code to the end.
+std::atomic<int> threads_ended{0};
+
+struct EndOfThread {
+  ~EndOfThread() {
+    // A slow exit: the pool's owner must wait for it all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads_ended.fetch_add(1);
+  }
+};
+
+TEST(WorkerPool, DestructionWaitsUntilEveryWorkerHasEnded) {
+  // Exiting the process while a worker is still on its way out can hang the
+  // exit on Windows, so the owner must be able to rely on this.
+  threads_ended = 0;
+  auto pool = make_pool(4);
+  pool->broadcast([](std::size_t) {
+    thread_local EndOfThread end;
+    (void)end;
+  });
+  pool.reset();
+  EXPECT_EQ(threads_ended.load(), 4);
 }
 
 TEST(WorkerPoolDeathTest, WorkAfterShutdownIsABrokenInvariant) {
