@@ -375,7 +375,7 @@ TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) 
     SCOPED_TRACE(damage.name);
     damage.apply();
     const CommandResult r = run_windows_veltoctl(args);
-    EXPECT_EQ(r.out, line) << r.err;
+    EXPECT_EQ(r.out, line) << "exit status " << r.exit_status << ": " << r.err;
     EXPECT_EQ(tandel::testing::read_file(index_dir + "/postings.bin"), postings);
     EXPECT_EQ(tandel::testing::read_file(index_dir + "/metadata.json"), metadata);
     EXPECT_TRUE(tandel::testing::exists(index_dir + "/index.bin"));
