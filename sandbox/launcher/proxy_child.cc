@@ -223,21 +223,17 @@ ProxyStart start_reporting_child(const platform::ProcessSpec& launch,
     return proxy::ProxyError::startup("proxy stdout unavailable");
   }
   auto [sender, receiver] = make_reader_channel();
-  std::thread reader;
+  // The reader ends once it has the first line, or at the end of the output,
+  // which comes when a child that gave no line is terminated below. It is
+  // joined on every way out, after that: a thread still on its way out when
+  // the process exits can hold up the exit on Windows.
+  std::jthread reader;
   try {
-    reader = std::thread(read_proxy_stdout, std::move(*pipe), std::move(sender));
+    reader = std::jthread(read_proxy_stdout, std::move(*pipe), std::move(sender));
   } catch (const std::system_error& e) {
     child.terminate();
     fatal_invariant(std::string("Error: cannot start the proxy output reader: ") + e.what(), 1);
   }
-  // The reader ends once it has the first line, or at the end of the output,
-  // which comes when a child that gave no line is terminated below. It is
-  // waited for on every way out: a thread still on its way out when the
-  // process exits can hold up the exit on Windows.
-  struct JoinReader {
-    std::thread& thread;
-    ~JoinReader() { thread.join(); }
-  } join_reader{reader};
   std::optional<ReaderMessage> message = receiver.receive_for(timeout);
   if (!message) {
     child.terminate();
