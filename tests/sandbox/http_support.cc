@@ -95,6 +95,20 @@ void serve_http(int fd) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
+    bhttp::read_header(socket, buffer, parser, ec);
+    if (ec) return;
+    if (const std::string early(parser.get().target()); early.rfind("/early/", 0) == 0) {
+      // Answered from the head alone; the close with the body unread resets
+      // the connection.
+      const std::string status(early.substr(7));
+      const std::string body = "early answer " + status + "\n";
+      const std::string answer =
+          "HTTP/1.1 " + status + " Early\r\nContent-Type: text/plain\r\n" +
+          "X-Origin: 1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+      asio::write(socket, asio::buffer(answer), ec);
+      return;
+    }
     bhttp::read(socket, buffer, parser, ec);
     if (ec) return;
     auto& req = parser.get();
@@ -216,6 +230,20 @@ uint64_t status_bytes(pid_t pid, const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int connect_loopback(uint16_t port) {

@@ -27,6 +27,8 @@ namespace sandbox_http_test {
 //   GET /chunked-late-end/<n> -> the same, the last chunk sent alone 100 ms later
 //   GET /held/length, /held/chunked -> a head and "early-bytes" of a longer body,
 //                          then nothing for 10 s
+//   any method /early/<status> -> <status> with body "early answer <status>\n" as
+//                          soon as the head is in; closes with the body unread
 class HttpOrigin {
  public:
   HttpOrigin();
@@ -67,6 +69,8 @@ class HangingTarget {
 // The number of sockets process `pid` holds open. (Its other descriptors vary
 // with how many event loops have been used so far.)
 int open_sockets(pid_t pid);
+// The CPU time process `pid` has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid);
 // A "Name:  <n> kB" value of /proc/<pid>/status in bytes (VmRSS, VmHWM); 0 when absent.
 uint64_t status_bytes(pid_t pid, const std::string& name);
 

@@ -98,6 +98,49 @@ class SilentOrigin {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
+// Raises this process's limit on open files (which the proxy child inherits)
+// to `n`; false when the hard limit is lower.
+bool allow_open_files(rlim_t n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < n) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, n);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return files.rlim_cur >= n;
+}
+
+// Opens `connections` connections with `open_one` (a descriptor, or -1) from
+// a few threads, keeps them all open at once, closes them, and expects the
+// resident size of process `pid` back within `margin` of `idle`.
+template <class Open>
+void expect_memory_back(pid_t pid, uint64_t idle, int connections, uint64_t margin, Open open_one) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<int>> open(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < connections; i += kThreads) {
+        if (int fd = open_one(); fd >= 0) open[t].push_back(fd);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  size_t served = 0;
+  for (const auto& fds : open) served += fds.size();
+  EXPECT_EQ(served, static_cast<size_t>(connections));
+  const uint64_t loaded = status_bytes(pid, "VmRSS");
+  for (const auto& fds : open) {
+    for (int fd : fds) ::close(fd);
+  }
+  uint64_t after = 0;
+  EXPECT_TRUE(eventually([&] { return (after = status_bytes(pid, "VmRSS")) < idle + margin; },
+                         std::chrono::seconds(10)))
+      << "resident " << after << " after, " << loaded << " loaded, " << idle << " idle";
+  GTEST_LOG_(INFO) << "resident: idle " << (idle >> 20) << " MiB, loaded " << (loaded >> 20)
+                   << " MiB, after " << (after >> 20) << " MiB";
+}
+
 constexpr char kOwnListenerBody[] = "Reason: the proxy's own listener\n";
 
 // ---- The proxy's own listeners ------------------------------------------
@@ -444,13 +487,7 @@ TEST(ProxyGuard, AmplifiedHeadersOfManyConnectionsStayUnderOneProcessBound) {
 
 TEST(ProxyGuard, MemoryComesBackAfterManyHttp1Connections) {
   constexpr int kConnections = 5000;
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 3 * kConnections) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kConnections);
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  if (files.rlim_cur < 3 * kConnections) GTEST_SKIP() << "too few descriptors allowed";
+  if (!allow_open_files(3 * kConnections)) GTEST_SKIP() << "too few descriptors allowed";
   HttpOrigin origin;
   ProxyFixture proxy(R"({"default":"allow"})");
   ASSERT_NE(proxy.ports().http, 0);
@@ -468,45 +505,57 @@ TEST(ProxyGuard, MemoryComesBackAfterManyHttp1Connections) {
   const uint64_t idle = status_bytes(pid, "VmRSS");
 
   // Every connection forwards one request and stays open until all have.
-  constexpr int kThreads = 8;
-  std::vector<std::vector<int>> open(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < kConnections; i += kThreads) {
-        int fd = connect_loopback(proxy.ports().http);
-        if (fd < 0) continue;
-        send_all(fd, request);
-        std::string head = read_until(fd, "\r\n\r\n");
-        std::string body(16384, '\0');
-        size_t got = 0;
-        while (got < body.size()) {
-          ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        open[t].push_back(fd);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  size_t served = 0;
-  for (const auto& fds : open) served += fds.size();
-  EXPECT_EQ(served, static_cast<size_t>(kConnections));
-  const uint64_t loaded = status_bytes(pid, "VmRSS");
-  for (const auto& fds : open) {
-    for (int fd : fds) ::close(fd);
-  }
-
   // Back within a stated margin of idle once they have gone (here: 47 MiB
   // loaded, 20 MiB after, 7 MiB idle).
-  constexpr uint64_t kMargin = 24ull << 20;
-  uint64_t after = 0;
-  EXPECT_TRUE(eventually([&] { return (after = status_bytes(pid, "VmRSS")) < idle + kMargin; },
-                         std::chrono::seconds(10)))
-      << "resident " << after << " after, " << loaded << " loaded, " << idle << " idle";
-  GTEST_LOG_(INFO) << "resident: idle " << (idle >> 20) << " MiB, loaded " << (loaded >> 20)
-                   << " MiB, after " << (after >> 20) << " MiB";
+  expect_memory_back(pid, idle, kConnections, 24ull << 20, [&] {
+    int fd = connect_loopback(proxy.ports().http);
+    if (fd < 0) return fd;
+    send_all(fd, request);
+    std::string head = read_until(fd, "\r\n\r\n");
+    std::string body(16384, '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+      ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return fd;
+  });
+}
+
+TEST(ProxyGuard, MemoryComesBackAfterBurstsOfIdleHttp2Connections) {
+  constexpr int kConnections = 2000;
+  constexpr int kBursts = 4;
+  if (!allow_open_files(3 * kConnections)) GTEST_SKIP() << "too few descriptors allowed";
+  ProxyFixture proxy(R"({"default":"allow"})");
+  ASSERT_NE(proxy.ports().http, 0);
+  const pid_t pid = proxy.process().pid();
+  const std::string preface = H2TestClient().take_output();
+  // Opens one connection that sends the preface alone, and waits for the
+  // proxy's first frame on it, so that its session is there.
+  auto open_idle = [&] {
+    int fd = connect_loopback(proxy.ports().http);
+    if (fd < 0) return fd;
+    send_all(fd, preface);
+    char frame_head[9];
+    if (::recv(fd, frame_head, sizeof frame_head, MSG_WAITALL) != sizeof frame_head) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  ::close(open_idle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t idle = status_bytes(pid, "VmRSS");
+
+  // Back within a stated margin of idle after every burst (here: 6 MiB idle,
+  // 48 MiB loaded, 13 to 15 MiB after; 47, 74, 84 and 90 MiB after the bursts
+  // while nothing was handed back).
+  constexpr uint64_t kMargin = 16ull << 20;
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    SCOPED_TRACE(burst);
+    expect_memory_back(pid, idle, kConnections, kMargin, open_idle);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,10 +20,12 @@
 
 #include "platform/platform.h"
 #include "sandbox/proxy/http/connection.h"
+#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/proxy_request.h"
 #include "sandbox/proxy/proxy_error.h"
+#include "sandbox/proxy/wakeup.h"
 
 namespace tandel::sandbox::proxy::http::internal {
 namespace {
@@ -41,9 +42,9 @@ constexpr size_t kSocketRead = 64 * 1024;
 constexpr size_t kReturnMemoryAfter = 1 << 20;
 
 // What the connection knows of one stream; shared by the reader and the
-// stream's task.
+// stream's tasks.
 struct StreamState {
-  explicit StreamState(const Strand& strand) : signal(strand) {}
+  explicit StreamState(const Strand& strand) : body_arrived(strand), drained(strand) {}
   std::deque<std::string> incoming;
   bool incoming_end = false;
   bool closed = false;
@@ -51,11 +52,19 @@ struct StreamState {
   tcp::socket* upstream = nullptr;           // a forwarded request's destination
   std::weak_ptr<tcp::socket> tunnel_target;  // a tunnel's destination
   RequestCancel cancel;                      // the request's decision and dial
-  asio::steady_timer signal;
+  // Two tasks of a stream wait at once (a tunnel's two directions; a request
+  // body going up while its answer comes down), each on its own wake-up: the
+  // one that takes body or tunnel bytes, and the one that waits for the
+  // stream's queued response bytes to drain.
+  Wakeup body_arrived;
+  Wakeup drained;
 
-  void notify() { signal.cancel(); }
-  // The stream is gone (reset, or the connection ended): wake the task and
-  // end what it waits on upstream, so nothing outlives the client.
+  void notify() {
+    body_arrived.notify();
+    drained.notify();
+  }
+  // The stream is gone (reset, or the connection ended): wake the tasks and
+  // end what they wait on upstream, so nothing outlives the client.
   void close() {
     closed = true;
     boost::system::error_code ignored;
@@ -66,6 +75,17 @@ struct StreamState {
   }
 };
 
+// A request body on its way upstream, in a task of its own beside the one
+// that passes the answer back, so that an answer that comes before the whole
+// body has gone up still reaches the client.
+struct Upload {
+  explicit Upload(const Strand& strand) : ended(strand) {}
+  bool running = true;
+  bool stopping = false;              // the answer is done: the rest of the body is dropped
+  boost::system::error_code failure;  // why writing upstream failed
+  Wakeup ended;
+};
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::unique_ptr<H2ServerSession> session, ProxyService service,
@@ -74,22 +94,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         socket_(std::move(socket)),
         service_(std::move(service)),
         session_(std::move(session)),
-        write_signal_(strand) {}
+        write_wanted_(strand) {}
 
   asio::awaitable<void> read_loop(std::string first_bytes);
   asio::awaitable<void> write_loop();
 
  private:
   void dispatch_events();
-  void kick_writer() { write_signal_.cancel(); }
+  void kick_writer() { write_wanted_.notify(); }
   // The stream's task takes no more body bytes: those queued and any still to
   // come are credited back to the connection's window at once, so that a
   // stream that ends early costs the other streams nothing.
   void abandon(int32_t id, StreamState& stream);
   void shut_down();
-  // Waits until `ready()` holds or the stream or connection ends; true when ready.
+  // Waits on `wakeup`, one of the stream's, until `ready()` holds or the
+  // stream or connection ends; true when ready.
   template <class Ready>
-  asio::awaitable<bool> wait_until(StreamState& stream, Ready ready);
+  asio::awaitable<bool> wait_until(StreamState& stream, Wakeup& wakeup, Ready ready);
   asio::awaitable<void> serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                      std::shared_ptr<StreamState> stream);
   // Lets go of a request head's bytes; once a connection that held many holds
@@ -99,17 +120,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                std::shared_ptr<tcp::socket> target);
   asio::awaitable<void> pump_upstream_to_client(int32_t id, std::shared_ptr<StreamState> stream,
                                                 std::shared_ptr<tcp::socket> target);
+  // Sends the request up and its answer back; the body goes up in send_body
+  // meanwhile. The rest of a body not sent once the answer is done is dropped.
   asio::awaitable<void> forward(int32_t id, std::shared_ptr<StreamState> stream,
                                 PlainOutcome outcome, bool head_request);
+  asio::awaitable<void> send_body(int32_t id, std::shared_ptr<StreamState> stream,
+                                  tcp::socket& upstream, bhttp::request<bhttp::buffer_body>& up,
+                                  bhttp::serializer<true, bhttp::buffer_body>& serializer,
+                                  std::shared_ptr<Upload> upload);
+  asio::awaitable<void> pass_answer_on(int32_t id, std::shared_ptr<StreamState> stream,
+                                       tcp::socket& upstream, bool head_request,
+                                       const Upload& upload);
   void answer(int32_t id, const ProxyResponse& response);
   // Passes the connection's flow control on: waits while the stream has much queued.
   asio::awaitable<bool> wait_for_drain(int32_t id, StreamState& stream);
 
+  const ConnectionCount counted_;
   Strand strand_;
   tcp::socket socket_;
   ProxyService service_;  // holds the header budget, which outlives the session
   std::unique_ptr<H2ServerSession> session_;
-  asio::steady_timer write_signal_;
+  Wakeup write_wanted_;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool ended_ = false;
   bool closing_ = false;          // the reader has stopped: flush what is queued and end
@@ -162,13 +193,13 @@ void H2Connection::dispatch_events() {
           session_->consume(event.stream_id, event.data.size());
         } else {
           it->second->incoming.push_back(std::move(event.data));
-          it->second->notify();
+          it->second->body_arrived.notify();
         }
         break;
       case H2Event::Kind::kEndStream:
         if (it != streams_.end()) {
           it->second->incoming_end = true;
-          it->second->notify();
+          it->second->body_arrived.notify();
         }
         break;
       case H2Event::Kind::kClosed:
@@ -206,32 +237,29 @@ asio::awaitable<void> H2Connection::write_loop() {
     if (!out.ok()) break;
     if (out->empty()) {
       if (closing_ || !session_->alive()) break;
-      write_signal_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await write_signal_.async_wait(ec_awaitable(ec));
+      co_await write_wanted_.wait();
       continue;
     }
     boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(*out), ec_awaitable(ec));
     if (ec) break;
-    for (auto& [id, stream] : streams_) stream->notify();
+    for (auto& [id, stream] : streams_) stream->drained.notify();
   }
   shut_down();
 }
 
 template <class Ready>
-asio::awaitable<bool> H2Connection::wait_until(StreamState& stream, Ready ready) {
+asio::awaitable<bool> H2Connection::wait_until(StreamState& stream, Wakeup& wakeup, Ready ready) {
   while (!ready()) {
     if (stream.closed || ended_) co_return false;
-    stream.signal.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await stream.signal.async_wait(ec_awaitable(ec));
+    co_await wakeup.wait();
   }
   co_return true;
 }
 
 asio::awaitable<bool> H2Connection::wait_for_drain(int32_t id, StreamState& stream) {
-  co_return co_await wait_until(stream, [&] { return session_->queued_bytes(id) < kBodyChunk; });
+  co_return co_await wait_until(stream, stream.drained,
+                                [&] { return session_->queued_bytes(id) < kBodyChunk; });
 }
 
 void H2Connection::answer(int32_t id, const ProxyResponse& response) {
@@ -320,7 +348,7 @@ asio::awaitable<void> H2Connection::tunnel(int32_t id, std::shared_ptr<StreamSta
       },
       asio::detached);
   for (;;) {
-    if (!co_await wait_until(*stream,
+    if (!co_await wait_until(*stream, stream->body_arrived,
                              [&] { return !stream->incoming.empty() || stream->incoming_end; })) {
       break;
     }
@@ -366,10 +394,46 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
   boost::system::error_code ec;
   bhttp::serializer<true, bhttp::buffer_body> serializer(up);
   co_await bhttp::async_write_header(upstream, serializer, ec_awaitable(ec));
-  while (!ec && has_body && !serializer.is_done()) {
-    if (!co_await wait_until(*stream,
-                             [&] { return !stream->incoming.empty() || stream->incoming_end; })) {
-      co_return;
+  if (ec) {
+    answer(id, bad_request_response(io_error_text(ec)));
+    co_return;
+  }
+  auto upload = std::make_shared<Upload>(strand_);
+  if (has_body) {
+    // The task reaches this frame's message, serializer and socket: the frame
+    // waits below until the task has ended.
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), id, stream, &upstream, &up, &serializer, upload] {
+          return self->send_body(id, stream, upstream, up, serializer, upload);
+        },
+        asio::detached);
+  } else {
+    upload->running = false;
+  }
+  co_await pass_answer_on(id, stream, upstream, head_request, *upload);
+  if (upload->running) {
+    upload->stopping = true;
+    boost::system::error_code ignored;
+    upstream.close(ignored);
+    stream->body_arrived.notify();
+    while (upload->running) co_await upload->ended.wait();
+  }
+}
+
+asio::awaitable<void> H2Connection::send_body(
+    int32_t id, std::shared_ptr<StreamState> stream, tcp::socket& upstream,
+    bhttp::request<bhttp::buffer_body>& up, bhttp::serializer<true, bhttp::buffer_body>& serializer,
+    std::shared_ptr<Upload> upload) {
+  boost::system::error_code ec;
+  while (!serializer.is_done()) {
+    if (!co_await wait_until(*stream, stream->body_arrived,
+                             [&] {
+                               return upload->stopping || !stream->incoming.empty() ||
+                                      stream->incoming_end;
+                             }) ||
+        upload->stopping) {
+      break;
     }
     std::string chunk;
     if (!stream->incoming.empty()) {
@@ -383,12 +447,22 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
     if (ec == bhttp::error::need_buffer) ec = {};
     session_->consume(id, chunk.size());
     kick_writer();
+    if (ec) {
+      // Upstream takes no more of the body; what the client still sends is
+      // dropped while the answer, if one comes, goes back.
+      if (!upload->stopping) upload->failure = ec;
+      abandon(id, *stream);
+      break;
+    }
   }
-  if (ec) {
-    answer(id, bad_request_response(io_error_text(ec)));
-    co_return;
-  }
+  upload->running = false;
+  upload->ended.notify();
+}
 
+asio::awaitable<void> H2Connection::pass_answer_on(int32_t id, std::shared_ptr<StreamState> stream,
+                                                   tcp::socket& upstream, bool head_request,
+                                                   const Upload& upload) {
+  boost::system::error_code ec;
   beast::flat_buffer upstream_buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
   for (;;) {
@@ -399,7 +473,8 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
     co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
     if (stream->closed || ended_) co_return;
     if (ec) {
-      answer(id, bad_request_response(io_error_text(ec)));
+      // Without an answer, a body that could not be sent is the cause to tell.
+      answer(id, bad_request_response(io_error_text(upload.failure ? upload.failure : ec)));
       co_return;
     }
     unsigned status = reading->get().result_int();

@@ -1,7 +1,8 @@
 // HTTP/1.x connections: one request at a time, keep-alive, CONNECT handing the
 // socket over, plain requests forwarded with both bodies streamed.
 #include <array>
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,12 +15,13 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "platform/platform.h"
 #include "sandbox/proxy/client_watch.h"
 #include "sandbox/proxy/http/connection.h"
+#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/proxy_request.h"
 #include "sandbox/proxy/proxy_error.h"
+#include "sandbox/proxy/wakeup.h"
 
 namespace tandel::sandbox::proxy::http::internal {
 namespace {
@@ -30,37 +32,9 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// A peak of this many connections at once is load worth returning memory after.
-constexpr size_t kReturnMemoryAfterConnections = 256;
-
-// Counts the HTTP/1.x connections. Buffers, parsers and coroutine frames
-// of connections that came and went stay in the C heap's free lists, per
-// thread; once the count has fallen to an eighth of a peak of at least
-// kReturnMemoryAfterConnections, that memory goes back to the system. The
-// walk of the heap this takes happens a few times per burst of load at most.
-class ConnectionCount {
- public:
-  ConnectionCount() {
-    const size_t now = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-    size_t peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-  }
-  ~ConnectionCount() {
-    const size_t now = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
-    size_t peak = peak_.load(std::memory_order_relaxed);
-    if (peak < kReturnMemoryAfterConnections || now > peak / 8) return;
-    if (peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
-      platform::release_free_memory();
-    }
-  }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-
- private:
-  static inline std::atomic<size_t> live_{0};
-  static inline std::atomic<size_t> peak_{0};
-};
+// How long a connection answered before its request body was read whole
+// stays to take in the rest of the body before it closes.
+constexpr std::chrono::seconds kLingerTime{5};
 
 RequestHead head_of(const bhttp::request<bhttp::buffer_body>& request) {
   RequestHead head;
@@ -168,10 +142,47 @@ bool body_forbidden(unsigned status, bool head_request) {
   return head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// One forwarded request, shared by the task that sends it up and the one that
+// passes the answer back. They run at once: an origin may answer before it
+// has read the whole body (413, 401) and close, and that answer is the
+// client's to see.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : sent(executor) {}
+  RequestCancel client_gone;         // closes upstream once the client has gone
+  std::optional<ClientWatch> watch;  // from when the whole request has gone up
+  bool sending = true;
+  bool stopping = false;  // the answer is done: the rest of the request is dropped
+  CopyFault fault = CopyFault::kNone;
+  boost::system::error_code error;
+  Wakeup sent;
+};
+
+// Sends the request's head and body up. Once all of it has gone, the client
+// is watched while it waits (or pipelines its next request, which the watch
+// keeps in its buffer): a client that goes away closes upstream, so neither
+// waits on the other.
+asio::awaitable<void> send_request(tcp::socket& client, beast::flat_buffer& client_buffer,
+                                   BodyParser& parser, tcp::socket& upstream,
+                                   bhttp::request<bhttp::buffer_body>& up, bool request_body,
+                                   std::shared_ptr<Exchange> exchange) {
+  auto [fault, ec] =
+      co_await copy_message(client, client_buffer, parser, upstream, up, request_body);
+  exchange->fault = fault;
+  exchange->error = ec;
+  if (!exchange->stopping) {
+    if (fault == CopyFault::kReading) exchange->client_gone.cancel();  // gone mid-body
+    if (fault == CopyFault::kNone) {
+      exchange->watch.emplace(client, client_buffer, exchange->client_gone, kMaxRequestHead);
+    }
+  }
+  exchange->sending = false;
+  exchange->sent.notify();
+}
+
 asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
                                            const bhttp::request<bhttp::buffer_body>& incoming,
                                            BodyParser& parser, tcp::socket& upstream,
-                                           bool head_request, bool client_keep_alive);
+                                           bool head_request, const Exchange& exchange);
 
 // Sends the forwarded request up and streams the answer back. Returns whether
 // the client connection can carry another request.
@@ -180,7 +191,6 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
   tcp::socket& upstream = *outcome.upstream;
   const auto& incoming = parser.get();
   bool head_request = incoming.method() == bhttp::verb::head;
-  bool client_keep_alive = incoming.keep_alive();
 
   bhttp::request<bhttp::buffer_body> up;
   up.method_string(outcome.forward_head.method);
@@ -207,35 +217,38 @@ asio::awaitable<bool> forward_plain(tcp::socket& client, beast::flat_buffer& cli
     if (ec) co_return false;
   }
 
-  auto [fault, ec] =
-      co_await copy_message(client, client_buffer, parser, upstream, up, request_body);
-  if (fault == CopyFault::kReading) co_return false;  // the client went away mid-body
-  if (fault == CopyFault::kWriting) {
-    ProxyResponse failed = bad_request_response(io_error_text(ec));
-    co_await write_answer(client, failed, incoming.version(), false);
-    co_return false;
+  auto exchange = std::make_shared<Exchange>(client.get_executor());
+  exchange->client_gone.dialing(&upstream);
+  // The task reaches this frame's sockets, buffer, parser and message: the
+  // frame waits below until the task has ended.
+  asio::co_spawn(client.get_executor(),
+                 send_request(client, client_buffer, parser, upstream, up, request_body, exchange),
+                 asio::detached);
+  bool reusable =
+      co_await answer_from_upstream(client, incoming, parser, upstream, head_request, *exchange);
+  if (exchange->sending) {
+    exchange->stopping = true;
+    boost::system::error_code ignored;
+    upstream.close(ignored);
+    client.cancel(ignored);
+    while (exchange->sending) co_await exchange->sent.wait();
   }
-
-  // From here on the client only waits (or pipelines its next request, which
-  // the watch keeps in its buffer): a client that goes away closes upstream,
-  // so neither waits on the other.
-  RequestCancel client_gone;
-  client_gone.dialing(&upstream);
-  ClientWatch watch(client, client_buffer, client_gone, kMaxRequestHead);
-  const bool reusable = co_await answer_from_upstream(client, incoming, parser, upstream,
-                                                      head_request, client_keep_alive);
-  if (client_gone.cancelled()) co_return false;
-  client_gone.dialing(nullptr);
-  co_await watch.stop(client);
-  co_return reusable && !watch.client_gone();
+  if (exchange->client_gone.cancelled()) co_return false;
+  exchange->client_gone.dialing(nullptr);
+  if (exchange->watch) {
+    co_await exchange->watch->stop(client);
+    if (exchange->watch->client_gone()) co_return false;
+  }
+  co_return reusable;
 }
 
 // Reads the answer to a forwarded request from upstream and streams it to the
-// client. Returns whether the client connection can carry another request.
+// client. Returns whether the client connection can carry another request:
+// not when the answer came before the whole request had been read.
 asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
                                            const bhttp::request<bhttp::buffer_body>& incoming,
                                            BodyParser& parser, tcp::socket& upstream,
-                                           bool head_request, bool client_keep_alive) {
+                                           bool head_request, const Exchange& exchange) {
   boost::system::error_code ec;
   beast::flat_buffer upstream_buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> reading;
@@ -245,8 +258,11 @@ asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
     reading->header_limit(kMaxResponseHead);
     if (head_request) reading->skip(true);
     co_await bhttp::async_read_header(upstream, upstream_buffer, *reading, ec_awaitable(ec));
+    if (exchange.client_gone.cancelled()) co_return false;
     if (ec) {
-      ProxyResponse failed = bad_request_response(io_error_text(ec));
+      // Without an answer, a request that could not be sent is the cause to tell.
+      const bool send_failed = exchange.fault == CopyFault::kWriting;
+      ProxyResponse failed = bad_request_response(io_error_text(send_failed ? exchange.error : ec));
       co_await write_answer(client, failed, incoming.version(), false);
       co_return false;
     }
@@ -268,7 +284,7 @@ asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
   for (const HeaderField& f : end_to_end_fields(answer_fields)) {
     down.insert(lower_name(f.name), f.value);
   }
-  bool keep_alive = client_keep_alive && parser.is_done();
+  bool keep_alive = incoming.keep_alive() && parser.is_done();
   bool body_expected = !body_forbidden(status, head_request);
   if (!body_expected) {
     if (auto length = answer.find(bhttp::field::content_length); length != answer.end()) {
@@ -292,6 +308,26 @@ asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
                                                      client, down, body_expected);
   if (down_fault != CopyFault::kNone) co_return false;
   co_return keep_alive;
+}
+
+// Ends a connection whose request was answered before its body had been read
+// whole. Closing at once, with the client's bytes unread, would reset the
+// connection, and a reset can take the answer from the client before it has
+// read it; so the proxy ends its output and reads and drops what the client
+// still sends, until the client closes or kLingerTime has passed.
+asio::awaitable<void> close_after_early_answer(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer limit(socket.get_executor());
+  limit.expires_after(kLingerTime);
+  limit.async_wait([&socket](const boost::system::error_code& waited) {
+    boost::system::error_code ignored;
+    if (!waited) socket.cancel(ignored);
+  });
+  std::array<char, kBodyChunk> dropped;
+  while (!ec) co_await socket.async_read_some(asio::buffer(dropped), ec_awaitable(ec));
+  limit.cancel();
 }
 
 template <class Outcome, class Handler>
@@ -374,16 +410,17 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
           return handle_plain_request(std::move(head), service, cancel);
         });
     if (!outcome.answer && !outcome.upstream) co_return;  // the client has gone
+    bool reusable = false;
     if (outcome.answer) {
-      bool reusable = keep_alive && parser.is_done();
-      bool written = co_await write_answer(socket, *outcome.answer, version, reusable);
-      if (!written || !reusable) {
-        co_return;
-      }
-      continue;
+      reusable = keep_alive && parser.is_done();
+      if (!co_await write_answer(socket, *outcome.answer, version, reusable)) co_return;
+    } else {
+      reusable = co_await forward_plain(socket, buffer, parser, std::move(outcome));
     }
-    bool reusable = co_await forward_plain(socket, buffer, parser, std::move(outcome));
-    if (!reusable) co_return;
+    if (!reusable) {
+      if (!parser.is_done()) co_await close_after_early_answer(socket);
+      co_return;
+    }
   }
 }
 
