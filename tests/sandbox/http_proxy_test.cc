@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http_proxy_checks.h"
 #include "http_support.h"
 #include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/testing/h2_test_client.h"
@@ -22,12 +23,13 @@
 
 namespace {
 
+using sandbox_http_test::body_of;
 using sandbox_http_test::connect_loopback;
-using sandbox_http_test::cpu_seconds;
 using sandbox_http_test::exchange;
 using sandbox_http_test::fnv1a_hex;
 using sandbox_http_test::HttpOrigin;
 using sandbox_http_test::open_sockets;
+using sandbox_http_test::pattern;
 using sandbox_http_test::read_to_end;
 using sandbox_http_test::read_until;
 using sandbox_http_test::round_trip;
@@ -41,17 +43,6 @@ using tandel::testing::run_command;
 constexpr char kPolicy[] =
     R"({"version":1,"default":"allow","allow":[],"deny":["denied.test","*.blocked.test"]})";
 constexpr size_t kBig = 20 * 1024 * 1024;
-
-std::string body_of(const std::string& response) {
-  size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-std::string pattern(size_t n) {
-  std::string text(n, '\0');
-  for (size_t i = 0; i < n; ++i) text[i] = sandbox_http_test::pattern_byte(i);
-  return text;
-}
 
 class HttpProxyTest : public tandel::testing::TempDirTest {
  protected:
@@ -484,159 +475,13 @@ TEST_F(HttpProxyTest, Http2TunnelEndsWhenItsClientVanishes) {
 
 TEST_F(HttpProxyTest, StalledTunnelsAndDownloadsWaitWithoutCostAndCompleteOnceCredited) {
   ASSERT_NE(proxy_.ports().http, 0);
-  using tandel::sandbox::proxy::http::testing::H2TestClient;
-  const pid_t pid = proxy_.process().pid();
-  const std::string origin = "127.0.0.1:" + std::to_string(origin_.port());
-  // Far more than a client's initial windows (64 KiB) and the socket buffers.
-  constexpr size_t kSize = 4 << 20;
-  const std::string expected = fnv1a_hex(pattern(kSize));
-  const std::string fetch = "GET /bytes/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: o\r\n\r\n";
-
-  // HTTP/2 CONNECT tunnels, their client's side left open, each fetching
-  // through its tunnel; the client reads nothing more once the tunnels are
-  // up, so their windows run out.
-  constexpr int kTunnels = 4;
-  int tunnels_fd = connect_loopback(proxy_.ports().http);
-  ASSERT_GE(tunnels_fd, 0);
-  H2TestClient tunnels;
-  std::vector<int32_t> ids;
-  for (int i = 0; i < kTunnels; ++i) {
-    ids.push_back(tunnels.submit_request({{":method", "CONNECT"}, {":authority", origin}}, false));
-    tunnels.send_data(ids.back(), fetch);
-  }
-  auto all = [&](H2TestClient& client, const std::vector<int32_t>& streams, auto holds) {
-    for (int32_t id : streams) {
-      if (!holds(client.stream(id))) return false;
-    }
-    return true;
-  };
-  exchange(tunnels_fd, tunnels, [&] {
-    return all(tunnels, ids, [](const H2TestClient::Stream& s) { return s.status != 0; });
-  });
-  // Beside them an HTTP/1 tunnel and an HTTP/2 download whose clients stop reading.
-  int http1_fd = connect_loopback(proxy_.ports().http);
-  ASSERT_GE(http1_fd, 0);
-  send_all(http1_fd, "CONNECT " + origin + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_until(http1_fd, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  send_all(http1_fd, fetch);
-  int download_fd = connect_loopback(proxy_.ports().http);
-  ASSERT_GE(download_fd, 0);
-  H2TestClient download;
-  int32_t get = download.submit_request({{":method", "GET"},
-                                         {":scheme", "http"},
-                                         {":authority", origin},
-                                         {":path", "/bytes/" + std::to_string(kSize)}},
-                                        true);
-  exchange(download_fd, download, [&] { return download.stream(get).status != 0; });
-  for (int32_t id : ids) EXPECT_EQ(tunnels.stream(id).status, 200) << id;
-  EXPECT_EQ(download.stream(get).status, 200);
-
-  // While they wait, the proxy is all but idle (one spinning task would take
-  // a whole core), and another client is answered at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu_before = cpu_seconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double cpu_used = cpu_seconds(pid) - cpu_before;
-  EXPECT_LT(cpu_used, 0.5) << "CPU seconds used by the proxy in 3 s of stalled transfers";
-  const auto asked = std::chrono::steady_clock::now();
-  std::string answer =
-      round_trip(proxy_.ports().http,
-                 "GET http://" + origin + "/bytes/100 HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-  EXPECT_EQ(body_of(answer), pattern(100));
-  GTEST_LOG_(INFO) << "proxy CPU while stalled: " << cpu_used << " s in 3 s";
-
-  // Once the clients read (and so credit their windows) every transfer completes.
-  auto body_complete = [&](const std::string& bytes) {
-    size_t head = bytes.find("\r\n\r\n");
-    return head != std::string::npos && bytes.size() >= head + 4 + kSize;
-  };
-  exchange(
-      tunnels_fd, tunnels,
-      [&] {
-        return all(tunnels, ids,
-                   [&](const H2TestClient::Stream& s) { return body_complete(s.body); });
-      },
-      std::chrono::seconds(60));
-  for (int32_t id : ids) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(fnv1a_hex(body_of(tunnels.stream(id).body)), expected);
-    EXPECT_FALSE(tunnels.stream(id).closed);  // the tunnel stays open
-  }
-  std::string http1_body(kSize, '\0');
-  size_t got = 0;
-  read_until(http1_fd, "\r\n\r\n");
-  while (got < kSize) {
-    ssize_t n = ::read(http1_fd, http1_body.data() + got, kSize - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(fnv1a_hex(http1_body), expected);
-  exchange(
-      download_fd, download, [&] { return download.stream(get).ended; }, std::chrono::seconds(60));
-  EXPECT_EQ(fnv1a_hex(download.stream(get).body), expected);
-  ::close(tunnels_fd);
-  ::close(http1_fd);
-  ::close(download_fd);
+  sandbox_http_test::check_stalled_transfers(proxy_.ports().http, proxy_.process().pid(),
+                                             origin_.port());
 }
 
 TEST_F(HttpProxyTest, AnOriginsEarlyAnswerReachesTheClientWhateverBecomesOfTheUpload) {
   ASSERT_NE(proxy_.ports().http, 0);
-  const std::string origin = "127.0.0.1:" + std::to_string(origin_.port());
-  enum class Way { kHttp1Expect, kHttp1, kHttp2 };
-  struct Case {
-    std::string status;
-    Way way;
-    size_t upload;
-  };
-  std::vector<Case> cases;
-  for (const char* status : {"413", "401"}) {
-    for (Way way : {Way::kHttp1Expect, Way::kHttp1, Way::kHttp2}) {
-      // One that fits in the sockets' buffers, one far beyond them.
-      for (size_t upload : {size_t{1024}, size_t{16} << 20}) cases.push_back({status, way, upload});
-    }
-  }
-  const std::string small_path = temp_.join("small.bin");
-  const std::string large_path = temp_.join("large.bin");
-  std::ofstream(small_path, std::ios::binary) << pattern(1024);
-  std::ofstream(large_path, std::ios::binary) << pattern(size_t{16} << 20);
-  for (const Case& c : cases) {
-    SCOPED_TRACE("status " + c.status + ", way " + std::to_string(static_cast<int>(c.way)) +
-                 ", upload " + std::to_string(c.upload));
-    const std::string path = "/early/" + c.status;
-    const std::string body = "early answer " + c.status + "\n";
-    if (c.way == Way::kHttp2) {
-      int fd = connect_loopback(proxy_.ports().http);
-      ASSERT_GE(fd, 0);
-      tandel::sandbox::proxy::http::testing::H2TestClient client;
-      int32_t id = client.submit_request(
-          {{":method", "POST"}, {":scheme", "http"}, {":authority", origin}, {":path", path}},
-          false);
-      client.send_data(id, pattern(c.upload));
-      client.end_data(id);
-      exchange(fd, client, [&] { return client.stream(id).closed; });
-      const auto& stream = client.stream(id);
-      EXPECT_EQ(std::to_string(stream.status), c.status);
-      EXPECT_EQ(stream.body, body);
-      bool from_origin = false;
-      for (const auto& [name, value] : stream.headers) from_origin |= name == "x-origin";
-      EXPECT_TRUE(from_origin);
-      ::close(fd);
-      continue;
-    }
-    CommandResult r =
-        curl({"-x", proxy_url(), "-i", "--data-binary",
-              "@" + (c.upload > 1024 ? large_path : small_path), "-H",
-              c.way == Way::kHttp1Expect ? "Expect: 100-continue" : "Expect:", origin_url(path)});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    const size_t head = r.out.rfind("HTTP/1.1 " + c.status + " ");
-    if (head == std::string::npos) {
-      ADD_FAILURE() << "no answer " << c.status << ": " << r.out;
-      continue;
-    }
-    EXPECT_NE(r.out.find("x-origin: 1\r\n", head), std::string::npos) << r.out;
-    EXPECT_EQ(body_of(r.out.substr(head)), body) << r.out;
-  }
+  sandbox_http_test::check_early_answers(proxy_.ports().http, origin_.port(), temp_.path());
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {

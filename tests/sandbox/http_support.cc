@@ -67,6 +67,17 @@ std::thread accept_thread(int fd, std::function<void(int)> serve) {
 
 char pattern_byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
 
+std::string pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; ++i) text[i] = pattern_byte(i);
+  return text;
+}
+
+std::string body_of(const std::string& message) {
+  size_t end = message.find("\r\n\r\n");
+  return end == std::string::npos ? "" : message.substr(end + 4);
+}
+
 std::string fnv1a_hex(std::string_view data) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : data) {

@@ -43,8 +43,12 @@ class HttpOrigin {
 
 // The pattern byte at offset i of /bytes and /chunked bodies.
 char pattern_byte(uint64_t i);
+// The first n bytes of that pattern.
+std::string pattern(size_t n);
 // FNV-1a 64 of `data` as 16 hex digits.
 std::string fnv1a_hex(std::string_view data);
+// What follows the head of an HTTP/1 message; empty when the head is incomplete.
+std::string body_of(const std::string& message);
 
 // A loopback port whose connections hang: a listener that never accepts,
 // its one-place queue already full, so the system drops further connection

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include "tests/sandbox/http_proxy_checks.h"
+#include "tests/sandbox/http_support.h"
 #include "tests/sandbox/sandbox_support.h"
 
 namespace sandbox_test {
@@ -209,6 +211,15 @@ TEST_F(WinSandboxTest, ProxyModeServesLinuxClientsAndLogsEachDecision) {
   client.send(std::vector<std::uint8_t>{5, 1, 0, 1, 127, 0, 0, 2, hi, lo});
   EXPECT_EQ(client.read_exact(10), (std::vector<std::uint8_t>{5, 2, 0, 1, 127, 0, 0, 2, hi, lo}));
   EXPECT_TRUE(client.peer_closed());
+}
+
+TEST_F(WinSandboxTest, ProxyModeStalledTransfersCostNothingAndEarlyAnswersReachTheClient) {
+  ProxyFixture proxy(R"({"default":"allow"})", {}, {kWineRun}, win_sandbox());
+  ASSERT_NE(proxy.ports().http, 0);
+  sandbox_http_test::HttpOrigin origin;
+  sandbox_http_test::check_stalled_transfers(proxy.ports().http, proxy.process().pid(),
+                                             origin.port());
+  sandbox_http_test::check_early_answers(proxy.ports().http, origin.port(), dir_.path());
 }
 
 TEST_F(WinSandboxTest, ProxyModeWithoutPolicyOrWithABadOne) {

@@ -1,0 +1,25 @@
+// Checks of the HTTP proxy that both the Linux tests and the wine tests of
+// the Windows build run, each against a proxy it started and an HttpOrigin.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace sandbox_http_test {
+
+// HTTP/2 CONNECT tunnels with their client's side open, an HTTP/1 tunnel and
+// an HTTP/2 download, each fetching 4 MiB, whose clients stop reading: while
+// they wait the proxy (process `proxy_pid`) uses next to no CPU time and
+// answers another client at once; once the clients read again, every
+// transfer completes intact.
+void check_stalled_transfers(uint16_t proxy_port, pid_t proxy_pid, uint16_t origin_port);
+
+// Uploads that the origin answers early (413, 401) and closes without reading,
+// over HTTP/1 with and without "Expect: 100-continue" and over HTTP/2, small
+// and large: the client gets the origin's status, fields and body. Writes the
+// upload files into `temp_dir`.
+void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir);
+
+}  // namespace sandbox_http_test
