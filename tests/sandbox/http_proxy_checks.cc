@@ -121,19 +121,24 @@ void check_stalled_transfers(uint16_t proxy_port, pid_t proxy_pid, uint16_t orig
   ::close(download_fd);
 }
 
-void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir) {
+void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir,
+                         bool with_resets) {
   const std::string origin = "127.0.0.1:" + std::to_string(origin_port);
   enum class Way { kHttp1Expect, kHttp1, kHttp2 };
   struct Case {
     std::string status;
     Way way;
     size_t upload;
+    bool drains;
   };
   std::vector<Case> cases;
   for (const char* status : {"413", "401"}) {
     for (Way way : {Way::kHttp1Expect, Way::kHttp1, Way::kHttp2}) {
       // One that fits in the sockets' buffers, one far beyond them.
-      for (size_t upload : {size_t{1024}, size_t{16} << 20}) cases.push_back({status, way, upload});
+      for (size_t upload : {size_t{1024}, size_t{16} << 20}) {
+        cases.push_back({status, way, upload, true});
+        if (with_resets) cases.push_back({status, way, upload, false});
+      }
     }
   }
   const std::string small_path = temp_dir + "/small.bin";
@@ -142,8 +147,8 @@ void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::s
   std::ofstream(large_path, std::ios::binary) << pattern(size_t{16} << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE("status " + c.status + ", way " + std::to_string(static_cast<int>(c.way)) +
-                 ", upload " + std::to_string(c.upload));
-    const std::string path = "/early/" + c.status;
+                 ", upload " + std::to_string(c.upload) + (c.drains ? ", draining" : ", reset"));
+    const std::string path = "/early/" + c.status + (c.drains ? "/drain" : "");
     const std::string body = "early answer " + c.status + "\n";
     if (c.way == Way::kHttp2) {
       int fd = connect_loopback(proxy_port);

@@ -16,10 +16,15 @@ namespace sandbox_http_test {
 // transfer completes intact.
 void check_stalled_transfers(uint16_t proxy_port, pid_t proxy_pid, uint16_t origin_port);
 
-// Uploads that the origin answers early (413, 401) and closes without reading,
-// over HTTP/1 with and without "Expect: 100-continue" and over HTTP/2, small
-// and large: the client gets the origin's status, fields and body. Writes the
-// upload files into `temp_dir`.
-void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir);
+// Uploads that the origin answers early (413, 401) and closes without reading
+// them whole, over HTTP/1 with and without "Expect: 100-continue" and over
+// HTTP/2, small and large: the client gets the origin's status, fields and
+// body. The origin drains up to 1 MiB before it closes, and `with_resets`
+// adds an origin that closes at once, which resets the connection with the
+// answer just sent: only where a reset keeps what was received before it (not
+// on Windows, where it discards what the proxy has not read yet) can that
+// answer be passed on. Writes the upload files into `temp_dir`.
+void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir,
+                         bool with_resets);
 
 }  // namespace sandbox_http_test

@@ -481,7 +481,7 @@ TEST_F(HttpProxyTest, StalledTunnelsAndDownloadsWaitWithoutCostAndCompleteOnceCr
 
 TEST_F(HttpProxyTest, AnOriginsEarlyAnswerReachesTheClientWhateverBecomesOfTheUpload) {
   ASSERT_NE(proxy_.ports().http, 0);
-  sandbox_http_test::check_early_answers(proxy_.ports().http, origin_.port(), temp_.path());
+  sandbox_http_test::check_early_answers(proxy_.ports().http, origin_.port(), temp_.path(), true);
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {

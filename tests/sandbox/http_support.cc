@@ -109,15 +109,27 @@ void serve_http(int fd) {
     bhttp::read_header(socket, buffer, parser, ec);
     if (ec) return;
     if (const std::string early(parser.get().target()); early.rfind("/early/", 0) == 0) {
-      // Answered from the head alone; the close with the body unread resets
-      // the connection.
-      const std::string status(early.substr(7));
+      // Answered from the head alone. Closing at once, with the body unread,
+      // resets the connection; a draining origin first ends its output and
+      // drops up to kEarlyDrain bytes of the body, as servers do.
+      const std::string status(early.substr(7, 3));
       const std::string body = "early answer " + status + "\n";
       const std::string answer =
           "HTTP/1.1 " + status + " Early\r\nContent-Type: text/plain\r\n" +
           "X-Origin: 1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body;
       asio::write(socket, asio::buffer(answer), ec);
+      if (early.size() > 10 && early.substr(10) == "/drain") {
+        ::shutdown(fd, SHUT_WR);
+        constexpr size_t kEarlyDrain = 1 << 20;
+        char dropped[65536];
+        pollfd peer{fd, POLLIN, 0};
+        for (size_t n = buffer.size(); n < kEarlyDrain && ::poll(&peer, 1, 2000) == 1;) {
+          const ssize_t got = ::recv(fd, dropped, sizeof dropped, 0);
+          if (got <= 0) break;
+          n += static_cast<size_t>(got);
+        }
+      }
       return;
     }
     bhttp::read(socket, buffer, parser, ec);

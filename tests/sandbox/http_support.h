@@ -29,6 +29,8 @@ namespace sandbox_http_test {
 //                          then nothing for 10 s
 //   any method /early/<status> -> <status> with body "early answer <status>\n" as
 //                          soon as the head is in; closes with the body unread
+//   any method /early/<status>/drain -> the same, then ends its output and reads
+//                          and drops up to 1 MiB of the body before it closes
 class HttpOrigin {
  public:
   HttpOrigin();

@@ -219,7 +219,7 @@ TEST_F(WinSandboxTest, ProxyModeStalledTransfersCostNothingAndEarlyAnswersReachT
   sandbox_http_test::HttpOrigin origin;
   sandbox_http_test::check_stalled_transfers(proxy.ports().http, proxy.process().pid(),
                                              origin.port());
-  sandbox_http_test::check_early_answers(proxy.ports().http, origin.port(), dir_.path());
+  sandbox_http_test::check_early_answers(proxy.ports().http, origin.port(), dir_.path(), false);
 }
 
 TEST_F(WinSandboxTest, ProxyModeWithoutPolicyOrWithABadOne) {
