@@ -41,8 +41,9 @@ struct IpNetwork {
 enum class PatternKind : std::uint8_t { kExact = 0, kWildcard = 1, kNetwork = 2 };
 
 struct CompiledPattern {
-  // Exact and wildcard: the normalised host, in the letters it was written
-  // in; network: the rule as written after trimming and link resolution.
+  // Exact and wildcard: the normalised host as written (lower-cased, not in
+  // its ASCII form); network: the rule as written after trimming and link
+  // resolution.
   std::string text;
   PatternKind kind = PatternKind::kExact;
   std::string host;    // kExact: the ASCII form of the normalised host
