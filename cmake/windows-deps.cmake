@@ -1,8 +1,8 @@
 # Libraries of the Windows cross build, under the names the Linux build gives
 # them, so that every component's CMakeLists.txt reads the same on both.
 #
-# libgit2 (with zlib, pcre2 and http-parser), Abseil, RE2 and nghttp2 are
-# static libraries that scripts/win-deps cross-builds from Debian's sources
+# libgit2 (with zlib, pcre2 and http-parser), Abseil, RE2, nghttp2 and libidn2
+# are static libraries that scripts/win-deps cross-builds from Debian's sources
 # into a prefix. The cross compiler does not search /usr/include, and adding
 # it would pull in Linux headers: Debian's header-only libraries (Boost, fmt,
 # nlohmann-json, CLI11) reach it through the prefix's folder of links to just
@@ -57,6 +57,13 @@ set_target_properties(PkgConfig::NGHTTP2 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${tandel_win_include}"
   INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB
   INTERFACE_LINK_LIBRARIES ws2_32)
+
+# libidn2 holds the copy of libunistring it was built with.
+add_library(PkgConfig::IDN2 STATIC IMPORTED)
+set_target_properties(PkgConfig::IDN2 PROPERTIES
+  IMPORTED_LOCATION "${tandel_win_lib}/libidn2.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${tandel_win_include}"
+  INTERFACE_COMPILE_DEFINITIONS IDN2_STATIC)
 
 # libgit2 and the libraries it was built with; WinHTTP is its HTTPS
 # transport, and its pkg-config file leaves that library out.

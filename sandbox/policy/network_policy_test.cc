@@ -72,15 +72,19 @@ TEST(LoadNetworkPolicy, ErrorTexts) {
        "policy validation error (deny invalid: invalid pattern: empty pattern)"},
       {R"({"allow": ["a?.com"]})",
        "policy validation error (allow invalid: invalid pattern: unsupported wildcard pattern)"},
+      {"{\"deny\": [\"ok.test\", \"\u2603.Test.\"]}",
+       "policy validation error (deny invalid: invalid pattern: invalid internationalized domain "
+       "name: \u2603.test)"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(load_error(text), expected) << text;
 }
 
+CompiledPolicy compile(const char* text) {
+  return std::get<CompiledPolicy>(
+      compile_network_policy(std::get<NetworkPolicy>(load_network_policy(text))));
+}
+
 TEST(DecideDestination, Table) {
-  auto compile = [](const char* text) {
-    return std::get<CompiledPolicy>(
-        compile_network_policy(std::get<NetworkPolicy>(load_network_policy(text))));
-  };
   const auto both = compile(R"({"allow": ["example.com"], "deny": ["*.example.com"]})");
   const Decision denied = decide_destination(both, "Example.com", {});
   EXPECT_TRUE(denied.blocked);
@@ -106,11 +110,40 @@ TEST(DecideDestination, Table) {
   EXPECT_EQ(open.reason, DecisionReason::kDefaultAllow);
 }
 
-TEST(DecideDestination, ReachableAddressesAreThoseTheAllowingRuleCovers) {
-  auto compile = [](const char* text) {
-    return std::get<CompiledPolicy>(
-        compile_network_policy(std::get<NetworkPolicy>(load_network_policy(text))));
+// Rules written in Unicode decide for the ASCII names clients send, through
+// the reader's compiled texts as the server gets them, and name the rule as
+// it was written.
+TEST(DecideDestination, InternationalNamesInDenyAndAllowLists) {
+  const auto deny = compile(
+      "{\"default\": \"allow\", \"deny\": [\"B\u00fccher.test.\", \"*.m\u00fcller.test\"]}");
+  const auto allow = compile("{\"allow\": [\"b\u00fccher.test\", \"*.m\u00fcller.test\"]}");
+  const struct {
+    const char* host;
+    const char* rule;  // the matching rule; none for the other name
+  } cases[] = {
+      {"xn--bcher-kva.test", "b\u00fccher.test"},
+      {"Xn--Bcher-Kva.Test.", "b\u00fccher.test"},
+      {"b\u00fccher.test", "b\u00fccher.test"},
+      {"www.xn--mller-kva.test", "*.m\u00fcller.test"},
+      {"WWW.M\u00dcLLER.TEST", "*.m\u00fcller.test"},
+      {"xn--bcher-kva.example", nullptr},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const Decision denied = decide_destination(deny, c.host, {});
+    const Decision allowed = decide_destination(allow, c.host, {});
+    EXPECT_EQ(denied.blocked, c.rule != nullptr);
+    EXPECT_EQ(allowed.blocked, c.rule == nullptr);
+    EXPECT_EQ(denied.reason, c.rule ? DecisionReason::kDenyList : DecisionReason::kDefaultAllow);
+    EXPECT_EQ(allowed.reason, DecisionReason::kAllowList);
+    const std::optional<std::string> rule =
+        c.rule ? std::optional<std::string>(c.rule) : std::nullopt;
+    EXPECT_EQ(denied.matched_rule, rule);
+    EXPECT_EQ(allowed.matched_rule, rule);
+  }
+}
+
+TEST(DecideDestination, ReachableAddressesAreThoseTheAllowingRuleCovers) {
   const IpAddress two = IpAddress::v4(127, 0, 0, 2);
   const IpAddress one = IpAddress::v4(127, 0, 0, 1);
   const IpAddress mapped_two = *parse_ip_address("::ffff:127.0.0.2");

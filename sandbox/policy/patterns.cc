@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "sandbox/policy/host_text.h"
+#include "sandbox/policy/idna.h"
 
 namespace tandel::sandbox::policy {
 namespace {
@@ -64,6 +65,21 @@ bool prefix_bits_equal(const IpAddress& a, const IpAddress& b, unsigned prefix) 
   if (rest == 0) return true;
   const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
   return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+// Why a host (`wildcard`: a wildcard rule's suffix) cannot be a rule's.
+std::optional<PatternError> shape_error(std::string_view name, bool wildcard) {
+  if (wildcard) {
+    if (name.empty() || name.find('*') != std::string_view::npos) {
+      return PatternError{"invalid wildcard pattern"};
+    }
+    return std::nullopt;
+  }
+  if (name.empty()) return PatternError{"empty domain pattern"};
+  if (name.find_first_of("*?") != std::string_view::npos) {
+    return PatternError{"unsupported wildcard pattern"};
+  }
+  return std::nullopt;
 }
 
 // The forms under which `address` is compared with network rules.
@@ -144,23 +160,22 @@ std::variant<CompiledPattern, PatternError> compile_pattern(std::string_view rul
 
   // Whether the rule is a wildcard is read before the trailing dots go, so
   // that "*." is a wildcard without a suffix rather than a lone "*".
-  if (host_text.size() >= 2 && host_text.substr(0, 2) == "*.") {
-    std::string_view suffix = host;
-    while (suffix.size() >= 2 && suffix.substr(0, 2) == "*.") suffix.remove_prefix(2);
-    if (suffix.empty() || suffix.find('*') != std::string_view::npos) {
-      return PatternError{"invalid wildcard pattern"};
-    }
-    CompiledPattern out;
-    out.kind = PatternKind::kWildcard;
-    out.suffix.assign(suffix);
-    out.text = std::move(host);
-    return out;
+  const bool wildcard = host_text.size() >= 2 && host_text.substr(0, 2) == "*.";
+  std::string_view name = host;
+  if (wildcard) {
+    while (name.size() >= 2 && name.substr(0, 2) == "*.") name.remove_prefix(2);
   }
-  if (host.find_first_of("*?") != std::string::npos) {
-    return PatternError{"unsupported wildcard pattern"};
-  }
+  if (auto error = shape_error(name, wildcard)) return std::move(*error);
+  // The ASCII form is checked again: a full-width asterisk (U+FF0A) becomes
+  // "*" on the way, an ideographic full stop (U+3002) a ".".
+  const std::optional<std::string> ascii = idna_ascii_host(name);
+  if (!ascii) return PatternError{"invalid internationalized domain name: " + host};
+  const std::string_view ascii_name = strip_trailing_dots(*ascii);
+  if (auto error = shape_error(ascii_name, wildcard)) return std::move(*error);
+
   CompiledPattern out;
-  out.kind = PatternKind::kExact;
+  out.kind = wildcard ? PatternKind::kWildcard : PatternKind::kExact;
+  (wildcard ? out.suffix : out.host).assign(ascii_name);
   out.text = std::move(host);
   return out;
 }
@@ -173,7 +188,7 @@ std::variant<RuleSet, PatternError> build_rule_set(const std::vector<std::string
     auto& pattern = std::get<CompiledPattern>(compiled);
     switch (pattern.kind) {
       case PatternKind::kExact:
-        set.exact.push_back({pattern.text, pattern.text});
+        set.exact.push_back({std::move(pattern.host), std::move(pattern.text)});
         break;
       case PatternKind::kWildcard:
         set.wildcard.push_back({std::move(pattern.suffix), std::move(pattern.text)});
@@ -189,7 +204,9 @@ std::variant<RuleSet, PatternError> build_rule_set(const std::vector<std::string
 std::string normalize_match_host(std::string_view host) {
   const std::string lowered =
       unicode_lower(strip_trailing_dots(base::trim_unicode_white_space(host)));
-  return std::string(strip_brackets_or_port(lowered));
+  const std::string_view name = strip_brackets_or_port(lowered);
+  if (is_ascii(name)) return std::string(name);
+  return std::string(strip_trailing_dots(idna_ascii_labels(name)));
 }
 
 std::optional<std::string> find_match(const RuleSet& rules, std::string_view host,

@@ -3,8 +3,11 @@
 // A rule is an exact host, a wildcard "*.suffix", or an IP network (address
 // with a prefix length or a netmask). Rules may be written loosely (Markdown
 // links, URLs with scheme, port and path, bracketed IPv6, any case, trailing
-// dots); compiling reduces them to a normalised host. Rule sets are immutable
-// once built and are read by any number of threads without a lock.
+// dots); compiling reduces them to a normalised host. A host with non-ASCII
+// characters is compared in its ASCII form (idna.h), the form clients send, so
+// "bücher.test" and "xn--bcher-kva.test" are one rule; an ASCII host is
+// compared as it is. Rule sets are immutable once built and are read by any
+// number of threads without a lock.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +22,9 @@
 namespace tandel::sandbox::policy {
 
 // The error of compiling one rule: "empty pattern", "empty domain pattern",
-// "invalid wildcard pattern" or "unsupported wildcard pattern".
+// "invalid wildcard pattern", "unsupported wildcard pattern", or
+// "invalid internationalized domain name: " and the normalised host when a
+// host with non-ASCII characters has no ASCII form.
 struct PatternError {
   std::string message;
   // "invalid pattern: " + message.
@@ -36,21 +41,23 @@ struct IpNetwork {
 enum class PatternKind : std::uint8_t { kExact = 0, kWildcard = 1, kNetwork = 2 };
 
 struct CompiledPattern {
-  // Exact and wildcard: the normalised host; network: the rule as written
-  // after trimming and link resolution.
+  // Exact and wildcard: the normalised host as written (lower-cased, not in
+  // its ASCII form); network: the rule as written after trimming and link
+  // resolution.
   std::string text;
   PatternKind kind = PatternKind::kExact;
-  std::string suffix;  // kWildcard: the host without its leading "*." groups
+  std::string host;    // kExact: the ASCII form of the normalised host
+  std::string suffix;  // kWildcard: the ASCII form of the host without its leading "*." groups
   IpNetwork network;   // kNetwork
 };
 
 struct RuleSet {
   struct ExactEntry {
-    std::string host;
+    std::string host;  // ASCII form
     std::string text;
   };
   struct WildcardEntry {
-    std::string suffix;
+    std::string suffix;  // ASCII form
     std::string text;
   };
   struct NetworkEntry {
@@ -72,7 +79,9 @@ std::variant<CompiledPattern, PatternError> compile_pattern(std::string_view rul
 std::variant<RuleSet, PatternError> build_rule_set(const std::vector<std::string>& rules);
 
 // A host as matching sees it: trimmed, trailing dots removed, lower-cased,
-// then the inside of "[...]" or the text before a lone ":port".
+// then the inside of "[...]" or the text before a lone ":port"; then, when it
+// holds non-ASCII characters, its ASCII form (each label that has one) without
+// trailing dots.
 std::string normalize_match_host(std::string_view host);
 
 // The text of the first rule that matches: exact entries, then wildcard

@@ -11,7 +11,8 @@ std::string describe(std::string_view rule) {
   const auto& pattern = std::get<CompiledPattern>(compiled);
   switch (pattern.kind) {
     case PatternKind::kExact:
-      return "exact " + pattern.text;
+      return "exact " + pattern.text +
+             (pattern.host == pattern.text ? "" : " host " + pattern.host);
     case PatternKind::kWildcard:
       return "wildcard " + pattern.text + " suffix " + pattern.suffix;
     case PatternKind::kNetwork:
@@ -31,7 +32,7 @@ TEST(CompilePattern, Table) {
       {"10.0.0.1:8080", "exact 10.0.0.1"},
       {"[2001:db8::1]:443", "exact 2001:db8::1"},
       {"host:abc", "exact host:abc"},
-      {"\xE2\x80\x83\xC3\x89XAMPLE.org\xC2\xA0", "exact \xC3\xA9xample.org"},
+      {"\u2003\u00c9XAMPLE.org\u00a0", "exact \u00e9xample.org host xn--xample-9ua.org"},
       {"10.0.0.0/8", "network 10.0.0.0/8 text 10.0.0.0/8"},
       {"10.0.0.1", "network 10.0.0.1/32 text 10.0.0.1"},
       {"10.1.2.3/255.255.0.0", "network 10.1.2.3/16 text 10.1.2.3/255.255.0.0"},
@@ -58,6 +59,46 @@ TEST(CompilePattern, Table) {
   for (const auto& [rule, expected] : cases) EXPECT_EQ(describe(rule), expected) << rule;
 }
 
+// Non-ASCII hosts are compared in the ASCII form clients send; the text stays
+// as written (lower-cased), and ASCII rules are left exactly as they were.
+TEST(CompilePattern, InternationalNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" B\u00dccher.TEST. ", "exact b\u00fccher.test host xn--bcher-kva.test"},
+      {"https://b\u00fccher.test:8443/x", "exact b\u00fccher.test host xn--bcher-kva.test"},
+      {"*.M\u00fcller.test", "wildcard *.m\u00fcller.test suffix xn--mller-kva.test"},
+      {"*.*.m\u00fcller.test.", "wildcard *.*.m\u00fcller.test suffix xn--mller-kva.test"},
+      {"www.m\u00fcller.test", "exact www.m\u00fcller.test host www.xn--mller-kva.test"},
+      // Decomposed ü, a full-width b, an ideographic full stop: the same name.
+      {"bu\u0308cher.test", "exact bu\u0308cher.test host xn--bcher-kva.test"},
+      {"\uff42\u00fccher.test", "exact \uff42\u00fccher.test host xn--bcher-kva.test"},
+      {"b\u00fccher\u3002test\u3002", "exact b\u00fccher\u3002test\u3002 host xn--bcher-kva.test"},
+      // Non-transitional: ß is a letter of its own, not "ss".
+      {"stra\u00dfe.test", "exact stra\u00dfe.test host xn--strae-oqa.test"},
+      // ASCII is compared as written, punycode and underscores included.
+      {"XN--BCHER-KVA.test", "exact xn--bcher-kva.test"},
+      {"_sip._tcp.example.com", "exact _sip._tcp.example.com"},
+      {"xn--zz.test", "exact xn--zz.test"},
+      // Names IDNA2008 refuses, and shapes the ASCII form reveals.
+      {"\u2603.test", "error: invalid internationalized domain name: \u2603.test"},
+      {"-b\u00fccher.test", "error: invalid internationalized domain name: -b\u00fccher.test"},
+      {"*.\u2603.test", "error: invalid internationalized domain name: *.\u2603.test"},
+      {"a\u200db.test", "error: invalid internationalized domain name: a\u200db.test"},
+      {"b\xC3\xBC\xFF.test", "error: invalid internationalized domain name: b\xC3\xBC\xFF.test"},
+      {"\uff0a.test", "error: unsupported wildcard pattern"},  // full-width *
+      {"*.\uff0a.test", "error: invalid wildcard pattern"},
+      {"\u3002", "error: empty domain pattern"},
+  };
+  for (const auto& [rule, expected] : cases) EXPECT_EQ(describe(rule), expected) << rule;
+  // The text recompiles to the same pattern: the policy reader hands the
+  // server compiled texts.
+  for (const char* rule : {"*.M\u00dcLLER.test", "\u1e9eX.test", "\u0130x.test"}) {
+    const auto first = std::get<CompiledPattern>(compile_pattern(rule));
+    const auto again = std::get<CompiledPattern>(compile_pattern(first.text));
+    EXPECT_EQ(again.text, first.text) << rule;
+    EXPECT_EQ(again.host + again.suffix, first.host + first.suffix) << rule;
+  }
+}
+
 RuleSet rules(const std::vector<std::string>& texts) {
   return std::get<RuleSet>(build_rule_set(texts));
 }
@@ -70,6 +111,46 @@ TEST(FindMatch, HostForms) {
   EXPECT_EQ(find_match(set, "example.com:443", {}), "example.com");
   EXPECT_EQ(find_match(set, "[::1]", {}), "::1");
   EXPECT_EQ(find_match(set, "badexample.com", {}), std::nullopt);
+}
+
+// Every spelling of a name meets every spelling of its rule.
+TEST(FindMatch, InternationalNamesMeetTheirAsciiForm) {
+  const RuleSet set = rules({"b\u00fccher.test", "*.m\u00fcller.test", "xn--caf-dma.test",
+                             "stra\u00dfe.test", "under_score.test"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"xn--bcher-kva.test", "b\u00fccher.test"},
+      {"XN--BCHER-KVA.TEST.", "b\u00fccher.test"},
+      {"xn--bcher-kva.test:443", "b\u00fccher.test"},
+      {"b\u00fccher.test", "b\u00fccher.test"},
+      {"B\u00dcCHER.test.", "b\u00fccher.test"},
+      {"b\u00fccher.test:443", "b\u00fccher.test"},
+      {"[b\u00fccher.test]", "b\u00fccher.test"},
+      {"bu\u0308cher.test", "b\u00fccher.test"},
+      {"b\u00fccher.test\u3002", "b\u00fccher.test"},
+      {"www.xn--mller-kva.test", "*.m\u00fcller.test"},
+      {"xn--mller-kva.test", "*.m\u00fcller.test"},
+      {"A.B.M\u00dcLLER.test", "*.m\u00fcller.test"},
+      // A label without an ASCII form leaves the rest of the name to meet its rules.
+      {"\u2603.m\u00fcller.test", "*.m\u00fcller.test"},
+      {"caf\u00e9.test", "xn--caf-dma.test"},
+      {"CAF\u00c9.TEST", "xn--caf-dma.test"},
+      {"xn--strae-oqa.test", "stra\u00dfe.test"},
+      {"under_score.test", "under_score.test"},
+      {"UNDER_SCORE.test.", "under_score.test"},
+      {"strasse.test", nullptr},
+      {"bucher.test", nullptr},
+      {"xn--mller-kva.test.evil", nullptr},
+      {"m\u00fcllerx.test", nullptr},
+      {"xn--bcher-kva.test.:443", nullptr},  // as for ASCII: dots before a port stay
+  };
+  for (const auto& [host, expected] : cases) {
+    EXPECT_EQ(find_match(set, host, {}),
+              expected ? std::optional<std::string>(expected) : std::nullopt)
+        << host;
+  }
+  // libidn2 reads up to a NUL; what follows it must not go missing.
+  constexpr char kWithNul[] = "b\u00fccher\0x.test";
+  EXPECT_EQ(find_match(set, std::string_view(kWithNul, sizeof kWithNul - 1), {}), std::nullopt);
 }
 
 TEST(FindMatch, OrderIsExactThenWildcardThenNetwork) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "sandbox/policy/idna.h"
 
 namespace tandel::sandbox::proxy {
 
@@ -181,6 +184,12 @@ asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(LookupPool& loo
                                                                  std::string host,
                                                                  std::uint16_t port,
                                                                  RequestCancel* cancel) {
+  // A name in Unicode is looked up by the ASCII form the policy decided on (a
+  // resolver may not convert it, or convert it its own way); one without an
+  // ASCII form is not looked up.
+  std::optional<std::string> ascii_name = policy::idna_ascii_host(host);
+  if (!ascii_name) co_return std::vector<policy::IpAddress>{};
+  host = std::move(*ascii_name);
   if (auto literal = policy::parse_ip_address(host)) co_return std::vector{*literal};
   if (!is_plausible_host_name(host)) co_return std::vector<policy::IpAddress>{};
   std::shared_ptr<const std::atomic<bool>> gone;

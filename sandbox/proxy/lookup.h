@@ -62,10 +62,12 @@ class LookupPool {
 bool is_plausible_host_name(std::string_view host);
 
 // The addresses of `host`, each once: an address literal gives itself with no
-// query; a name goes to the system resolver on the pool; a failed lookup or an
-// implausible name gives an empty list. Never fails. With `cancel`, a request
-// already cancelled starts no lookup, and one cancelled while its lookup waits
-// for a thread is dropped from the queue unlooked-up; both give an empty list.
+// query; a name goes to the system resolver on the pool, in its ASCII form when
+// it holds non-ASCII characters (policy/idna.h); a failed lookup, a name
+// without an ASCII form or an implausible name gives an empty list. Never
+// fails. With `cancel`, a request already cancelled starts no lookup, and one
+// cancelled while its lookup waits for a thread is dropped from the queue
+// unlooked-up; both give an empty list.
 boost::asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(
     LookupPool& lookups, std::string host, std::uint16_t port, RequestCancel* cancel = nullptr);
 

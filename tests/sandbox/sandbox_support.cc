@@ -323,4 +323,17 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
+std::vector<std::uint8_t> socks5_domain_request(const std::string& name, std::uint16_t port,
+                                                std::uint8_t command) {
+  std::vector<std::uint8_t> out(5 + name.size() + 2);
+  out[0] = 5;
+  out[1] = command;
+  out[3] = 3;
+  out[4] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), out.begin() + 5);
+  out[5 + name.size()] = static_cast<std::uint8_t>(port >> 8);
+  out[6 + name.size()] = static_cast<std::uint8_t>(port);
+  return out;
+}
+
 }  // namespace sandbox_test

@@ -142,6 +142,10 @@ class HttpTarget {
 // own time limits).
 std::string run_shell(const std::string& command);
 
+// A SOCKS5 request (CONNECT by default) for the domain `name` at `port`.
+std::vector<std::uint8_t> socks5_domain_request(const std::string& name, std::uint16_t port,
+                                                std::uint8_t command = 1);
+
 // A loopback port on which nothing listens (bound, then released).
 std::uint16_t closed_port();
 

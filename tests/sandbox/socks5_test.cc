@@ -31,18 +31,6 @@ Bytes connect_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t 
           static_cast<std::uint8_t>(port)};
 }
 
-Bytes connect_domain(const std::string& name, std::uint16_t port, std::uint8_t command = 1) {
-  Bytes out(5 + name.size() + 2);
-  out[0] = 5;
-  out[1] = command;
-  out[3] = 3;
-  out[4] = static_cast<std::uint8_t>(name.size());
-  std::copy(name.begin(), name.end(), out.begin() + 5);
-  out[5 + name.size()] = static_cast<std::uint8_t>(port >> 8);
-  out[6 + name.size()] = static_cast<std::uint8_t>(port);
-  return out;
-}
-
 // The requested address part of a request: from ATYP on.
 Bytes address_part(const Bytes& request) { return Bytes(request.begin() + 3, request.end()); }
 
@@ -126,26 +114,26 @@ TEST_F(Socks5Test, EveryReplyCode) {
        "SOCKS protocol error: invalid domain encoding"},
       {connect_ipv4(10, 0, 0, 1, 80, 2), Bytes{5, 7, 0, 1, 10, 0, 0, 1, 0, 80},
        "SOCKS protocol error: unsupported command: 2"},
-      {connect_domain("abc", 443, 2), Bytes{5, 7, 0, 3, 3, 'a', 'b', 'c', 1, 0xBB},
+      {socks5_domain_request("abc", 443, 2), Bytes{5, 7, 0, 3, 3, 'a', 'b', 'c', 1, 0xBB},
        "SOCKS protocol error: unsupported command: 2"},
       {connect_ipv4(10, 0, 0, 1, 80), Bytes{5, 2, 0, 1, 10, 0, 0, 1, 0, 80},
        "SOCKS policy denied: 10.0.0.1:80 denied by policy"},
-      {connect_domain("Blocked.Test.", 443),
-       reply(2, address_part(connect_domain("Blocked.Test.", 443))),
+      {socks5_domain_request("Blocked.Test.", 443),
+       reply(2, address_part(socks5_domain_request("Blocked.Test.", 443))),
        "SOCKS policy denied: Blocked.Test.:443 denied by policy"},
       {connect_ipv4(127, 0, 0, 1, refused_port),
        reply(5, address_part(connect_ipv4(127, 0, 0, 1, refused_port))),
        "SOCKS IO error: failed to connect to 127.0.0.1:" + std::to_string(refused_port) +
            ": Connection refused (os error 111)"},
-      {connect_domain("unresolvable.test", 80),
-       reply(4, address_part(connect_domain("unresolvable.test", 80))),
+      {socks5_domain_request("unresolvable.test", 80),
+       reply(4, address_part(socks5_domain_request("unresolvable.test", 80))),
        "SOCKS IO error: failed to connect to unresolvable.test:80: could not resolve to any "
        "address"},
-      {connect_domain(std::string("x\0.unresolvable.test", 20), 80),
-       reply(4, address_part(connect_domain(std::string("x\0.unresolvable.test", 20), 80))),
+      {socks5_domain_request(std::string("x\0.unresolvable.test", 20), 80),
+       reply(4, address_part(socks5_domain_request(std::string("x\0.unresolvable.test", 20), 80))),
        "SOCKS IO error: failed to connect to x\\x00.unresolvable.test:80: could not resolve to any "
        "address"},
-      {connect_domain("", 80), reply(2, address_part(connect_domain("", 80))),
+      {socks5_domain_request("", 80), reply(2, address_part(socks5_domain_request("", 80))),
        "SOCKS policy denied: :80 denied by policy"},
   };
   for (const auto& c : cases) {
@@ -233,7 +221,7 @@ TEST(Socks5Log, RecordsEveryDecisionBeforeAnswering) {
   }
   {
     auto client = greeted(proxy.ports().socks);
-    client->send(connect_domain("A.Blocked.Test", 443));
+    client->send(socks5_domain_request("A.Blocked.Test", 443));
     EXPECT_EQ(client->read_exact(2), (Bytes{5, 2}));
     // The record was queued before the refusal; the log's own thread writes it.
     EXPECT_TRUE(eventually([&] {

@@ -222,6 +222,38 @@ TEST_F(WinSandboxTest, ProxyModeStalledTransfersCostNothingAndEarlyAnswersReachT
   sandbox_http_test::check_early_answers(proxy.ports().http, origin.port(), dir_.path(), false);
 }
 
+// Rules in Unicode meet the ASCII names clients send, and a name sent in
+// Unicode is looked up in its ASCII form, as on Linux: wine's resolver is not
+// asked to convert it (Windows converts names its own way).
+TEST_F(WinSandboxTest, ProxyModeMatchesInternationalNamesInTheirAsciiForm) {
+  ProxyFixture proxy(R"({"default": "allow", "deny": ["b\u00fccher.test", "*.m\u00fcller.test"]})",
+                     {}, {kWineRun}, win_sandbox());
+  for (const char* host : {"XN--BCHER-KVA.TEST.", "www.xn--mller-kva.test"}) {
+    Client client(proxy.ports().http);
+    client.send("CONNECT " + std::string(host) + ":443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_to_end().rfind("HTTP/1.1 403", 0), 0u) << host;
+  }
+  // The SOCKS5 reply code to a CONNECT for `name`; `client` goes on from there.
+  const auto socks_connect = [](Client& client, const std::string& name, std::uint16_t port) {
+    client.send(std::vector<std::uint8_t>{5, 1, 0});
+    client.read_exact(2);
+    client.send(socks5_domain_request(name, port));
+    const std::vector<std::uint8_t> reply = client.read_exact(2);
+    return reply.size() == 2 ? reply[1] : -1;
+  };
+  Client refused(proxy.ports().socks);
+  EXPECT_EQ(socks_connect(refused, "WWW.M\u00dcLLER.TEST", 443), 2);
+  // Full-width "LOCALHOST" is "localhost".
+  EchoServer echo;
+  Client relayed(proxy.ports().socks);
+  ASSERT_EQ(
+      socks_connect(relayed, "\uff2c\uff2f\uff23\uff21\uff2c\uff28\uff2f\uff33\uff34", echo.port()),
+      0);
+  relayed.read_exact(8);  // the rest of the reply: an IPv4 address and a port
+  relayed.send(std::string("ping"));
+  EXPECT_EQ(relayed.read_exact(4), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
+}
+
 TEST_F(WinSandboxTest, ProxyModeWithoutPolicyOrWithABadOne) {
   SandboxProcess missing({"--run-proxy"}, {}, {kWineRun}, win_sandbox());
   EXPECT_EQ(missing.read_line(std::chrono::seconds(30)), "ERR missing_policy");
