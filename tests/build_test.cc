@@ -40,6 +40,7 @@ using tandel::testing::GitRepo;
 using tandel::testing::TempDir;
 using tandel::testing::write_file;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -354,6 +355,13 @@ TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
   ASSERT_FALSE(broken.result.ok());
   EXPECT_THAT(broken.result.error().message(), Not(IsEmpty()));
   EXPECT_FALSE(fs::exists(broken.cache / object_id(super_->head()).to_hex()));
+
+  // Held only as a blob, it is parsed in memory, and the error names it.
+  super_->run({"add", ".gitmodules"});
+  fs::remove(super_->dir() + "/.gitmodules");
+  const Outcome broken_blob = build(super_->dir());
+  ASSERT_FALSE(broken_blob.result.ok());
+  EXPECT_THAT(broken_blob.result.error().message(), HasSubstr("(in .gitmodules:"));
 }
 
 // The worktree's git index is read only for the .gitmodules entry: split,

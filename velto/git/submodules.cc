@@ -1,7 +1,6 @@
 #include "velto/git/submodules.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +29,6 @@ constexpr std::string_view kInMemorySource = "in-memory";
 
 using git::BlobPtr;
 using git::ConfigPtr;
-using git::IndexPtr;
 using git::TreeEntryPtr;
 using git::TreePtr;
 using ConfigIteratorPtr = git::Handle<git_config_iterator, git_config_iterator_free>;
