@@ -37,7 +37,10 @@ struct TwoPacks {
     second = repo.run({"rev-parse", "HEAD:b.txt"});
     pack_dir = repo.git_dir() + "/objects/pack";
     for (const auto& entry : fs::directory_iterator(pack_dir)) {
-      if (entry.path().extension() == ".pack") packs.push_back(entry.path().string());
+      // '/' alone, as git, which gets these paths, reads them on every system.
+      if (entry.path().extension() == ".pack") {
+        packs.push_back(pack_dir + "/" + entry.path().filename().string());
+      }
     }
   }
   // The pack that holds `hex`, found with git.
@@ -60,14 +63,22 @@ struct TwoPacks {
   std::vector<std::string> packs;
 };
 
+// The file name of a pack path (separators differ between systems), or
+// what went wrong.
+std::string name_of(const std::string& pack) { return fs::path(pack).filename().string(); }
+std::string name_of(const tandel::Result<std::optional<std::string>>& found) {
+  if (!found.ok()) return found.error().message();
+  return found->has_value() ? name_of(**found) : "nothing";
+}
+
 using PackCheckTest = TempDirTest;
 
 TEST_F(PackCheckTest, FindsTheObjectsOfReadablePacksAndNothingElse) {
   const TwoPacks fixture(temp_.join("repo"));
   ASSERT_EQ(fixture.packs.size(), 2u);
   PackCheck check({fixture.repo.git_dir() + "/objects"});
-  EXPECT_EQ(check.find(oid_of(fixture.first)).value(), fixture.pack_of(fixture.first));
-  EXPECT_EQ(check.find(oid_of(fixture.second)).value(), fixture.pack_of(fixture.second));
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.second))), name_of(fixture.pack_of(fixture.second)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
   EXPECT_EQ(check.find(oid_of(std::string(40, 'f'))).value(), std::nullopt);
   // No pack folder at all: nothing is in a pack.
@@ -131,6 +142,7 @@ TEST_F(PackCheckTest, VersionOneIndexesAreRead) {
   const TwoPacks fixture(temp_.join("repo"));
   for (const std::string& pack : fixture.packs) {
     const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+    fs::permissions(idx, fs::perms::owner_write, fs::perm_options::add);
     fs::remove(idx);
     fixture.repo.run({"index-pack", "--index-version=1", "-o", idx, pack});
     const std::string head = tandel::testing::read_file(idx);
@@ -139,7 +151,7 @@ TEST_F(PackCheckTest, VersionOneIndexesAreRead) {
     EXPECT_EQ(layout->id_stride, 24u);
   }
   PackCheck check({fixture.repo.git_dir() + "/objects"});
-  EXPECT_EQ(check.find(oid_of(fixture.first)).value(), fixture.pack_of(fixture.first));
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
 }
 
