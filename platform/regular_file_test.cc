@@ -1,7 +1,9 @@
 #include "platform/regular_file.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,28 @@ TEST_F(RegularFileTest, RefusesWhatIsNoRegularFile) {
     const auto read = read_regular_file(path);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().code(), ErrorCode::kInvalidArgument);
+    const auto opened = RegularFileReader::open(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), ErrorCode::kInvalidArgument);
   }
+}
+
+TEST_F(RegularFileTest, AReaderReadsAtOffsetsWithinTheFile) {
+  ASSERT_TRUE(write_file(path("file"), "0123456789").ok());
+  auto reader = RegularFileReader::open(path("file"));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_EQ(reader->size(), 10u);
+  EXPECT_EQ(reader->read_at(7, 3).value(), "789");
+  EXPECT_EQ(reader->read_at(0, 2).value(), "01");
+  EXPECT_EQ(reader->read_at(10, 0).value(), "");
+  for (const auto& [offset, length] : {std::pair<std::uint64_t, std::size_t>{8, 3}, {11, 1}}) {
+    const auto past = reader->read_at(offset, length);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message(), "file cut short");
+  }
+  const auto missing = RegularFileReader::open(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kIo);
 }
 
 #ifndef _WIN32

@@ -417,6 +417,16 @@ void write_file(const std::string& path, std::string_view content) {
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+void flip_last_byte(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+  stream.seekg(-1, std::ios::end);
+  const char byte = static_cast<char>(stream.get() ^ 0x5A);
+  stream.seekp(-1, std::ios::end);
+  stream.put(byte);
+  EXPECT_TRUE(stream.good()) << "cannot change " << path;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;

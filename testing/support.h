@@ -102,6 +102,9 @@ class GitRepo {
 
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::string& path, std::string_view content);
+// Changes the last byte of `path` (made writable for its owner first), as
+// damage that leaves the file's size as it was.
+void flip_last_byte(const std::string& path);
 // The bytes of `path`; a file that cannot be opened fails the calling test.
 std::string read_file(const std::string& path);
 // The names in `dir`, sorted; empty when it cannot be read.

@@ -40,6 +40,7 @@ using tandel::testing::GitRepo;
 using tandel::testing::TempDir;
 using tandel::testing::write_file;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -354,6 +355,57 @@ TEST_F(SubmoduleBuildTest, DefinitionSourcesAndRepeatedPaths) {
   ASSERT_FALSE(broken.result.ok());
   EXPECT_THAT(broken.result.error().message(), Not(IsEmpty()));
   EXPECT_FALSE(fs::exists(broken.cache / object_id(super_->head()).to_hex()));
+
+  // Held only as a blob, it is parsed in memory, and the error names it.
+  super_->run({"add", ".gitmodules"});
+  fs::remove(super_->dir() + "/.gitmodules");
+  const Outcome broken_blob = build(super_->dir());
+  ASSERT_FALSE(broken_blob.result.ok());
+  EXPECT_THAT(broken_blob.result.error().message(), HasSubstr("(in .gitmodules:"));
+}
+
+// The worktree's git index is read only for the .gitmodules entry: split,
+// sparse and version 4 indexes give the files that a plain one gives, with
+// the definitions in the index (none in the worktree) and without any.
+TEST_F(SubmoduleBuildTest, EveryKindOfGitIndexGivesTheSameFiles) {
+  const GitRepo plain(at("no-submodules"));
+  plain.write("a/b/c.txt", "deep\n");
+  plain.write("mods/x.txt", "in the cone\n");
+  plain.commit_all();
+  struct Kind {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Kind> kinds = {
+      {"plain", {}},
+      {"split", {{"update-index", "--split-index"}}},
+      {"sparse", {{"sparse-checkout", "set", "--sparse-index", "mods"}}},
+      {"version 4", {{"update-index", "--index-version", "4"}}},
+      {"version 4, split",
+       {{"update-index", "--index-version", "4"}, {"update-index", "--split-index"}}},
+  };
+  for (const std::string& source : {super_->dir(), plain.dir()}) {
+    std::vector<std::string> expected;
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(source + ", " + kind.name);
+      const std::string copy = at(fs::path(source).filename().string() + "-" + kind.name);
+      fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      for (const auto& command : kind.commands) tandel::testing::git_ok(copy, command);
+      // A change after the shared index was written stays in the split file.
+      write_file(copy + "/later.txt", "staged later\n");
+      tandel::testing::git_ok(copy, {"add", "later.txt"});
+      fs::remove(copy + "/.gitmodules");
+      const Outcome outcome = build(copy);
+      ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().message();
+      std::vector<std::string> paths = contents(outcome).metadata.paths;
+      std::sort(paths.begin(), paths.end());
+      if (expected.empty()) expected = paths;
+      EXPECT_EQ(paths, expected);
+    }
+    if (source == super_->dir()) {
+      EXPECT_EQ(module_paths(expected, "two").size(), 2u);
+    }
+  }
 }
 
 // Removes the spill directory the first time it is asked about a file inside

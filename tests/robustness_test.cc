@@ -229,6 +229,189 @@ TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
   }
 }
 
+// A repository whose every file is a blob in a pack of its own, beside the
+// loose trees and commit: `files` files f<i>.txt.
+void fill_repo_one_pack_per_blob(const GitRepo& repo, int files) {
+  fill_repo(repo, files, 3);
+  // One shell for all of them: a program start per pack took most of the time.
+  const std::string blobs = repo.run({"ls-tree", "--object-only", "HEAD"});
+  const auto packed = run_command({"sh", "-c",
+                                   "for id in $(cat); do echo $id | git pack-objects -q "
+                                   "objects/pack/pack >/dev/null || exit 1; "
+                                   "done"},
+                                  [&] {
+                                    tandel::testing::CommandOptions options;
+                                    options.cwd = repo.git_dir();
+                                    options.input = blobs + "\n";
+                                    return options;
+                                  }());
+  ASSERT_EQ(packed.exit_status, 0) << packed.err;
+  repo.run({"prune-packed"});
+}
+
+// The pack file that holds the blob `id`.
+std::string pack_holding(const GitRepo& repo, const std::string& id) {
+  const std::string dir = repo.git_dir() + "/objects/pack/";
+  for (const std::string& name : list_dir(dir)) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".idx") continue;
+    tandel::testing::CommandOptions options;
+    options.input = tandel::testing::read_file(dir + name);
+    if (run_command({"git", "show-index"}, options).out.find(id) != std::string::npos) {
+      return dir + name.substr(0, name.size() - 4) + ".pack";
+    }
+  }
+  ADD_FAILURE() << "no pack holds " << id;
+  return "";
+}
+
+// Runs veltoctl as the user nobody, for whom what root can always read can
+// be unreadable: the repository and the cache are given to nobody, and the
+// folders above them opened for passing through.
+tandel::testing::CommandResult build_as_nobody(const GitRepo& repo, const std::string& cache) {
+  for (const std::string& dir : {repo.dir(), cache}) {
+    EXPECT_EQ(run_command({"chown", "-R", "65534:65534", dir}).exit_status, 0);
+    for (fs::path up = fs::path(dir).parent_path(); up != up.root_path(); up = up.parent_path()) {
+      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+  // Root's home folder is closed to nobody.
+  tandel::testing::CommandOptions options;
+  options.env = {{"HOME", "/nonexistent"}};
+  return run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELTOCTL_PATH,
+                      "build", "--worktree", repo.dir(), "--cache-path", cache},
+                     options);
+}
+
+// libgit2 takes a pack that it cannot open or read for one without the
+// object. Every such pack fails the build with an error that names it and
+// says why, or the build indexes every file; nothing short is cached, so the
+// build after the fault is mended gives the whole index.
+TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
+  const auto idx_of = [](const std::string& pack) {
+    return pack.substr(0, pack.size() - 5) + ".idx";
+  };
+  struct Case {
+    const char* name;
+    int files;
+    // Damages the pack of f3.txt (or the repository), and mends it.
+    std::function<void(const std::string& pack)> damage;
+    std::function<void(const std::string& pack)> mend;
+    // How veltoctl runs while the fault is there.
+    std::function<tandel::testing::CommandResult(const GitRepo&, const std::string& cache)> run;
+    const char* cause;  // null: success with every file is the right outcome too
+  };
+  const auto as_ever = [this](const GitRepo& repo, const std::string& cache) {
+    return build(repo, cache);
+  };
+  // Beside the pack, under a name that neither git nor veltoctl reads.
+  const auto kept_copy = [](const std::string& file) { return file + ".kept"; };
+  const std::vector<Case> cases = {
+      {"300 packs under a limit of 64 descriptors", 300, [](const std::string&) {},
+       [](const std::string&) {},
+       [](const GitRepo& repo, const std::string& cache) {
+         return run_command({"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"", VELTOCTL_PATH,
+                             "build", "--worktree", repo.dir(), "--cache-path", cache});
+       },
+       nullptr},
+      {"a damaged trailing checksum", 12,
+       [&](const std::string& pack) {
+         fs::copy_file(pack, kept_copy(pack));
+         tandel::testing::flip_last_byte(pack);
+       },
+       [&](const std::string& pack) {
+         fs::copy_file(kept_copy(pack), pack, fs::copy_options::overwrite_existing);
+       },
+       as_ever, "its checksum differs from the one its index records"},
+      {"a pack cut short", 12,
+       [&](const std::string& pack) {
+         fs::copy_file(pack, kept_copy(pack));
+         fs::resize_file(pack, fs::file_size(pack) - 25);
+       },
+       [&](const std::string& pack) {
+         fs::copy_file(kept_copy(pack), pack, fs::copy_options::overwrite_existing);
+       },
+       as_ever, "damaged pack"},
+      {"a missing .idx", 12,
+       [&](const std::string& pack) { fs::rename(idx_of(pack), kept_copy(idx_of(pack))); },
+       [&](const std::string& pack) { fs::rename(kept_copy(idx_of(pack)), idx_of(pack)); }, as_ever,
+       "cannot open the index of pack"},
+      {"a pack its user cannot read", 12,
+       [](const std::string& pack) { fs::permissions(pack, fs::perms::none); },
+       [](const std::string& pack) {
+         fs::permissions(pack,
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       build_as_nobody, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(at(std::string("repo-") + c.name));
+    fill_repo_one_pack_per_blob(repo, c.files);
+    const std::string pack = pack_holding(repo, blob_id(repo, "f3.txt"));
+    c.damage(pack);
+    const std::string cache = new_cache();
+    const auto faulty = c.run(repo, cache);
+    EXPECT_EQ(faulty.exit_status, 0) << faulty.err;
+    const ResultLine line = parse_result(faulty.out);
+    if (line.success) {
+      EXPECT_EQ(c.cause, nullptr) << "success despite the fault";
+      EXPECT_EQ(indexed_paths(line.path), static_cast<std::size_t>(c.files));
+    } else {
+      EXPECT_THAT(line.error, HasSubstr(c.cause != nullptr ? c.cause : ".pack"));
+      if (c.cause != nullptr) {
+        EXPECT_THAT(line.error, HasSubstr(fs::path(pack).filename().string()));
+      }
+      EXPECT_THAT(list_dir(cache), IsEmpty());
+    }
+    c.mend(pack);
+    const auto mended = c.run(repo, cache);
+    const ResultLine whole = parse_result(mended.out);
+    ASSERT_TRUE(whole.success) << whole.error;
+    EXPECT_EQ(whole.count, static_cast<std::uint64_t>(c.files));
+    EXPECT_EQ(indexed_paths(whole.path), static_cast<std::size_t>(c.files));
+  }
+}
+
+// A repository of another user is refused as git refuses it, naming the
+// repository and its owner, until the user's own git configuration allows
+// it with safe.directory: by its path, or "*".
+TEST_F(RobustnessTest, ARepositoryOfAnotherUserBuildsOnlyWhereSafeDirectoryAllowsIt) {
+  const GitRepo repo(at("theirs"));
+  fill_repo(repo, 4);
+  ASSERT_EQ(run_command({"chown", "-R", "65534:65534", repo.dir()}).exit_status, 0);
+  const std::string home = at("home");
+  fs::create_directories(home);
+  struct Case {
+    std::string config;
+    bool builds;
+  };
+  for (const Case& c : {Case{"", false}, Case{"[safe]\n\tdirectory = /somewhere/else\n", false},
+                        Case{"[safe]\n\tdirectory = " + repo.dir() + "\n", true},
+                        Case{"[safe]\n\tdirectory = *\n", true},
+                        Case{"[safe]\n\tdirectory = *\n\tdirectory =\n", false}}) {
+    SCOPED_TRACE(c.config);
+    tandel::testing::write_file(home + "/.gitconfig", c.config);
+    tandel::testing::CommandOptions options;
+    options.env = {{"HOME", home}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"XDG_CONFIG_HOME", home}};
+    // With the default cache directory too, whose set-up opens the repository first.
+    for (const bool default_cache : {false, true}) {
+      std::vector<std::string> args = {"build", "--worktree", repo.dir()};
+      if (!default_cache) args.insert(args.end(), {"--cache-path", new_cache()});
+      const auto run = run_veltoctl(args, options);
+      EXPECT_EQ(run.exit_status, 0);
+      const ResultLine line = parse_result(run.out);
+      EXPECT_EQ(line.success, c.builds) << line.error;
+      if (line.success) {
+        EXPECT_EQ(indexed_paths(line.path), 4u);
+      } else {
+        EXPECT_THAT(line.error,
+                    StartsWith("detected dubious ownership in repository at '" + repo.dir() + "'"));
+        EXPECT_THAT(line.error, HasSubstr("is owned by another user"));
+      }
+    }
+  }
+}
+
 // Under a descriptor limit so low that object reads run out of descriptors,
 // a build either indexes every file or fails naming the cause; a short index
 // is never kept.
@@ -631,12 +814,17 @@ TEST_F(RobustnessTest, EveryRunEndsWithItsResultLine) {
   };
   for (const Fifo& fifo :
        {Fifo{repo.dir() + "/.gitmodules", nullptr},
-        Fifo{repo.git_dir() + "/shallow", "shallow file is not a regular file: "}}) {
+        Fifo{repo.git_dir() + "/shallow", "shallow file is not a regular file: "},
+        Fifo{repo.git_dir() + "/index", "failed to read the git index "}}) {
     SCOPED_TRACE(fifo.path);
+    const std::string kept = at("kept");
+    const bool existed = fs::exists(fifo.path);
+    if (existed) fs::rename(fifo.path, kept);
     ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
     const auto run = run_veltoctl({"build", "--worktree", repo.dir(), "--cache-path", new_cache()},
                                   with_timeout(std::chrono::seconds(60)));
     fs::remove(fifo.path);
+    if (existed) fs::rename(kept, fifo.path);
     EXPECT_EQ(run.exit_status, 0);
     const ResultLine line = parse_result(run.out);
     if (fifo.refused_with == nullptr) {

@@ -127,12 +127,35 @@ void radix_sort(std::uint32_t* data, std::uint32_t* scratch, std::size_t n) {
 
 // The error of an object that is there but could not be read, naming the
 // entry's path and the cause; it ends the whole run.
-tandel::Error read_failure(IndexBuilder& builder, std::string_view path, int code) {
-  const tandel::Error cause = git::last_error(code);
+tandel::Error read_failure(IndexBuilder& builder, std::string_view path,
+                           const tandel::Error& cause) {
   tandel::Error error(cause.code(),
                       "failed to read " + base::quoted_path(path) + ": " + cause.message());
   builder.record_fatal_failure(error);
   return error;
+}
+
+// Runs `read`, a libgit2 read of `oid` that returns libgit2's code: true when
+// it succeeds, false when the object is absent. libgit2's "not found" stands
+// only when no pack lists the object and every pack can be read (see
+// git::PackCheck); an object that a pack lists is read once more, since what
+// kept libgit2 from opening the pack (descriptors all in use) may have
+// passed. Errors: the read's, or the packs'.
+template <typename Read>
+tandel::Result<bool> read_unless_absent(IndexWorkerState& state, const git_oid& oid, Read&& read) {
+  for (int attempt = 0;; ++attempt) {
+    const int rc = read();
+    if (rc == 0) return true;
+    if (rc != GIT_ENOTFOUND) return git::last_error(rc);
+    git_error_clear();
+    ASSIGN_OR_RETURN(pack, state.packs().find(oid));
+    if (!pack) return false;
+    if (attempt > 0) {
+      return tandel::Error("the object " + git::ObjectId::from_git(oid).to_hex() +
+                           " is listed in pack " + base::quoted_path(*pack) +
+                           " but could not be read from it");
+    }
+  }
 }
 
 }  // namespace
@@ -293,18 +316,21 @@ void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
 }
 
 tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
-    git_repository* repo, bool batched, std::optional<unsigned> handles) {
+    git_repository* repo, bool batched, std::optional<unsigned> handles,
+    std::shared_ptr<git::PackCheck> packs) {
+  if (!packs) packs = git::PackCheck::for_repository(repo);
   // The worker's blobs, gram lists and sorting space come from its heap: at
   // a fault per 4 KiB page, fresh heap cost eight workers a good part of a
   // build.
   tandel::platform::advise_thread_heap_huge_pages();
   if (handles) {
     ASSIGN_OR_RETURN(odb, git::open_object_stores(repo, *handles));
-    return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb.release(), batched));
+    return std::unique_ptr<IndexWorkerState>(
+        new IndexWorkerState(odb.release(), batched, std::move(packs)));
   }
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
-  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb, batched));
+  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb, batched, std::move(packs)));
 }
 
 IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
@@ -506,30 +532,24 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
     return {};  // no lines, so never a document
   }
 
+  // An object that is not there (a gitlink's commit, a blob a partial clone
+  // left out) is skipped; any other failure would leave the index short for
+  // good.
   const git_oid oid = entry.id.to_git();
   std::size_t object_size = 0;
   git_object_t kind = GIT_OBJECT_INVALID;
-  if (const int rc = git_odb_read_header(&object_size, &kind, state.odb(), &oid); rc != 0) {
-    // An object that is not there (a gitlink's commit, a blob a partial
-    // clone left out) is skipped; any other failure would leave the index
-    // short for good.
-    if (rc == GIT_ENOTFOUND) {
-      git_error_clear();
-      return {};
-    }
-    return read_failure(builder, full_path, rc);
-  }
+  auto header = read_unless_absent(
+      state, oid, [&] { return git_odb_read_header(&object_size, &kind, state.odb(), &oid); });
+  if (!header.ok()) return read_failure(builder, full_path, header.error());
+  if (!*header) return {};
   if (object_size > kMaxDocumentBytes) return {};
   const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
 
   git_odb_object* raw_object = nullptr;
-  if (const int rc = git_odb_read(&raw_object, state.odb(), &oid); rc != 0) {
-    if (rc == GIT_ENOTFOUND) {
-      git_error_clear();
-      return {};
-    }
-    return read_failure(builder, full_path, rc);
-  }
+  auto read =
+      read_unless_absent(state, oid, [&] { return git_odb_read(&raw_object, state.odb(), &oid); });
+  if (!read.ok()) return read_failure(builder, full_path, read.error());
+  if (!*read) return {};
   const git::OdbObjectPtr object(raw_object);
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
   const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),

@@ -143,9 +143,85 @@ TEST_F(IndexFileTest, FilesThisReaderDoesNotKnowAreErrors) {
   }
 
   // A split index keeps most entries in a shared file, named by a mandatory
-  // extension.
+  // extension: without the file it cannot be read.
   repo.run({"update-index", "--split-index"});
   EXPECT_FALSE(find_index_file_entry(index_bytes(repo), ".gitmodules").ok());
+  const auto unknown = [&](const std::string&) -> tandel::Result<std::string> {
+    return tandel::Error("no shared index here");
+  };
+  const auto without_shared = find_index_file_entry(index_bytes(repo), ".gitmodules", unknown);
+  ASSERT_FALSE(without_shared.ok());
+  EXPECT_EQ(without_shared.error().message(), "no shared index here");
+}
+
+// The shared index files of `repo`'s git directory, by name.
+SharedIndexSource shared_files(const GitRepo& repo) {
+  return [dir = repo.git_dir()](const std::string& name) -> tandel::Result<std::string> {
+    return read_file(dir + "/" + name);
+  };
+}
+
+// Split and sparse indexes of every version give each path the entry git
+// gives it, whatever git put in the split file and what in the shared one:
+// entries kept, replaced, deleted and added since the shared index was
+// written. (Git makes no index that is both.)
+TEST_F(IndexFileTest, SplitAndSparseIndexesGiveGitsEntries) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool split;
+    bool sparse;
+  };
+  for (const Case& c :
+       {Case{"split, version 2", "2", true, false}, Case{"split, version 4", "4", true, false},
+        Case{"sparse, version 3", "3", false, true}, Case{"sparse, version 4", "4", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(path(std::string("repo-") + c.version + (c.split ? "-split" : "") +
+                            (c.sparse ? "-sparse" : "")));
+    for (const std::string& name : std::vector<std::string>{".gitmodules", "a/b/x", "a/c", "kept",
+                                                            "removed", "top/in/cone", "z"}) {
+      repo.write(name, "first " + name + "\n");
+    }
+    repo.commit_all();
+    repo.run({"update-index", "--index-version", c.version});
+    if (c.sparse) repo.run({"sparse-checkout", "set", "--sparse-index", "top"});
+    if (c.split) repo.run({"update-index", "--split-index"});
+    // Changes after the shared index was written go into the split file.
+    repo.write(".gitmodules", "changed\n");
+    repo.write("added", "new\n");
+    repo.run({"add", ".gitmodules", "added"});
+    repo.run({"rm", "-q", "--cached", "removed"});
+    const std::string bytes = index_bytes(repo);
+    if (c.split) {
+      ASSERT_NE(bytes.find("link"), std::string::npos);
+    }
+    if (c.sparse) {
+      ASSERT_NE(bytes.find("sdir"), std::string::npos);
+    }
+    for (const std::string& name : std::vector<std::string>{
+             ".gitmodules", "added", "kept", "removed", "top/in/cone", "z", "nothing"}) {
+      SCOPED_TRACE(name);
+      const auto match = find_index_file_entry(bytes, name, shared_files(repo));
+      ASSERT_TRUE(match.ok()) << match.error().message();
+      EXPECT_EQ(hex_of(match->merged), git_id(repo, ":" + name));
+    }
+  }
+}
+
+// A mandatory extension this reader does not know still fails the read, as
+// it fails git's.
+TEST_F(IndexFileTest, AnUnknownMandatoryExtensionIsAnError) {
+  const GitRepo repo(path("unknown"));
+  repo.write(".gitmodules", "x\n");
+  repo.commit_all();
+  std::string bytes = index_bytes(repo);
+  // An extension "zzzz" of 4 bytes before the checksum.
+  bytes.insert(bytes.size() - 20, std::string("zzzz\0\0\0\4data", 12));
+  const auto match = find_index_file_entry(bytes, ".gitmodules");
+  ASSERT_FALSE(match.ok());
+  EXPECT_EQ(match.error().message(), "git index file: extension this reader does not know");
+  bytes[bytes.size() - 32] = 'Z';  // optional now
+  EXPECT_TRUE(find_index_file_entry(bytes, ".gitmodules").ok());
 }
 
 }  // namespace

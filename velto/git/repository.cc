@@ -11,8 +11,10 @@
 
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
+#include "velto/git/ownership.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -42,35 +44,27 @@ constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
   return values;
 }();
 
+// Pack files kept open: a share of the descriptor limit, at least a few;
+// from kMaxPackFileLimit on, as many as there are.
+constexpr std::uint64_t kPackFileShareOfDescriptors = 8;
+constexpr std::uint64_t kMinPackFileLimit = 4;
+constexpr std::uint64_t kMaxPackFileLimit = 4096;
+
 // Git's depth limit for alternates that name alternates of their own.
 constexpr int kMaxAlternateDepth = 5;
 // libgit2's default priorities: packs are asked before loose objects.
 constexpr int kLoosePriority = 1;
 constexpr int kPackedPriority = 2;
 
-// Adds the stores of the object folder `dir` to `odb`, named `dir` with
-// `dots` "." folders behind (see open_object_stores), as its own stores at
-// `depth` 0 and as alternates below, then the folders that its alternates
-// file names, relative ones from `dir`, as git reads them.
-void add_object_stores(git_odb* odb, const std::string& dir, unsigned dots, int depth,
-                       std::vector<std::string>& added) {
-  if (depth > kMaxAlternateDepth || std::find(added.begin(), added.end(), dir) != added.end()) {
+// Appends the object folder `dir`, at `depth` alternates from the
+// repository's own, and then the folders its alternates file names (relative
+// ones from `dir`), as git reads them.
+void collect_object_folders(const std::string& dir, int depth, std::vector<ObjectFolder>& folders) {
+  if (depth > kMaxAlternateDepth ||
+      std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.path == dir; })) {
     return;
   }
-  added.push_back(dir);
-  std::string own_name = dir;
-  for (unsigned i = 0; i < dots; ++i) own_name = base::join_path(own_name, ".");
-  const auto add = [&](git_odb_backend* backend, int priority) {
-    const int rc = depth == 0 ? git_odb_add_backend(odb, backend, priority)
-                              : git_odb_add_alternate(odb, backend, priority);
-    if (rc != 0) backend->free(backend);
-  };
-  git_odb_backend* backend = nullptr;
-  if (git_odb_backend_loose(&backend, own_name.c_str(), -1, 0, 0, 0) == 0) {
-    add(backend, kLoosePriority);
-  }
-  if (git_odb_backend_pack(&backend, own_name.c_str()) == 0) add(backend, kPackedPriority);
-  git_error_clear();
+  folders.push_back({dir, depth});
   auto alternates =
       platform::read_regular_file(base::join_path(base::join_path(dir, "info"), "alternates"));
   if (!alternates.ok() || !alternates->has_value()) return;
@@ -82,8 +76,37 @@ void add_object_stores(git_odb* odb, const std::string& dir, unsigned dots, int 
     // A rooted path ("/x", on Windows "\\x" too) is taken as given, as git does.
     const bool rooted = base::is_absolute_path(line) || line.front() == '/' ||
                         line.front() == platform::preferred_separator();
-    add_object_stores(odb, rooted ? line : base::join_path(dir, line), dots, depth + 1, added);
+    collect_object_folders(rooted ? line : base::join_path(dir, line), depth + 1, folders);
   }
+}
+
+// Adds the stores of the object folder `folder` to `odb`, named with `dots`
+// "." folders behind (see open_object_stores): as its own stores for the
+// repository's folder, as alternates for the others.
+void add_object_stores(git_odb* odb, const ObjectFolder& folder, unsigned dots) {
+  std::string own_name = folder.path;
+  for (unsigned i = 0; i < dots; ++i) own_name = base::join_path(own_name, ".");
+  const auto add = [&](git_odb_backend* backend, int priority) {
+    const int rc = folder.depth == 0 ? git_odb_add_backend(odb, backend, priority)
+                                     : git_odb_add_alternate(odb, backend, priority);
+    if (rc != 0) backend->free(backend);
+  };
+  git_odb_backend* backend = nullptr;
+  if (git_odb_backend_loose(&backend, own_name.c_str(), -1, 0, 0, 0) == 0) {
+    add(backend, kLoosePriority);
+  }
+  if (git_odb_backend_pack(&backend, own_name.c_str()) == 0) add(backend, kPackedPriority);
+  git_error_clear();
+}
+
+// How many pack files libgit2 keeps open at once under a limit of
+// `open_files` descriptors (0: none known): an eighth of them, so that the
+// packs of many readers never take the descriptors the rest of the build
+// needs. Beyond it libgit2 closes the pack used longest ago.
+std::size_t pack_file_limit(std::uint64_t open_files) {
+  if (open_files == 0 || open_files / kPackFileShareOfDescriptors >= kMaxPackFileLimit) return 0;
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(open_files / kPackFileShareOfDescriptors, kMinPackFileLimit));
 }
 
 }  // namespace
@@ -100,6 +123,11 @@ void ensure_initialized() {
     // smallest memory limit instead of mapping whole packs.
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kPackWindowBytes);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kPackMappedLimitBytes);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, pack_file_limit(platform::open_file_limit()));
+    // Ownership is checked as git checks it (check_repository_owner): this
+    // libgit2 reports a repository without a safe.directory entry as not
+    // found, and knows no "*".
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
   });
 }
 
@@ -127,9 +155,18 @@ tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles
   if (common == nullptr) return tandel::Error("repository has no object folder");
   if (const int rc = git_odb_new(&raw); rc != 0) return last_error(rc);
   OdbPtr odb(raw);
-  std::vector<std::string> added;
-  add_object_stores(odb.get(), base::join_path(common, "objects"), handles + 1, 0, added);
+  for (const ObjectFolder& folder : object_folders(repo)) {
+    add_object_stores(odb.get(), folder, handles + 1);
+  }
   return odb;
+}
+
+std::vector<ObjectFolder> object_folders(git_repository* repo) {
+  std::vector<ObjectFolder> folders;
+  if (const char* common = git_repository_commondir(repo)) {
+    collect_object_folders(base::join_path(common, "objects"), 0, folders);
+  }
+  return folders;
 }
 
 bool packs_fit_mapped_limit(git_repository* repo, std::size_t readers) {
@@ -213,11 +250,16 @@ std::string_view object_kind_name(git_object_t kind) {
   }
 }
 
-tandel::Result<Repository> Repository::open_with(const std::string& path, unsigned flags) {
+tandel::Result<Repository> Repository::open_with(const std::string& path, unsigned flags,
+                                                 bool check_owner) {
   ensure_initialized();
   git_repository* repo = nullptr;
   const int rc = git_repository_open_ext(&repo, path.c_str(), flags, nullptr);
-  if (rc == 0) return Repository(repo, path, flags);
+  if (rc == 0) {
+    Repository opened(repo, path, flags);
+    if (check_owner) RETURN_IF_ERROR(check_repository_owner(repo));
+    return opened;
+  }
   if (rc == GIT_ENOTFOUND) {
     if (flags & GIT_REPOSITORY_OPEN_NO_SEARCH) {
       return tandel::Error("\"" + path + "\" does not appear to be a git repository");
@@ -229,14 +271,17 @@ tandel::Result<Repository> Repository::open_with(const std::string& path, unsign
 }
 
 tandel::Result<Repository> Repository::open(const std::string& path) {
-  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH, true);
 }
 
 tandel::Result<Repository> Repository::discover(const std::string& start) {
-  return open_with(start, 0);
+  return open_with(start, 0, true);
 }
 
-tandel::Result<Repository> Repository::reopen() const { return open_with(opened_path_, flags_); }
+tandel::Result<Repository> Repository::reopen() const {
+  // The same repository, whose owner was checked when it was first opened.
+  return open_with(opened_path_, flags_, false);
+}
 
 Repository::Repository(Repository&& other) noexcept
     : repo_(std::exchange(other.repo_, nullptr)),

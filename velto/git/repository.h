@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <git2.h>
 
@@ -70,6 +71,17 @@ inline constexpr unsigned kWorkerHandles = 1;
 // wait on each other's locks, at the price of windows mapped for each.
 tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles);
 
+// An object folder of a repository: its own (depth 0) or one that alternates
+// name, `depth` alternates files away.
+struct ObjectFolder {
+  std::string path;
+  int depth = 0;
+};
+
+// The object folders that open_object_stores reads, the repository's own
+// first, each once.
+std::vector<ObjectFolder> object_folders(git_repository* repo);
+
 // Whether `readers` sets of pack handles (open_object_stores) can all keep
 // windows over all of `repo`'s packs within the mapped limit of
 // `limit_pack_memory`. Beyond it each set would unmap the others' windows
@@ -97,12 +109,13 @@ class Repository {
   // Opens the repository at exactly `path` with default options, no search
   // upward: `path`/.git (a directory, or a file naming the git directory), else
   // `path` itself as a git directory. A directory that is no repository gives
-  // "\"<path>\" does not appear to be a git repository".
+  // "\"<path>\" does not appear to be a git repository"; one that git would
+  // refuse to work in, check_repository_owner's error.
   static tandel::Result<Repository> open(const std::string& path);
 
   // Finds the repository that contains `start`: `start` first, then each
   // parent in turn. None gives "Could not find a git repository in '<start>'
-  // or in any of its parents".
+  // or in any of its parents"; the repository found is checked as by `open`.
   static tandel::Result<Repository> discover(const std::string& start);
 
   Repository(Repository&& other) noexcept;
@@ -131,7 +144,8 @@ class Repository {
  private:
   Repository(git_repository* repo, std::string opened_path, unsigned flags)
       : repo_(repo), opened_path_(std::move(opened_path)), flags_(flags) {}
-  static tandel::Result<Repository> open_with(const std::string& path, unsigned flags);
+  static tandel::Result<Repository> open_with(const std::string& path, unsigned flags,
+                                              bool check_owner);
 
   git_repository* repo_ = nullptr;
   std::string opened_path_;

@@ -1,33 +1,34 @@
 #include "velto/git/submodules.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <git2.h>
+#include <git2/sys/config.h>
 
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "platform/file_io.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "platform/regular_file.h"
-#include "platform/temp_name.h"
 #include "velto/git/index_file.h"
+
+// libgit2's configuration backend over a buffer, which its static library
+// (the one every build links) has but its headers do not declare.
+extern "C" int git_config_backend_from_string(git_config_backend** out, const char* cfg,
+                                              size_t len);
 
 namespace tandel::velto {
 namespace {
 
 constexpr char kGitmodules[] = ".gitmodules";
-// Random characters in the name of the temporary copy of a .gitmodules blob.
-constexpr std::size_t kTempNameChars = 16;
+// What libgit2 calls a configuration parsed from memory in its messages.
+constexpr std::string_view kInMemorySource = "in-memory";
 
 using git::BlobPtr;
 using git::ConfigPtr;
-using git::IndexPtr;
 using git::TreeEntryPtr;
 using git::TreePtr;
 using ConfigIteratorPtr = git::Handle<git_config_iterator, git_config_iterator_free>;
@@ -39,31 +40,43 @@ tandel::Result<ConfigPtr> parse_config_file(const std::string& path) {
   return ConfigPtr(cfg);
 }
 
-// Libgit2 parses configuration only from files, so a .gitmodules held as a
-// blob goes through a private temporary file. Parse errors name the source as
-// ".gitmodules" rather than the temporary path.
+// A .gitmodules held as a blob is parsed where it is, in memory: its URLs may
+// carry credentials, and no copy of it is written anywhere. Parse errors
+// name the source as ".gitmodules".
 tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid& id) {
   git_blob* raw_blob = nullptr;
   if (const int rc = git_blob_lookup(&raw_blob, repo, &id); rc != 0) return git::last_error(rc);
   BlobPtr blob(raw_blob);
-
-  ASSIGN_OR_RETURN(nonce, platform::random_alphanumeric(kTempNameChars));
-  ASSIGN_OR_RETURN(dir, platform::temp_directory());
-  const std::string path = base::join_path(dir, "velto-gitmodules-" + nonce);
   const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-  RETURN_IF_ERROR(platform::write_new_file(
-      path, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), size)));
-
-  auto cfg = parse_config_file(path);
-  (void)platform::remove_file(path);
-  if (!cfg.ok()) {
-    std::string message = cfg.error().message();
-    for (auto at = message.find(path); at != std::string::npos; at = message.find(path)) {
-      message.replace(at, path.size(), kGitmodules);
+  git_config_backend* backend = nullptr;
+  if (git_config_backend_from_string(
+          &backend, static_cast<const char*>(git_blob_rawcontent(blob.get())), size) != 0) {
+    return git::last_error(-1);
+  }
+  git_config* raw_cfg = nullptr;
+  if (const int rc = git_config_new(&raw_cfg); rc != 0) {
+    backend->free(backend);
+    return git::last_error(rc);
+  }
+  ConfigPtr cfg(raw_cfg);
+  // Parsed as it is added; the configuration owns it once it is in.
+  if (const int rc = git_config_add_backend(cfg.get(), backend, GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
+      rc != 0) {
+    std::string message = git::last_error(rc).message();
+    backend->free(backend);
+    for (auto at = message.find(kInMemorySource); at != std::string::npos;
+         at = message.find(kInMemorySource)) {
+      message.replace(at, kInMemorySource.size(), kGitmodules);
     }
     return tandel::Error(std::move(message));
   }
-  return cfg;
+  // Read through a snapshot: the buffer's backend hands out entries that
+  // the configuration cannot free.
+  git_config* snapshot = nullptr;
+  if (const int rc = git_config_snapshot(&snapshot, cfg.get()); rc != 0) {
+    return git::last_error(rc);
+  }
+  return ConfigPtr(snapshot);
 }
 
 // HEAD's root tree, or the reason it cannot be had.
@@ -88,6 +101,37 @@ bool is_special_file(const std::string& path) {
   return kind.ok() && *kind == platform::FileKind::kOther;
 }
 
+// The id of the .gitmodules entry of the worktree's index file (stage 0, else
+// 2), read by find_index_file_entry: only the index file is read, as a
+// regular file and without waiting, whatever else it holds. A split index's
+// shared index lies beside it. Errors name the index file.
+tandel::Result<std::optional<git_oid>> index_gitmodules_entry(const git::Repository& repo) {
+  if (git_repository_workdir(repo.raw()) == nullptr) return std::optional<git_oid>();
+  const std::string dir = git_repository_path(repo.raw());
+  const std::string index_path = base::join_path(dir, "index");
+  const auto failure = [&](const std::string& path, const tandel::Error& cause) {
+    return tandel::Error(cause.code(), "failed to read the git index " + base::quoted_path(path) +
+                                           ": " + cause.message());
+  };
+  auto bytes = platform::read_regular_file(index_path);
+  if (!bytes.ok()) return failure(index_path, bytes.error());
+  if (!bytes->has_value()) return std::optional<git_oid>();
+  // The shared index's own failure names its file.
+  std::optional<tandel::Error> shared_failure;
+  const git::SharedIndexSource shared_index =
+      [&](const std::string& name) -> tandel::Result<std::string> {
+    const std::string path = base::join_path(dir, name);
+    auto shared = platform::read_regular_file(path);
+    if (shared.ok() && shared->has_value()) return std::move(**shared);
+    shared_failure = failure(path, shared.ok() ? tandel::Error("no such file") : shared.error());
+    return *shared_failure;
+  };
+  auto match = git::find_index_file_entry(**bytes, kGitmodules, shared_index);
+  if (shared_failure) return std::move(*shared_failure);
+  if (!match.ok()) return failure(index_path, match.error());
+  return std::optional<git_oid>(match->merged ? match->merged : match->ours);
+}
+
 // The submodule definitions from the first source that exists, or nothing
 // when no source has a .gitmodules.
 tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo) {
@@ -101,35 +145,9 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
     }
   }
 
-  // The index's entry, at stage 0 or else 2. The index file is read by
-  // find_index_file_entry where it can be; libgit2 reads what that cannot
-  // (and gives its error where there is one), and a worktree without an
-  // index file has an empty one. Libgit2's reading spent a tenth of a second
-  // on an index of 50,000 files, beside the build.
-  std::optional<git_oid> in_index;
-  bool read_here = false;
-  if (git_repository_workdir(repo.raw()) != nullptr) {
-    const std::string index_path = base::join_path(git_repository_path(repo.raw()), "index");
-    auto bytes = platform::read_regular_file(index_path);
-    if (bytes.ok() && !bytes->has_value()) {
-      read_here = true;
-    } else if (bytes.ok()) {
-      auto match = git::find_index_file_entry(**bytes, kGitmodules);
-      if (match.ok()) {
-        read_here = true;
-        in_index = match->merged ? match->merged : match->ours;
-      }
-    }
-  }
-  if (!read_here) {
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo.raw()); rc != 0)
-      return git::last_error(rc);
-    IndexPtr index(raw_index);
-    const git_index_entry* entry = git_index_get_bypath(index.get(), kGitmodules, 0);
-    if (entry == nullptr) entry = git_index_get_bypath(index.get(), kGitmodules, 2);
-    if (entry != nullptr) in_index = entry->id;
-  }
+  // The index's entry, at stage 0 or else 2; a worktree without an index
+  // file has an empty one.
+  ASSIGN_OR_RETURN(in_index, index_gitmodules_entry(repo));
   if (in_index) {
     auto cfg = parse_config_blob(repo.raw(), *in_index);
     if (!cfg.ok()) return std::move(cfg).error();

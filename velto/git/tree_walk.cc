@@ -6,7 +6,9 @@
 
 #include <git2.h>
 
+#include "base/paths.h"
 #include "velto/exit_status.h"
+#include "velto/git/pack_check.h"
 
 namespace tandel::velto {
 namespace {
@@ -26,12 +28,19 @@ tandel::Error kind_mismatch(git_object_t expected, git_object_t actual, const gi
                        id.to_hex());
 }
 
-tandel::Error lookup_error(int rc, const git::ObjectId& id) {
-  if (rc == GIT_ENOTFOUND) {
-    git_error_clear();
-    return not_found(id);
+// The error of a failed lookup of `id` in `repo`. libgit2 reports an object
+// in a pack that it cannot open or read as not found: the packs tell that
+// apart, and the error names the pack.
+tandel::Error lookup_error(int rc, const git::ObjectId& id, git_repository* repo) {
+  if (rc != GIT_ENOTFOUND) return git::last_error(rc);
+  git_error_clear();
+  auto pack = git::PackCheck::for_repository(repo)->find(id.to_git());
+  if (!pack.ok()) return std::move(pack).error();
+  if (*pack) {
+    return tandel::Error("An object with id " + id.to_hex() + " is listed in pack " +
+                         base::quoted_path(**pack) + " but could not be read from it");
   }
-  return git::last_error(rc);
+  return not_found(id);
 }
 
 // One entry of a tree object as stored: "<octal mode> <name>\0<20-byte id>".
@@ -82,15 +91,15 @@ git::ObjectId id_from_bytes(const std::uint8_t* bytes) {
 
 // Reads the tree `id` into `object` (replacing what it held) and returns a
 // reader over its entries.
-tandel::Result<TreeEntryReader> read_tree(git_odb* odb, const git::ObjectId& id,
-                                          git::OdbObjectPtr& object) {
+tandel::Result<TreeEntryReader> read_tree(git_repository* repo, git_odb* odb,
+                                          const git::ObjectId& id, git::OdbObjectPtr& object) {
   object.reset();
   if (std::memcmp(id.bytes.data(), kEmptyTreeId, sizeof kEmptyTreeId) == 0) {
     return TreeEntryReader();
   }
   const git_oid oid = id.to_git();
   git_odb_object* raw = nullptr;
-  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return lookup_error(rc, id);
+  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return lookup_error(rc, id, repo);
   object.reset(raw);
   const git_object_t kind = git_odb_object_type(raw);
   if (kind != GIT_OBJECT_TREE) return kind_mismatch(GIT_OBJECT_TREE, kind, id);
@@ -103,7 +112,7 @@ tandel::Result<git::ObjectId> root_tree_id(git_repository* repo, const git::Obje
   const git_oid oid = id.to_git();
   git_object* raw = nullptr;
   if (const int rc = git_object_lookup(&raw, repo, &oid, GIT_OBJECT_ANY); rc != 0) {
-    return lookup_error(rc, id);
+    return lookup_error(rc, id, repo);
   }
   const git::ObjectPtr object(raw);
   const git_object_t kind = git_object_type(raw);
@@ -120,7 +129,7 @@ tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
   const git::OdbPtr odb(raw_odb);
 
   git::OdbObjectPtr tree_object;
-  ASSIGN_OR_RETURN(entries, read_tree(odb.get(), root, tree_object));
+  ASSIGN_OR_RETURN(entries, read_tree(repo.raw(), odb.get(), root, tree_object));
   std::deque<git::ObjectId> subtrees;
   for (;;) {
     while (!entries.done()) {
@@ -143,7 +152,7 @@ tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
     const git::ObjectId next = subtrees.front();
     subtrees.pop_front();
     delegate.pop_tracked_path();
-    auto read = read_tree(odb.get(), next, tree_object);
+    auto read = read_tree(repo.raw(), odb.get(), next, tree_object);
     if (!read.ok()) return std::move(read).error();
     entries = *read;
   }

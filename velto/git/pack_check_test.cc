@@ -1,0 +1,159 @@
+#include "velto/git/pack_check.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+#include "velto/git/pack_index.h"
+
+namespace tandel::velto::git {
+namespace {
+
+namespace fs = std::filesystem;
+using tandel::testing::GitRepo;
+using tandel::testing::TempDirTest;
+
+git_oid oid_of(const std::string& hex) {
+  git_oid oid;
+  EXPECT_EQ(git_oid_fromstr(&oid, hex.c_str()), 0) << hex;
+  return oid;
+}
+
+// Two packs of two commits, and the objects' ids.
+struct TwoPacks {
+  explicit TwoPacks(const std::string& dir) : repo(dir) {
+    repo.write("a.txt", "first\n");
+    repo.commit_all("one");
+    repo.run({"repack", "-q"});
+    repo.write("b.txt", "second\n");
+    repo.commit_all("two");
+    repo.run({"repack", "-q"});
+    first = repo.run({"rev-parse", "HEAD:a.txt"});
+    second = repo.run({"rev-parse", "HEAD:b.txt"});
+    pack_dir = repo.git_dir() + "/objects/pack";
+    for (const auto& entry : fs::directory_iterator(pack_dir)) {
+      // '/' alone, as git, which gets these paths, reads them on every system.
+      if (entry.path().extension() == ".pack") {
+        packs.push_back(pack_dir + "/" + entry.path().filename().string());
+      }
+    }
+  }
+  // The pack that holds `hex`, found with git.
+  std::string pack_of(const std::string& hex) const {
+    for (const std::string& pack : packs) {
+      const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+      tandel::testing::CommandOptions options;
+      options.input = tandel::testing::read_file(idx);
+      const auto listed = tandel::testing::run_command({"git", "show-index"}, options);
+      if (listed.out.find(hex) != std::string::npos) return pack;
+    }
+    ADD_FAILURE() << "no pack holds " << hex;
+    return "";
+  }
+
+  GitRepo repo;
+  std::string first;
+  std::string second;
+  std::string pack_dir;
+  std::vector<std::string> packs;
+};
+
+// The file name of a pack path (separators differ between systems), or
+// what went wrong.
+std::string name_of(const std::string& pack) { return fs::path(pack).filename().string(); }
+std::string name_of(const tandel::Result<std::optional<std::string>>& found) {
+  if (!found.ok()) return found.error().message();
+  return found->has_value() ? name_of(**found) : "nothing";
+}
+
+using PackCheckTest = TempDirTest;
+
+TEST_F(PackCheckTest, FindsTheObjectsOfReadablePacksAndNothingElse) {
+  const TwoPacks fixture(temp_.join("repo"));
+  ASSERT_EQ(fixture.packs.size(), 2u);
+  PackCheck check({fixture.repo.git_dir() + "/objects"});
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.second))), name_of(fixture.pack_of(fixture.second)));
+  EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
+  EXPECT_EQ(check.find(oid_of(std::string(40, 'f'))).value(), std::nullopt);
+  // No pack folder at all: nothing is in a pack.
+  PackCheck none({temp_.join("no-objects")});
+  EXPECT_EQ(none.find(oid_of(fixture.first)).value(), std::nullopt);
+}
+
+// Each way a pack cannot be used is an error that names the pack and says
+// why, for an object in any pack or in none.
+TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
+  const auto cut = [](const std::string& file, std::uintmax_t bytes) {
+    fs::resize_file(file, fs::file_size(file) - bytes);
+  };
+  const auto idx_of = [](const std::string& pack) {
+    return pack.substr(0, pack.size() - 5) + ".idx";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& pack)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no index", [&](const std::string& p) { fs::remove(idx_of(p)); },
+       "cannot open the index of pack"},
+      {"an index cut short", [&](const std::string& p) { cut(idx_of(p), 7); },
+       "damaged index of pack"},
+      {"a pack cut short", [&](const std::string& p) { cut(p, 30); }, "damaged pack"},
+      {"a damaged checksum", tandel::testing::flip_last_byte,
+       "its checksum differs from the one its index records"},
+      {"a pack that is a folder",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TwoPacks fixture(temp_.join(std::string("repo-") + c.name));
+    const std::string victim = fixture.pack_of(fixture.first);
+    fs::permissions(victim, fs::perms::owner_write, fs::perm_options::add);
+    if (fs::exists(idx_of(victim))) {
+      fs::permissions(idx_of(victim), fs::perms::owner_write, fs::perm_options::add);
+    }
+    c.damage(victim);
+    PackCheck check({fixture.repo.git_dir() + "/objects"});
+    for (const std::string& hex : {fixture.first, fixture.second, std::string(40, '0')}) {
+      const auto found = check.find(oid_of(hex));
+      ASSERT_FALSE(found.ok());
+      EXPECT_NE(found.error().message().find(c.message), std::string::npos)
+          << found.error().message();
+      EXPECT_NE(found.error().message().find(fs::path(victim).filename().string()),
+                std::string::npos)
+          << found.error().message();
+    }
+  }
+}
+
+// Version 1 indexes, which old git wrote, are read too.
+TEST_F(PackCheckTest, VersionOneIndexesAreRead) {
+  const TwoPacks fixture(temp_.join("repo"));
+  for (const std::string& pack : fixture.packs) {
+    const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+    fs::permissions(idx, fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(idx);
+    fixture.repo.run({"index-pack", "--index-version=1", "-o", idx, pack});
+    const std::string head = tandel::testing::read_file(idx);
+    const auto layout = parse_pack_index_head(head.substr(0, kPackIndexHeadBytes), head.size());
+    ASSERT_TRUE(layout.ok()) << layout.error().message();
+    EXPECT_EQ(layout->id_stride, 24u);
+  }
+  PackCheck check({fixture.repo.git_dir() + "/objects"});
+  EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
+  EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tandel::velto::git
