@@ -256,7 +256,6 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
         {"ALL_PROXY", "http://127.0.0.1:9"},
         {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
         {"NO_PROXY", "localhost,127.0.0.1,::1"},
-        {"http_proxy", std::nullopt},
         {"PIP_NO_INDEX", "1"},
         {"NPM_CONFIG_OFFLINE", "true"},
         {"CARGO_NET_OFFLINE", "true"},
@@ -271,7 +270,6 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
        {{"SBX_NONET_ACTIVE", std::nullopt},
         {"PIP_NO_INDEX", std::nullopt},
         {"NO_PROXY", "127.0.0.1,::1,localhost"},
-        {"no_proxy", "127.0.0.1,::1,localhost"},
         {"GIT_SSH_COMMAND", "cmd /c exit 1"},
         {"GIT_ALLOW_PROTOCOLS", "http,https"},
         {"PATHEXT", ".bat;.cmd;.com;.exe"}},
@@ -294,12 +292,12 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
         << path;
     if (std::string(c.name) == "proxy") proxy_env = seen;
   }
-  // The proxy child's ports, never the closed one.
+  // The proxy child's ports, never the closed one. (Windows takes
+  // "http_proxy" for "HTTP_PROXY": the block holds each name once.)
   const std::string http = proxy_env["HTTP_PROXY"];
   EXPECT_TRUE(std::regex_match(http, std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*"))) << http;
   EXPECT_NE(http, "http://127.0.0.1:9");
-  for (const char* name : {"HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
-                           "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
     EXPECT_EQ(proxy_env[name], http) << name;
   }
   EXPECT_TRUE(std::regex_match(proxy_env["SOCKS5_PROXY"],
@@ -583,6 +581,8 @@ TEST_F(WinSandboxTest, RelativeCommandNamesAreTakenFromThePolicysFolder) {
     tandel::testing::write_file(dir + "/../y.cmd", echo);
     tandel::testing::write_file(dir + "/tools/z.bat", echo);
   }
+  // Only in the policy's folder.
+  tandel::testing::write_file(ws + "/u.bat", "@echo off\r\necho ws %~n0 [%1]\r\n");
   const std::string policy =
       nlohmann::json{
           {"sandbox",
@@ -593,11 +593,16 @@ TEST_F(WinSandboxTest, RelativeCommandNamesAreTakenFromThePolicysFolder) {
     std::uint32_t exit_code;
     std::vector<std::string> out;
   };
+  // clang-format off
   const Case cases[] = {
-      {{"sub\\tool.exe", "exit", "7"}, 7, {}}, {{"sub\\tool", "exit", "7"}, 7, {}},
-      {{".\\x.bat", "hi"}, 0, {"ws x [hi]"}},  {{"..\\y.cmd", "hi"}, 0, {"ws y [hi]"}},
+      {{"sub\\tool.exe", "exit", "7"}, 7, {}},
+      {{"sub\\tool", "exit", "7"}, 7, {}},
+      {{".\\x.bat", "hi"}, 0, {"ws x [hi]"}},
+      {{".\\u.bat", "hi"}, 0, {"ws u [hi]"}},
+      {{"..\\y.cmd", "hi"}, 0, {"ws y [hi]"}},
       {{"z", "hi"}, 0, {"ws z [hi]"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0]);
     write_policy(policy);
