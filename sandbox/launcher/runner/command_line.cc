@@ -20,10 +20,6 @@ constexpr UpperMapping kUpperTable[] = {
 #include "sandbox/launcher/runner/unicode_upper_table.inc"
 };
 
-}  // namespace
-
-namespace {
-
 // The upper-case form of `text`; with `one_for_one`, characters whose
 // upper-case form is several characters stay as they are.
 std::string upper(std::string_view text, bool one_for_one) {
