@@ -32,6 +32,16 @@ bool is_absolute_path(std::string_view path) {
 #endif
 }
 
+bool is_drive_relative_path(std::string_view path) {
+#ifdef _WIN32
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+         path[1] == ':' && (path.size() == 2 || (path[2] != '\\' && path[2] != '/'));
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 namespace {
 
 std::size_t last_separator(std::string_view path) {

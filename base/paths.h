@@ -15,6 +15,11 @@ std::string join_path(std::string_view base, std::string_view name);
 // Whether `path` is absolute on this platform.
 bool is_absolute_path(std::string_view path);
 
+// Whether `path` names a folder from a drive's current folder: Windows'
+// "C:" and "C:name", where "C:" followed by a name is "C:name", not
+// "C:\name". Never on POSIX.
+bool is_drive_relative_path(std::string_view path);
+
 // The last name of `path` (after its last separator: '/', or on Windows '/'
 // or '\\'), and what comes before that separator (empty when there is none;
 // the separator itself for a name right below a root like "/").

@@ -44,6 +44,22 @@ TEST(IsAbsolutePath, ByTheSystemsRules) {
   EXPECT_FALSE(is_absolute_path(""));
 }
 
+TEST(IsDriveRelativePath, OnlyADriveWithoutARootOnWindows) {
+#ifdef _WIN32
+  EXPECT_TRUE(is_drive_relative_path("C:"));
+  EXPECT_TRUE(is_drive_relative_path("z:rel\\x"));
+  EXPECT_FALSE(is_drive_relative_path("C:\\a"));
+  EXPECT_FALSE(is_drive_relative_path("C:/a"));
+  EXPECT_FALSE(is_drive_relative_path("\\a"));
+#else
+  EXPECT_FALSE(is_drive_relative_path("C:"));
+  EXPECT_FALSE(is_drive_relative_path("C:rel"));
+#endif
+  EXPECT_FALSE(is_drive_relative_path("rel"));
+  EXPECT_FALSE(is_drive_relative_path("1:"));
+  EXPECT_FALSE(is_drive_relative_path(""));
+}
+
 TEST(QuotedPath, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted_path("/a/b"), "\"/a/b\"");
   EXPECT_EQ(quoted_path("C:\\x\"y"), "\"C:\\\\x\\\"y\"");

@@ -115,6 +115,11 @@ Result<Process> start_process(const ProcessSpec& launch);
 // The error that start_process gives for a program file that does not exist.
 Error program_not_found_error();
 
+// The full path of the system's own command interpreter, which runs batch
+// files: Windows' cmd.exe in the system folder (never one that PATH or
+// ComSpec name). POSIX has none: an error.
+Result<std::string> batch_interpreter_path();
+
 // The environment block of a child: each entry in UTF-16, then one 0 unit;
 // after the last entry one more 0 unit. Characters that are not valid UTF-8
 // become U+FFFD.

@@ -390,10 +390,12 @@ enum class Form {
   kRooted,         // /tmp/...: the root of the current drive (Z:)
   kDriveRelative,  // Z:name, relative to the current directory of drive Z:
   kExtended,       // \\?\Z:\tmp\...
+  kDriveCurrent,   // Z:, the current directory of drive Z: itself
 };
 
 // `path` (absolute, Linux) in `form`; `cwd` is the Windows program's current
-// directory, which kDriveRelative names the path from.
+// directory, which kDriveRelative names the path from and kDriveCurrent
+// names (`path` is `cwd` then).
 std::string windows_form(const std::string& path, Form form, const std::string& cwd) {
   switch (form) {
     case Form::kDrive:
@@ -407,6 +409,9 @@ std::string windows_form(const std::string& path, Form form, const std::string& 
     }
     case Form::kExtended:
       return "\\\\?\\" + windows_path(path);
+    case Form::kDriveCurrent:
+      EXPECT_EQ(path, cwd);
+      return kLinuxRootDrive;
   }
   return path;
 }
@@ -428,7 +433,9 @@ std::vector<std::string> directories_below(const std::string& dir) {
 // at once. Every shape runs with -C and (but the long one) with the default
 // cache, and the forms rotate over the shapes so that each form meets the
 // non-ASCII and the long shapes; every shape in every form would cost
-// twenty wine starts for no path step that these ten do not take.
+// twenty-five wine starts for no path step that these twelve do not take.
+// A cache folder named from a drive's current directory ("Z:name", "Z:")
+// is reported as the full path of the folder it names.
 TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
   std::string long_name;
   for (char c = 'a'; c < 'g'; ++c) long_name += (c == 'a' ? "" : "/") + std::string(50, c);
@@ -465,6 +472,8 @@ TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
       {1, true, Form::kDrive, Form::kDrive},
       {2, true, Form::kRooted, Form::kDrive},
       {3, true, Form::kDriveRelative, Form::kDrive},
+      {1, false, Form::kDrive, Form::kDriveCurrent},
+      {3, false, Form::kRooted, Form::kDriveCurrent},
   };
   // clang-format on
   // One module repository, added to each superproject as a submodule.
@@ -500,17 +509,22 @@ TEST_F(WindowsVeltoctlTest, UsersFolderNamesInEveryRoleAndForm) {
         c.default_cache ? super.dir() + "/.git/tandel/velto" : root + "/" + shape.folder + "/cache";
     if (!c.default_cache) tandel::testing::write_file(cache + "/.keep", "");
     const std::vector<std::string> before = directories_below(root);
+    const std::string cwd = c.cache_form == Form::kDriveCurrent ? cache : root;
     std::vector<std::string> args = {"build", "-w",
-                                     windows_form(super.dir(), c.worktree_form, root)};
-    const std::string cache_arg = windows_form(cache, c.cache_form, root);
+                                     windows_form(super.dir(), c.worktree_form, cwd)};
+    const std::string cache_arg = windows_form(cache, c.cache_form, cwd);
     if (!c.default_cache) args.insert(args.end(), {"-C", cache_arg});
     CommandOptions options = one_thread();
-    options.cwd = root;
+    options.cwd = cwd;
     const CommandResult r = run_windows_veltoctl(args, options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    // The cache path as given (or the canonical default one), then the commit.
-    const std::string index_dir =
-        c.default_cache ? "\\\\?\\" + windows_path(cache) + "\\" + head : cache_arg + "\\" + head;
+    // The cache path as given (the full path of one named from a drive's
+    // current directory, or the canonical default one), then the commit.
+    const bool from_drive_current =
+        c.cache_form == Form::kDriveRelative || c.cache_form == Form::kDriveCurrent;
+    const std::string index_dir = c.default_cache ? "\\\\?\\" + windows_path(cache) + "\\" + head
+                                  : from_drive_current ? windows_path(cache) + "\\" + head
+                                                       : cache_arg + "\\" + head;
     EXPECT_EQ(r.out, success_line(count, index_dir)) << r.err;
 
     // The index directory is the one new folder (with the default cache's

@@ -284,6 +284,10 @@ Result<Process> start_process(const ProcessSpec& launch) {
 
 Error program_not_found_error() { return call_failed("posix_spawn", ENOENT); }
 
+Result<std::string> batch_interpreter_path() {
+  return Error(ErrorCode::kNotFound, "no batch-file interpreter on this system");
+}
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

@@ -319,6 +319,20 @@ Result<Process> start_process(const ProcessSpec& launch) {
 
 Error program_not_found_error() { return call_failed("CreateProcessW", ERROR_FILE_NOT_FOUND); }
 
+Result<std::string> batch_interpreter_path() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (n == 0) return last_call_failed("GetSystemDirectoryW");
+    if (n < folder.size()) {
+      folder.resize(n);
+      break;
+    }
+    folder.resize(n);
+  }
+  return narrow(folder) + "\\cmd.exe";
+}
+
 std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();

@@ -299,7 +299,6 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
         {"ALL_PROXY", "http://127.0.0.1:9"},
         {"GIT_HTTP_PROXY", "http://127.0.0.1:9"},
         {"NO_PROXY", "localhost,127.0.0.1,::1"},
-        {"http_proxy", std::nullopt},
         {"PIP_NO_INDEX", "1"},
         {"NPM_CONFIG_OFFLINE", "true"},
         {"CARGO_NET_OFFLINE", "true"},
@@ -314,7 +313,6 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
        {{"SBX_NONET_ACTIVE", std::nullopt},
         {"PIP_NO_INDEX", std::nullopt},
         {"NO_PROXY", "127.0.0.1,::1,localhost"},
-        {"no_proxy", "127.0.0.1,::1,localhost"},
         {"GIT_SSH_COMMAND", "cmd /c exit 1"},
         {"GIT_ALLOW_PROTOCOLS", "http,https"},
         {"PATHEXT", ".bat;.cmd;.com;.exe"}},
@@ -337,12 +335,12 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
         << path;
     if (std::string(c.name) == "proxy") proxy_env = seen;
   }
-  // The proxy child's ports, never the closed one.
+  // The proxy child's ports, never the closed one. (Windows takes
+  // "http_proxy" for "HTTP_PROXY": the block holds each name once.)
   const std::string http = proxy_env["HTTP_PROXY"];
   EXPECT_TRUE(std::regex_match(http, std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*"))) << http;
   EXPECT_NE(http, "http://127.0.0.1:9");
-  for (const char* name : {"HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
-                           "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
     EXPECT_EQ(proxy_env[name], http) << name;
   }
   EXPECT_TRUE(std::regex_match(proxy_env["SOCKS5_PROXY"],
@@ -355,6 +353,85 @@ TEST_F(WinSandboxTest, EachNetworkModeShapesTheCommandEnvironment) {
   // The shims that the restricted modes put first on PATH.
   for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
     EXPECT_EQ(read_file(profile() + "/.sbx-denybin/" + shim), "@echo off\r\nexit /b 1\r\n") << shim;
+  }
+}
+
+// The launcher's variables in the spellings Windows programs inherit them
+// in ("Path" is Windows' own), in each mode: the command's block holds each
+// name once, in the inherited spelling, with the value the mode's rules give
+// that name whatever its letter case, and the shim folder first on the path
+// of the restricted modes.
+TEST_F(WinSandboxTest, EachVariableOnceWhateverItsLetterCase) {
+  const std::string system_path = "C:\\windows\\system32;C:\\windows";
+  struct Spellings {
+    std::string path, http_proxy, pip_no_index, no_proxy;
+  };
+  const Spellings spellings[] = {
+      {"Path", "http_proxy", "Pip_No_Index", "No_Proxy"},
+      {"PATH", "Http_Proxy", "PIP_NO_INDEX", "NO_PROXY"},
+      {"path", "http_proxy", "pip_no_index", "no_proxy"},
+  };
+  for (const Spellings& names : spellings) {
+    SCOPED_TRACE(names.path + " " + names.http_proxy);
+    // Each variable removed in every spelling, then set in the chosen one.
+    const std::vector<std::string> settings = {"-PATH",
+                                               "-HTTP_PROXY",
+                                               "-PIP_NO_INDEX",
+                                               "-NO_PROXY",
+                                               "PATHEXT=.COM;.EXE;.BAT;.CMD",
+                                               names.path + "=" + system_path,
+                                               names.http_proxy + "=http://corp:1",
+                                               names.pip_no_index + "=0",
+                                               names.no_proxy + "=corp"};
+    struct Mode {
+      const char* name;
+      const char* policy;
+      std::string http_proxy;  // empty: the proxy child's
+      std::string no_proxy;
+      bool shims_first;
+    };
+    const Mode modes[] = {
+        {"direct", kInsecure, "http://corp:1", "corp", false},
+        {"deny", kNoNetwork, "http://corp:1", "corp", true},
+        {"proxy", kFiltered, "", "127.0.0.1,::1,corp,localhost", true},
+    };
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      write_policy(mode.policy);
+      WinRun r = run({"--policy", windows_path(policy_path()), "--", "cmd", "/c", "set"}, settings);
+      ASSERT_EQ(r.exit_code, 0u) << r.err;
+      std::map<std::string, std::pair<std::string, std::string>> by_upper;  // spelling, value
+      for (const std::string& line : r.out) {
+        const std::size_t eq = line.find('=', 1);
+        if (eq == std::string::npos) continue;
+        std::string upper = line.substr(0, eq);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(
+            by_upper.emplace(upper, std::pair{line.substr(0, eq), line.substr(eq + 1)}).second)
+            << "twice: " << line;
+      }
+      const auto seen = [&](const std::string& upper) {
+        return by_upper.count(upper) ? by_upper[upper] : std::pair<std::string, std::string>{};
+      };
+      const auto [path_name, path] = seen("PATH");
+      EXPECT_EQ(path_name, names.path);
+      if (mode.shims_first) {
+        EXPECT_EQ(path.substr(path.find(';') + 1), system_path);
+        EXPECT_NE(path.substr(0, path.find(';')).find("\\.sbx-denybin"), std::string::npos);
+      } else {
+        EXPECT_EQ(path, system_path);
+      }
+      EXPECT_EQ(seen("HTTP_PROXY").first, names.http_proxy);
+      if (mode.http_proxy.empty()) {
+        EXPECT_TRUE(std::regex_match(seen("HTTP_PROXY").second,
+                                     std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*")))
+            << seen("HTTP_PROXY").second;
+      } else {
+        EXPECT_EQ(seen("HTTP_PROXY").second, mode.http_proxy);
+      }
+      EXPECT_EQ(seen("PIP_NO_INDEX"), std::pair(names.pip_no_index, std::string("0")));
+      EXPECT_EQ(seen("NO_PROXY"), std::pair(names.no_proxy, mode.no_proxy));
+    }
   }
 }
 
@@ -490,6 +567,101 @@ TEST_F(WinSandboxTest, BatchFilesGetNoArgumentsThatCmdWouldReadAsSyntax) {
   write_policy(kInsecure);
   r = run({"--policy", windows_path(policy_path()), "--", windows_path(batch), "plain", "C:\\x"});
   EXPECT_EQ(r.exit_code, 0u) << r.err;
+}
+
+// Users' folder names that mean something to cmd.exe, for the folder of a
+// batch file named by its full path and found through PATH: the batch file
+// runs with its arguments and nothing else runs (no "ver", no second batch
+// file, no variable expanded in the path). cmd.exe reads the path between
+// quotes with delayed expansion off and each "%" kept plain. The batch file
+// does not show %0: wine's cmd expands variables in the text that %0 puts
+// into a line, where Windows' cmd does not.
+TEST_F(WinSandboxTest, BatchFilesInFoldersOfAnyName) {
+  const std::string bat = "@echo off\r\necho ran [%1] [%2]\r\nexit /b 3\r\n";
+  // What would run if the path were read as syntax or expanded.
+  tandel::testing::write_file(dir_.path() + "/x/t.bat", "@echo off\r\necho INJECTED x\r\n");
+  tandel::testing::write_file(dir_.path() + "/pWindows_NTq/t.bat",
+                              "@echo off\r\necho EXPANDED\r\n");
+  tandel::testing::write_file(dir_.path() + "/nq/t.bat", "@echo off\r\necho EXPANDED\r\n");
+  for (const char* folder : {"Q&ver&x", "a^b", "(pa)", "p)q", "p%OS%q", "n%NO_SUCH%q", "x!OS!y",
+                             "with space", "plain"}) {
+    SCOPED_TRACE(folder);
+    const std::string dir = dir_.path() + "/" + folder;
+    tandel::testing::write_file(dir + "/t.bat", bat);
+    for (const bool through_path : {false, true}) {
+      SCOPED_TRACE(through_path ? "through PATH" : "full path");
+      write_policy(kInsecure);
+      const std::vector<std::string> command =
+          through_path ? std::vector<std::string>{"t", "hi", "a b"}
+                       : std::vector<std::string>{windows_path(dir + "/t.bat"), "hi", "a b"};
+      std::vector<std::string> args = {"--policy", windows_path(policy_path()), "--"};
+      args.insert(args.end(), command.begin(), command.end());
+      const std::vector<std::string> settings = {
+          through_path ? "PATH=" + windows_path(dir) + ";C:\\windows\\system32" : "SBX_TEST=1"};
+      WinRun r = run(args, settings, {}, dir_.path());
+      EXPECT_EQ(r.exit_code, 3u) << r.err;
+      EXPECT_EQ(r.out, std::vector<std::string>{"ran [hi] [\"a b\"]"}) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// Commands named with a relative folder, and a bare name that a relative
+// PATH entry finds, with the launcher started in another folder than the
+// policy's cwd: each runs the program under the policy's folder, never the
+// one under the launcher's. The launcher's folder holds a program of each
+// name that gives itself away: the probe, which refuses "exit" as a
+// variable setting (exit status 2), and batch files that say "launcher".
+TEST_F(WinSandboxTest, RelativeCommandNamesAreTakenFromThePolicysFolder) {
+  const std::string helper = kWinBuild + "/platform/process_test_child.exe";
+  const std::string ws = dir_.path() + "/a/ws";
+  const std::string launcher_dir = dir_.path() + "/b/launcher";
+  for (const auto& [dir, who] : {std::pair{ws, "ws"}, std::pair{launcher_dir, "launcher"}}) {
+    fs::create_directories(dir + "/sub");
+    fs::copy_file(std::string(who) == "ws" ? helper : win_probe(), dir + "/sub/tool.exe");
+    const std::string echo = "@echo off\r\necho " + std::string(who) + " %~n0 [%1]\r\n";
+    tandel::testing::write_file(dir + "/x.bat", echo);
+    tandel::testing::write_file(dir + "/../y.cmd", echo);
+    tandel::testing::write_file(dir + "/tools/z.bat", echo);
+  }
+  // Only in the policy's folder.
+  tandel::testing::write_file(ws + "/u.bat", "@echo off\r\necho ws %~n0 [%1]\r\n");
+  const std::string policy =
+      nlohmann::json{
+          {"sandbox",
+           {{"type", "workspace_readwrite"}, {"cwd", windows_path(ws)}, {"networkAccess", false}}}}
+          .dump();
+  struct Case {
+    std::vector<std::string> command;
+    std::uint32_t exit_code;
+    std::vector<std::string> out;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{"sub\\tool.exe", "exit", "7"}, 7, {}},
+      {{"sub\\tool", "exit", "7"}, 7, {}},
+      {{".\\x.bat", "hi"}, 0, {"ws x [hi]"}},
+      {{".\\u.bat", "hi"}, 0, {"ws u [hi]"}},
+      {{"..\\y.cmd", "hi"}, 0, {"ws y [hi]"}},
+      {{"z", "hi"}, 0, {"ws z [hi]"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    write_policy(policy);
+    std::vector<std::string> args = {"--policy", windows_path(policy_path()), "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    WinRun r = run(args, {"PATH=tools;C:\\windows\\system32"}, {}, launcher_dir);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
+  // Gone from the policy's folder, the program is not looked for elsewhere.
+  fs::remove(ws + "/sub/tool.exe");
+  write_policy(policy);
+  WinRun r = run({"--policy", windows_path(policy_path()), "--", "sub\\tool.exe", "exit", "7"}, {},
+                 {}, launcher_dir);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.err.rfind("Error: Failed to apply sandbox: CreateProcessW failed: ", 0), 0u) << r.err;
 }
 
 // Only the regular file that was read is deleted, by its file id: a file

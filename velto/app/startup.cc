@@ -149,6 +149,10 @@ tandel::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
                                               const std::string& worktree) {
   if (cache_path) {
     RETURN_IF_ERROR(check_reportable(*cache_path));
+    // A drive's current folder is state of this process: names joined to
+    // "C:" as text would land in the drive's root ("C:\name"), and the
+    // result line would name a folder that only this process can resolve.
+    if (base::is_drive_relative_path(*cache_path)) return platform::absolute_path(*cache_path);
     return *cache_path;
   }
   std::string base = base::join_path(worktree, ".git");

@@ -70,6 +70,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 void seed(ChildEnvironment& env, const std::vector<std::string>& entries) {
+  // Where names ignore letter case, the system's own lookups find the first
+  // spelling of a name in the block: that one stays.
+  const bool first_stays = env.key_comp().ignore_case;
   for (const std::string& entry : entries) {
     // The first "=" that is not the first character: Windows keeps per-drive
     // folders in names that begin with "=".
@@ -78,7 +81,11 @@ void seed(ChildEnvironment& env, const std::vector<std::string>& entries) {
     std::string name = entry.substr(0, eq);
     std::string value = entry.substr(eq + 1);
     if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) continue;
-    env.insert_or_assign(std::move(name), std::move(value));
+    if (first_stays) {
+      env.try_emplace(std::move(name), std::move(value));
+    } else {
+      env.insert_or_assign(std::move(name), std::move(value));
+    }
   }
 }
 
@@ -167,9 +174,15 @@ Status apply_proxy_rules(ChildEnvironment& env, const std::optional<ProxyPorts>&
 
 }  // namespace
 
+bool VariableNameOrder::operator()(const std::string& a, const std::string& b) const {
+  if (!ignore_case) return a < b;
+  return unicode_simple_upper(a) < unicode_simple_upper(b);
+}
+
 const EnvironmentConstants& windows_constants() {
   static const EnvironmentConstants constants{
       ';',
+      true,
       true,
       true,
       "NUL",
@@ -184,7 +197,7 @@ const EnvironmentConstants& windows_constants() {
 
 const EnvironmentConstants& posix_constants() {
   static const EnvironmentConstants constants{
-      ':', false, false, "", "more", "false", {"ssh", "scp"}, "#!/bin/sh\nexit 1\n", true,
+      ':', false, false, false, "", "more", "false", {"ssh", "scp"}, "#!/bin/sh\nexit 1\n", true,
   };
   return constants;
 }
@@ -329,7 +342,7 @@ Result<ChildEnvironment> build_child_environment(NetworkMode mode,
                                                  const std::optional<ProxyPorts>& ports,
                                                  const LauncherEnvironment& launcher,
                                                  const EnvironmentConstants& constants) {
-  ChildEnvironment env;
+  ChildEnvironment env(VariableNameOrder{constants.variable_names_ignore_case});
   seed(env, launcher.entries);
   replace_null_devices(env, constants.null_device);
   set_if_absent(env, "GIT_PAGER", constants.pager);

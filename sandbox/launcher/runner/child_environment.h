@@ -28,12 +28,23 @@ struct ProxyPorts {
   std::uint16_t socks_port = 0;
 };
 
-// Exact-case variable name to value.
-using ChildEnvironment = std::map<std::string, std::string>;
+// The order of variable names in a ChildEnvironment. Where the system ignores
+// letter case in names (Windows), names are ordered by their upper-case forms,
+// so that "PATH", "Path" and "path" are one name: a lookup by any spelling
+// finds it and writing a value keeps the spelling it has. Elsewhere names are
+// exact.
+struct VariableNameOrder {
+  bool ignore_case = false;
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Variable name to value, one entry per name as the system tells names apart.
+using ChildEnvironment = std::map<std::string, std::string, VariableNameOrder>;
 
 // What differs between the systems the rules run for.
 struct EnvironmentConstants {
-  char path_list_separator;      // between PATH entries
+  char path_list_separator;         // between PATH entries
+  bool variable_names_ignore_case;  // the order of ChildEnvironment's names
   bool path_names_ignore_case;   // the shim folder matches PATH's first entry ignoring ASCII case
   bool has_pathext;              // PATHEXT is rewritten (batch files first)
   std::string_view null_device;  // what "/dev/null" values become; empty: left as they are

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "sandbox/launcher/runner/command_line.h"
 
 namespace tandel::sandbox::runner {
 namespace {
@@ -101,13 +103,12 @@ TEST_F(ChildEnvironmentTest, DirectChangesOnlyNullDevicesAndPagers) {
 }
 
 TEST_F(ChildEnvironmentTest, DenySetsOnlyWhatIsAbsent) {
-  const ChildEnvironment env =
-      build(NetworkMode::kDeny, {"HTTP_PROXY=http://corp:1", "NO_PROXY=corp", "SBX_NONET_ACTIVE=0",
-                                 "http_proxy=keep", "Path=C:\\Windows"});
+  const ChildEnvironment env = build(
+      NetworkMode::kDeny,
+      {"HTTP_PROXY=http://corp:1", "NO_PROXY=corp", "SBX_NONET_ACTIVE=0", "PATH=C:\\Windows"});
   EXPECT_EQ(env.at("HTTP_PROXY"), "http://corp:1");
   EXPECT_EQ(env.at("NO_PROXY"), "corp");
   EXPECT_EQ(env.at("SBX_NONET_ACTIVE"), "1");
-  EXPECT_EQ(env.at("http_proxy"), "keep");
   for (const char* name : {"HTTPS_PROXY", "ALL_PROXY", "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY"}) {
     EXPECT_EQ(env.at(name), "http://127.0.0.1:9") << name;
   }
@@ -117,9 +118,6 @@ TEST_F(ChildEnvironmentTest, DenySetsOnlyWhatIsAbsent) {
   EXPECT_EQ(env.at("CARGO_NET_OFFLINE"), "true");
   EXPECT_EQ(env.at("GIT_SSH_COMMAND"), "cmd /c exit 1");
   EXPECT_EQ(env.at("GIT_ALLOW_PROTOCOLS"), "");
-  EXPECT_EQ(env.count("https_proxy"), 0u);
-  // The launcher's variable is spelled Path: both reach the command.
-  EXPECT_EQ(env.at("Path"), "C:\\Windows");
   EXPECT_EQ(env.at("PATH"), shim_dir() + ";C:\\Windows");
   EXPECT_EQ(env.at("PATHEXT"), ".BAT;.CMD;.COM;.EXE");
   EXPECT_EQ(build(NetworkMode::kDeny, {})["NO_PROXY"], "localhost,127.0.0.1,::1");
@@ -134,7 +132,7 @@ TEST_F(ChildEnvironmentTest, ProxyPointsEveryVariableAtTheChild) {
 
   const ChildEnvironment env =
       build(NetworkMode::kProxy,
-            {"HTTP_PROXY=old", "no_proxy=old", "NO_PROXY= 10.1.2.3 , ,localhost,LOCALHOST,it's",
+            {"HTTP_PROXY=old", "NO_PROXY= 10.1.2.3 , ,localhost,LOCALHOST,it's", "no_proxy=old",
              "GIT_SSH_COMMAND=mine", "SBX_NONET_ACTIVE=x"},
             ProxyPorts{53211, 53212});
   const std::string h = "http://127.0.0.1:53211", s = "socks5://127.0.0.1:53212";
@@ -164,6 +162,70 @@ TEST_F(ChildEnvironmentTest, ProxyPointsEveryVariableAtTheChild) {
   EXPECT_EQ(no_socks.count("SOCKS_PROXY") + no_socks.count("socks5_proxy"), 0u);
   EXPECT_EQ(no_socks.at("NO_PROXY"), "127.0.0.1,::1,localhost");
   EXPECT_EQ(count_forms(no_socks.at("__TANDEL_SANDBOX_ENV_RESTORE")), 10u);
+}
+
+// Windows takes "Path", "PATH" and "path" for one variable: the command gets
+// one entry per name, under the spelling it inherited, with the value the
+// mode's rules give that name. POSIX names are exact.
+TEST_F(ChildEnvironmentTest, WindowsNamesIgnoreLetterCase) {
+  const std::vector<std::string> inherited = {
+      "Path=C:\\first", "PATH=C:\\second", "Http_Proxy=http://corp:1",
+      "Pip_No_Index=0", "No_Proxy=corp",   "pathext=.EXE;.Bat",
+      "git_pager=less"};
+  const std::string h = "http://127.0.0.1:53211";
+  struct Case {
+    NetworkMode mode;
+    std::map<std::string, std::string> want;  // each name spelled as the command gets it
+  };
+  const Case cases[] = {
+      {NetworkMode::kDirect,
+       {{"Path", "C:\\first"},
+        {"Http_Proxy", "http://corp:1"},
+        {"Pip_No_Index", "0"},
+        {"No_Proxy", "corp"},
+        {"pathext", ".EXE;.Bat"},
+        {"git_pager", "less"}}},
+      {NetworkMode::kDeny,
+       {{"Path", shim_dir() + ";C:\\first"},
+        {"Http_Proxy", "http://corp:1"},
+        {"Pip_No_Index", "0"},
+        {"No_Proxy", "corp"},
+        {"pathext", ".Bat;.EXE"},
+        {"git_pager", "less"}}},
+      {NetworkMode::kProxy,
+       {{"Path", shim_dir() + ";C:\\first"},
+        {"Http_Proxy", h},
+        {"Pip_No_Index", "0"},
+        {"No_Proxy", "127.0.0.1,::1,corp,localhost"},
+        {"pathext", ".Bat;.EXE"},
+        {"git_pager", "less"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const ChildEnvironment env = build(c.mode, inherited, ProxyPorts{53211, 0});
+    std::set<std::string> folded;
+    for (const std::string& entry : environment_entries(env)) {
+      const std::string name = entry.substr(0, entry.find('=', 1));
+      EXPECT_TRUE(folded.insert(unicode_simple_upper(name)).second) << "twice: " << name;
+    }
+    for (const auto& [name, value] : c.want) {
+      const auto it = env.find(name);
+      ASSERT_NE(it, env.end()) << name;
+      EXPECT_EQ(it->first, name);
+      EXPECT_EQ(it->second, value) << name;
+    }
+  }
+#ifndef _WIN32
+  // POSIX: two spellings are two variables. (A Windows profile path holds
+  // ":", the POSIX list separator.)
+  const ChildEnvironment posix =
+      build(NetworkMode::kDeny, {"Path=/first", "PATH=/bin", "http_proxy=x"}, std::nullopt,
+            posix_constants());
+  EXPECT_EQ(posix.at("Path"), "/first");
+  EXPECT_EQ(posix.at("PATH"), shim_dir() + ":/bin");
+  EXPECT_EQ(posix.at("http_proxy"), "x");
+  EXPECT_EQ(posix.at("HTTP_PROXY"), "http://127.0.0.1:9");
+#endif
 }
 
 TEST_F(ChildEnvironmentTest, PathAndPathextRewriting) {

@@ -20,9 +20,9 @@ constexpr UpperMapping kUpperTable[] = {
 #include "sandbox/launcher/runner/unicode_upper_table.inc"
 };
 
-}  // namespace
-
-std::string unicode_upper(std::string_view text) {
+// The upper-case form of `text`; with `one_for_one`, characters whose
+// upper-case form is several characters stay as they are.
+std::string upper(std::string_view text, bool one_for_one) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -37,7 +37,7 @@ std::string unicode_upper(std::string_view text) {
     const auto* entry =
         std::lower_bound(std::begin(kUpperTable), std::end(kUpperTable), c,
                          [](const UpperMapping& m, char32_t key) { return m.from < key; });
-    if (entry == std::end(kUpperTable) || entry->from != c) {
+    if (entry == std::end(kUpperTable) || entry->from != c || (one_for_one && entry->to[1] != 0)) {
       out.append(text.substr(start, pos - start));
       continue;
     }
@@ -47,6 +47,12 @@ std::string unicode_upper(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string unicode_upper(std::string_view text) { return upper(text, false); }
+
+std::string unicode_simple_upper(std::string_view text) { return upper(text, true); }
 
 bool compare_env_names(std::string_view a, std::string_view b) {
   const std::string ua = unicode_upper(a);
@@ -99,6 +105,35 @@ Status check_batch_arguments(std::string_view program, const std::vector<std::st
                      "arguments are not safely quotable for cmd.exe");
   }
   return {};
+}
+
+Result<std::string> batch_command_line(std::string_view script,
+                                       const std::vector<std::string>& command) {
+  // cmd.exe expands %NAME% even between quotes; "%" followed by the empty
+  // substring of the always-defined CD variable stays one plain "%" and
+  // keeps a following "NAME%" from forming a name.
+  static constexpr std::string_view kPlainPercent = "%%cd:~,%";
+  std::string line = "cmd.exe /d /e:ON /v:OFF /s /c \"\"";
+  for (const char c : script) {
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) {
+      return Error(ErrorCode::kInvalidArgument,
+                   "the path of batch file " + std::string(script) +
+                       " holds a double quote or a control character, which cmd.exe cannot be "
+                       "given as part of a file name");
+    }
+    if (c == '%') {
+      line += kPlainPercent;
+    } else {
+      line.push_back(c);
+    }
+  }
+  line += "\"";
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    line += ' ';
+    line += quote_argument(command[i]);
+  }
+  line += "\"";
+  return line;
 }
 
 }  // namespace tandel::sandbox::runner

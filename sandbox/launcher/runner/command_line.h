@@ -26,6 +26,9 @@ bool compare_env_names(std::string_view a, std::string_view b);
 // The full Unicode upper-case form of `text` (text that is not UTF-8 is kept
 // byte for byte).
 std::string unicode_upper(std::string_view text);
+// The upper-case form of each character that has a one-character one, as
+// Windows compares variable names; the others are kept.
+std::string unicode_simple_upper(std::string_view text);
 
 // The command's elements joined with one space each, cut to at most 200
 // bytes without splitting a character.
@@ -41,5 +44,16 @@ bool is_batch_file(std::string_view program);
 // no quoting makes them plain. An error naming the first such argument, or
 // success when every argument after the program is plain.
 Status check_batch_arguments(std::string_view program, const std::vector<std::string>& command);
+
+// The command line on which cmd.exe runs the batch file `script` (a full
+// path) with the arguments command[1...], which check_batch_arguments
+// passed. AutoRun commands are off (/d), command extensions on and delayed
+// expansion off whatever the registry says, so "!" is plain; the path is
+// quoted, which makes "&", "^", "(", ")" and spaces plain, and each "%" is
+// written so that no variable is expanded in it. A path that holds a double
+// quote or a control character, which no Windows file name holds and no
+// quoting carries through cmd.exe, is an error.
+Result<std::string> batch_command_line(std::string_view script,
+                                       const std::vector<std::string>& command);
 
 }  // namespace tandel::sandbox::runner

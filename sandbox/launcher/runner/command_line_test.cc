@@ -28,6 +28,15 @@ TEST(CompareEnvNames, UpperCaseFormThenBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"=C:", "A", "b", "PATH", "Path", "_"}));
 }
 
+TEST(UnicodeSimpleUpper, OneCharacterForOne) {
+  EXPECT_EQ(unicode_simple_upper("Path_\xc3\xa9"), "PATH_\xc3\x89");
+  // "ß" has no one-character upper-case form: Windows keeps it in names.
+  EXPECT_EQ(unicode_simple_upper("stra\xc3\x9f"
+                                 "e"),
+            "STRA\xc3\x9f"
+            "E");
+}
+
 TEST(CommandPreview, JoinsAndCutsAtCharacters) {
   EXPECT_EQ(command_preview({"echo", "", "a b"}), "echo  a b");
   const std::string exact(200, 'x');
@@ -58,6 +67,35 @@ TEST(BatchFiles, ArgumentsThatCmdWouldReadAreRefused) {
     EXPECT_NE(s.error().message().find("not safely quotable for cmd.exe"), std::string::npos);
   }
   EXPECT_TRUE(check_batch_arguments("t.bat", {"t.b&t", "host", "two words", "C:\\x", "-p=1"}).ok());
+}
+
+// What cmd.exe gets to run a batch file: the path quoted and its "%" kept
+// from expanding, the arguments as they are quoted for any program.
+TEST(BatchFiles, TheCommandLineKeepsThePathPlain) {
+  struct Case {
+    const char* script;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"C:\\w\\plain\\t.bat", R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\w\plain\t.bat" hi "a b"")"},
+      {"C:\\w\\Q&ver&x\\t.bat", R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\w\Q&ver&x\t.bat" hi "a b"")"},
+      {"C:\\a^b (x)!\\t.cmd", R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\a^b (x)!\t.cmd" hi "a b"")"},
+      {"C:\\p%OS%q\\t.bat",
+       R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\p%%cd:~,%OS%%cd:~,%q\t.bat" hi "a b"")"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> line = batch_command_line(c.script, {"t", "hi", "a b"});
+    ASSERT_TRUE(line.ok()) << c.script;
+    EXPECT_EQ(*line, c.line);
+  }
+  EXPECT_EQ(*batch_command_line("C:\\t.bat", {"t"}),
+            R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\t.bat"")");
+  for (const char* bad : {"C:\\q\"\\t.bat", "C:\\l\nf\\t.bat"}) {
+    const Result<std::string> line = batch_command_line(bad, {"t"});
+    ASSERT_FALSE(line.ok()) << bad;
+    EXPECT_NE(line.error().message().find("cannot be given as part of a file name"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -25,21 +25,20 @@ bool names_a_folder(const std::string& program, const EnvironmentConstants& cons
   return program.find_first_of(separators) != std::string::npos;
 }
 
-std::optional<std::string> find_variable(const ChildEnvironment& env, const std::string& name,
-                                         bool ignore_case) {
+// A name with a folder part that the system would look up from the
+// launcher's current folder ("sub\tool.exe", ".\x.bat", "..\y.cmd",
+// "sub/tool"), not one that names its root or drive itself ("C:\x",
+// "\x", "C:x", "/x").
+bool relative_to_current_folder(const std::string& program, const EnvironmentConstants& constants) {
+  if (!names_a_folder(program, constants)) return false;
+  if (program.front() == '/') return false;
+  return !constants.has_pathext ||
+         (program.front() != '\\' && program.find(':') == std::string::npos);
+}
+
+std::optional<std::string> find_variable(const ChildEnvironment& env, const std::string& name) {
+  // The map's own order tells whether letter case counts in names.
   if (auto it = env.find(name); it != env.end()) return it->second;
-  if (!ignore_case) return std::nullopt;
-  // The block lists names in upper-case order; the system takes the first match.
-  for (const std::string& entry : environment_entries(env)) {
-    const std::size_t eq = entry.find('=', 1);
-    if (eq == std::string::npos || eq != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < eq && same; ++i) {
-      same = std::toupper(static_cast<unsigned char>(entry[i])) ==
-             std::toupper(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return entry.substr(eq + 1);
-  }
   return std::nullopt;
 }
 
@@ -63,6 +62,48 @@ std::vector<std::string> split_list(const std::string& text, char separator) {
   }
 }
 
+// The extensions the system tries after a name without one: PATHEXT's
+// entries on Windows, none elsewhere.
+std::vector<std::string> program_extensions(const ChildEnvironment& env,
+                                            const EnvironmentConstants& constants) {
+  std::vector<std::string> extensions;
+  if (!constants.has_pathext) return extensions;
+  const std::optional<std::string> pathext = find_variable(env, "PATHEXT");
+  for (const std::string& ext : split_list(pathext.value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
+    if (!ext.empty()) extensions.push_back(ext);
+  }
+  return extensions;
+}
+
+// `base` as an absolute path when it, or (Windows, for a last name without
+// an extension) `base` with one of `extensions`, is a program file.
+std::optional<std::string> find_program_file(const fs::path& base,
+                                             const std::vector<std::string>& extensions,
+                                             const EnvironmentConstants& constants) {
+  const std::string last = platform::path_text(base.filename());
+  const bool has_extension = last.find('.') != std::string::npos;
+  std::error_code ec;
+  if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
+    return platform::path_text(fs::absolute(base, ec));
+  }
+  for (const std::string& ext : extensions) {
+    fs::path candidate = base;
+    candidate += platform::fs_path(ext);
+    if (is_program_file(candidate, constants)) {
+      return platform::path_text(fs::absolute(candidate, ec));
+    }
+  }
+  return std::nullopt;
+}
+
+// The full path of the batch file `program` names, as Windows reads it:
+// trailing dots and spaces dropped, a rooted or drive-relative name taken
+// from the launcher's current drive and folders, as the system would have.
+Result<std::string> batch_script_path(const std::string& program) {
+  const std::size_t last = program.find_last_not_of(". ");
+  return platform::absolute_path(program.substr(0, last + 1));
+}
+
 std::string utf16_length_text(const std::vector<std::string>& entries) {
   return std::to_string(platform::environment_block(entries).size());
 }
@@ -72,32 +113,28 @@ std::string utf16_length_text(const std::vector<std::string>& entries) {
 std::optional<std::string> resolve_program(const std::string& program, const ChildEnvironment& env,
                                            const EnvironmentConstants& constants,
                                            const std::string& working_directory) {
-  if (program.empty() || names_a_folder(program, constants)) return std::nullopt;
-  const std::optional<std::string> path =
-      find_variable(env, "PATH", constants.path_names_ignore_case);
-  if (!path) return std::nullopt;
-  std::vector<std::string> extensions;
-  if (constants.has_pathext) {
-    const std::optional<std::string> pathext = find_variable(env, "PATHEXT", true);
-    for (const std::string& ext : split_list(pathext.value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
-      if (!ext.empty()) extensions.push_back(ext);
+  if (program.empty()) return std::nullopt;
+  const std::vector<std::string> extensions = program_extensions(env, constants);
+  if (relative_to_current_folder(program, constants)) {
+    // Taken from the folder the command runs in; when nothing is there, the
+    // start fails on that path rather than finding the launcher's file.
+    const fs::path base = platform::fs_path(working_directory) / platform::fs_path(program);
+    if (std::optional<std::string> found = find_program_file(base, extensions, constants)) {
+      return found;
     }
+    std::error_code ec;
+    return platform::path_text(fs::absolute(base, ec));
   }
-  const bool has_extension = program.find('.') != std::string::npos;
+  if (names_a_folder(program, constants)) return std::nullopt;
+  const std::optional<std::string> path = find_variable(env, "PATH");
+  if (!path) return std::nullopt;
   for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
     if (dir.empty()) continue;
     // A relative entry names a folder under the child's working directory.
     const fs::path base =
         platform::fs_path(working_directory) / platform::fs_path(dir) / platform::fs_path(program);
-    std::error_code ec;
-    if ((!constants.has_pathext || has_extension) && is_program_file(base, constants)) {
-      return platform::path_text(fs::absolute(base, ec));
-    }
-    for (const std::string& ext : extensions) {
-      fs::path candidate = base;
-      candidate += platform::fs_path(ext);
-      if (is_program_file(candidate, constants))
-        return platform::path_text(fs::absolute(candidate, ec));
+    if (std::optional<std::string> found = find_program_file(base, extensions, constants)) {
+      return found;
     }
   }
   return std::nullopt;
@@ -135,11 +172,19 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
   const std::optional<std::string> resolved =
       resolve_program(command[0], env, constants, request.working_directory);
   const std::string program = resolved.value_or(command[0]);
+  std::string interpreter;
+  std::string command_line;
   if (constants.has_pathext && is_batch_file(program)) {
     RETURN_IF_ERROR(check_batch_arguments(program, command));
+    ASSIGN_OR_RETURN(script, batch_script_path(program));
+    ASSIGN_OR_RETURN(cmd, platform::batch_interpreter_path());
+    ASSIGN_OR_RETURN(line, batch_command_line(script, command));
+    interpreter = std::move(cmd);
+    command_line = std::move(line);
+  } else {
+    if (resolved && constants.has_pathext) command[0] = *resolved;
+    command_line = build_command_line(command);
   }
-  if (resolved && constants.has_pathext) command[0] = *resolved;
-  const std::string command_line = build_command_line(command);
   const std::vector<std::string> entries = environment_entries(env);
   const auto start_failed = [&](const Error& e) {
     debug_log(e.message() + " (" + e.root_cause() + ") | cwd=" + request.working_directory +
@@ -157,6 +202,7 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
 
   platform::ProcessSpec launch;
 #ifdef _WIN32
+  launch.program = interpreter;
   launch.command_line = command_line;
 #else
   launch.program = program;

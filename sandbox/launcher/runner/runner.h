@@ -4,11 +4,13 @@
 //
 // A command named without a folder is looked up in the child's own PATH (and
 // PATHEXT on Windows), so that the deny shims apply to it too, and nowhere
-// else: not found there, it fails to start as a missing program does. On
-// Windows a
-// program that resolves to a batch file gets no argument that cmd.exe would
-// read as syntax: the run is refused instead. Runs on the launcher's main
-// thread.
+// else: not found there, it fails to start as a missing program does. A
+// command named with a relative folder ("sub\tool.exe", ".\x.bat") is taken
+// from the folder the command runs in, not the launcher's. On Windows a
+// program that resolves to a batch file is run by the system's cmd.exe on a
+// line that keeps the file's path plain (batch_command_line), and gets no
+// argument that cmd.exe would read as syntax: the run is refused instead.
+// Runs on the launcher's main thread.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,10 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
 
 // Where `program` is found through the PATH (and, with PATHEXT, the
 // extensions) of `env`, as an absolute path; relative PATH entries are taken
-// under `working_directory`, the child's. Nothing when `program` names a
-// folder or is not found.
+// under `working_directory`, the child's. A name with a relative folder part
+// is taken under `working_directory` (with PATHEXT's extensions when its last
+// name has none), and is that absolute path even when nothing is there.
+// Nothing for a name that names its root or drive, or that is not found.
 std::optional<std::string> resolve_program(const std::string& program, const ChildEnvironment& env,
                                            const EnvironmentConstants& constants,
                                            const std::string& working_directory);

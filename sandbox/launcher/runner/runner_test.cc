@@ -24,6 +24,18 @@ std::string read(const fs::path& path) {
   return platform::read_file(platform::path_text(path)).value();
 }
 
+// A program file's name ending, and the call whose failure a start failure
+// names.
+#ifdef _WIN32
+constexpr const char* kProgramSuffix = ".exe";
+constexpr const char* kStartCall = "CreateProcessW failed: ";
+constexpr const char* kSocksProxySpelling = "SOCKS5_PROXY";
+#else
+constexpr const char* kProgramSuffix = "";
+constexpr const char* kStartCall = "posix_spawn failed: ";
+constexpr const char* kSocksProxySpelling = "socks5_proxy";
+#endif
+
 void set_debug(bool on) {
 #ifdef _WIN32
   SetEnvironmentVariableA("SBX_DEBUG", on ? "" : nullptr);
@@ -50,13 +62,7 @@ class RunnerTest : public ::testing::Test {
     const std::string home = platform::path_text(home_dir());
     launcher_.profile_folder = [home]() -> Result<std::string> { return home; };
     auto self = platform::current_executable_path();
-    helper_ = (fs::path(*self).parent_path() /
-#ifdef _WIN32
-               "process_test_child.exe"
-#else
-               "process_test_child"
-#endif
-               )
+    helper_ = (fs::path(*self).parent_path() / ("process_test_child" + std::string(kProgramSuffix)))
                   .string();
   }
   ~RunnerTest() override {
@@ -73,6 +79,16 @@ class RunnerTest : public ::testing::Test {
     request.mode = mode;
     if (mode == NetworkMode::kProxy) request.proxy_ports = ProxyPorts{40001, 40002};
     return run_sandboxed_command(request, launcher_);
+  }
+
+  // The launcher's PATH, in place of the one it has in any letter case.
+  void set_launcher_path(const std::string& value) {
+    std::erase_if(launcher_.entries, [](const std::string& entry) {
+      std::string name = entry.substr(0, entry.find('=', 1));
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return name == "PATH";
+    });
+    launcher_.entries.push_back("PATH=" + value);
   }
 
   // Not ASCII, as a Windows profile named after its user may be: the
@@ -131,7 +147,10 @@ TEST_F(RunnerTest, CommandSeesItsEnvironmentAndFolder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nenv:HTTP_PROXY=http://127.0.0.1:40001\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nenv:socks5_proxy=socks5://127.0.0.1:40002\n"), std::string::npos) << text;
+  // Windows takes socks5_proxy for SOCKS5_PROXY, which is set first.
+  EXPECT_NE(text.find(std::string("\nenv:") + kSocksProxySpelling + "=socks5://127.0.0.1:40002\n"),
+            std::string::npos)
+      << text;
   const std::string shims = platform::path_text(home_dir() / ".sbx-denybin");
   EXPECT_NE(text.find("\nenv:PATH=" + shims), std::string::npos) << text;
   const std::size_t cwd = text.find("cwd:") + 4;
@@ -157,7 +176,7 @@ TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
   fs::create_directories(root_ / "bin");
   { std::ofstream(root_ / "bin" / "tool.cmd") << "@echo off\r\nexit /b 0\r\n"; }
   { std::ofstream(root_ / "work" / "t.bat") << "@echo off\r\nexit /b 0\r\n"; }
-  launcher_.entries.push_back("PATH=" + (root_ / "bin").string());
+  set_launcher_path((root_ / "bin").string());
   const std::string in_work = (root_ / "work" / "t.bat").string();
   for (const std::string& program :
        {std::string("tool.cmd."), std::string("TOOL.CMD ."), in_work + ".", in_work + " "}) {
@@ -174,17 +193,12 @@ TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
 #endif
 
 TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
-#ifdef _WIN32
-  const std::string exe = ".exe";
-  const std::string call = "CreateProcessW failed: 2";
-#else
-  const std::string exe;
-  const std::string call = "posix_spawn failed: 2";
-#endif
+  const std::string exe = kProgramSuffix;
+  const std::string call = std::string(kStartCall) + "2";
   // In the working directory, and beside the launcher (the helper), but not
   // on PATH: not found.
   fs::copy_file(helper_, root_ / "work" / ("only-here" + exe));
-  launcher_.entries.push_back("PATH=" + (root_ / "home").string());
+  set_launcher_path((root_ / "home").string());
   for (const char* name : {"only-here", "process_test_child"}) {
     auto code = run({name, "exit", "7"});
     ASSERT_FALSE(code.ok()) << name << " ran with " << *code;
@@ -194,21 +208,38 @@ TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
   // directory, not the launcher's.
   fs::create_directories(root_ / "work" / "rel-bin");
   fs::copy_file(helper_, root_ / "work" / "rel-bin" / ("tool" + exe));
-  launcher_.entries.push_back("PATH=rel-bin");
+  set_launcher_path("rel-bin");
   auto code = run({"tool", "exit", "7"});
   ASSERT_TRUE(code.ok()) << code.error().message();
   EXPECT_EQ(*code, 7u);
+}
+
+// A name with a relative folder names a program under the command's working
+// directory, whatever the launcher's own current folder is.
+TEST_F(RunnerTest, RelativeNamesAreTakenFromTheCommandsFolder) {
+  const std::string exe = kProgramSuffix;
+  const std::string call = kStartCall;
+  fs::create_directories(root_ / "work" / "sub");
+  fs::copy_file(helper_, root_ / "work" / "sub" / ("tool" + exe));
+  std::vector<std::string> names = {"sub/tool" + exe, "./sub/../sub/tool" + exe};
+#ifdef _WIN32
+  names.push_back("sub\\tool");  // PATHEXT's extensions, as for a bare name
+#endif
+  for (const std::string& name : names) {
+    auto code = run({name, "exit", "7"});
+    ASSERT_TRUE(code.ok()) << name << ": " << code.error().message();
+    EXPECT_EQ(*code, 7u) << name;
+  }
+  auto missing = run({"sub/missing" + exe, "exit", "7"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind(call, 0), 0u) << missing.error().message();
 }
 
 TEST_F(RunnerTest, StartFailureIsReportedAndLogged) {
   set_debug(true);
   auto code = run({(root_ / "missing-program").string(), "x"});
   ASSERT_FALSE(code.ok());
-#ifdef _WIN32
-  const std::string call = "CreateProcessW failed: ";
-#else
-  const std::string call = "posix_spawn failed: ";
-#endif
+  const std::string call = kStartCall;
   EXPECT_EQ(code.error().message().rfind(call, 0), 0u) << code.error().message();
   const std::string text = log();
   EXPECT_EQ(text.rfind("START: ", 0), 0u);
