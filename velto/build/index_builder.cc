@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <git2.h>
 
@@ -367,6 +368,16 @@ std::optional<tandel::Error> IndexBuilder::fatal_failure() {
   return fatal_failure_;
 }
 
+void IndexBuilder::record_absent_object(const git::ObjectId& id) {
+  base::MutexLock lock(absent_mutex_);
+  absent_objects_.push_back(id);
+}
+
+std::vector<git::ObjectId> IndexBuilder::take_absent_objects() {
+  base::MutexLock lock(absent_mutex_);
+  return std::exchange(absent_objects_, {});
+}
+
 namespace {
 
 // Spills the store when its limit calls for it; a failed spill is the
@@ -511,10 +522,12 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   git_object_t kind = GIT_OBJECT_INVALID;
   if (const int rc = git_odb_read_header(&object_size, &kind, state.odb(), &oid); rc != 0) {
     // An object that is not there (a gitlink's commit, a blob a partial
-    // clone left out) is skipped; any other failure would leave the index
-    // short for good.
+    // clone left out) is skipped, and recorded: should it arrive, the index
+    // no longer holds the commit as it stands. Any other failure would leave
+    // the index short for good.
     if (rc == GIT_ENOTFOUND) {
       git_error_clear();
+      builder.record_absent_object(entry.id);
       return {};
     }
     return read_failure(builder, full_path, rc);
@@ -526,6 +539,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   if (const int rc = git_odb_read(&raw_object, state.odb(), &oid); rc != 0) {
     if (rc == GIT_ENOTFOUND) {
       git_error_clear();
+      builder.record_absent_object(entry.id);
       return {};
     }
     return read_failure(builder, full_path, rc);
