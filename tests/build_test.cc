@@ -420,6 +420,7 @@ class SabotagingFilter : public IndexFilter {
     }
     return true;
   }
+  std::string_view name() const override { return "sabotaging"; }
 
  private:
   fs::path cache_;

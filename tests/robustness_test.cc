@@ -570,6 +570,172 @@ TEST_F(RobustnessTest, ARerunOnAnIndexedCommitReadsNoBlobs) {
   EXPECT_THAT(full.error, StartsWith("failed to read "));
 }
 
+// The directory's inode: an index moved into place by a new build is
+// another directory, one that is kept is the same.
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// An index of a commit is kept only while what decided its content beyond
+// the commit stays as it was: the submodules checked out and their commits,
+// the objects a partial clone left out, the filter. Otherwise the next build
+// gives what a build into an empty cache gives, in place of the old index.
+TEST_F(RobustnessTest, AnIndexIsReusedOnlyWhileTheRepositoryGivesTheSameInputs) {
+  const GitRepo module(at("module"));
+  fill_repo(module, 5);
+  const std::string module_first = module.head();
+  module.write("later.txt", file_text(70, 10));
+  const std::string module_second = module.commit_all("later");
+
+  const GitRepo super(at("super"));
+  fill_repo(super, 6);
+  super.run({"submodule", "add", "-q", module.dir(), "mods/one"});
+  tandel::testing::git_ok(super.dir() + "/mods/one", {"checkout", "-q", module_first});
+  super.commit_all("submodule");
+  // Without submodules: a partial clone of a superproject could not read
+  // its .gitmodules before the checkout.
+  const GitRepo plain(at("plain"));
+  fill_repo(plain, 8);
+  for (const GitRepo* source : {&super, &plain}) {
+    source->run({"config", "uploadpack.allowFilter", "true"});
+  }
+
+  const auto git = [](const std::string& dir, const std::vector<std::string>& args) {
+    tandel::testing::git_ok(dir, args);
+  };
+  // Each step below prepares or changes a clone and returns the options of
+  // the build that follows.
+  using Options = std::vector<std::string>;
+  const auto init_submodule = [&](const std::string& clone) {
+    git(clone, {"submodule", "update", "-q", "--init"});
+    return Options{};
+  };
+  // Commits the gitlink of mods/one at `commit`.
+  const auto record_gitlink = [&](const std::string& clone, const std::string& commit) {
+    git(clone, {"update-index", "--cacheinfo", "160000," + commit + ",mods/one"});
+    git(clone, {"commit", "-q", "-m", "gitlink"});
+  };
+  struct Case {
+    const char* name;
+    const GitRepo& source;
+    std::vector<std::string> clone_options;
+    std::function<Options(const std::string& clone)> before;  // the first build's
+    std::function<Options(const std::string& clone)> change;  // the second build's
+    bool rebuilt;
+  };
+  const auto none = [](const std::string&) { return Options{}; };
+  // The build of the commit at HEAD before the change.
+  std::string head_before;
+  const auto of_head_before = [&](const std::string& clone) {
+    head_before = tandel::testing::git_ok(clone, {"rev-parse", "HEAD"});
+    return Options{"--commit", head_before};
+  };
+  const Case cases[] = {
+      {"nothing changed", super, {}, init_submodule, none, false},
+      {"a submodule checked out", super, {}, none, init_submodule, true},
+      {"a submodule moved to another commit",
+       super,
+       {},
+       [&](const std::string& clone) {
+         init_submodule(clone);
+         return of_head_before(clone);
+       },
+       [&](const std::string& clone) {
+         git(clone + "/mods/one", {"checkout", "-q", module_second});
+         record_gitlink(clone, module_second);
+         return Options{"--commit", head_before};
+       },
+       true},
+      {"a submodule removed from disk",
+       super,
+       {},
+       init_submodule,
+       [&](const std::string& clone) {
+         git(clone, {"submodule", "deinit", "-q", "-f", "mods/one"});
+         return Options{};
+       },
+       true},
+      {"a submodule's missing commit fetched",
+       super,
+       {},
+       [&](const std::string& clone) {
+         init_submodule(clone);
+         module.write("third.txt", file_text(80, 10));
+         record_gitlink(clone, module.commit_all("third"));
+         return Options{};
+       },
+       [&](const std::string& clone) {
+         git(clone + "/mods/one", {"fetch", "-q", "origin"});
+         return Options{};
+       },
+       true},
+      {"a partial clone with nothing fetched",
+       plain,
+       {"--filter=blob:none", "--no-checkout"},
+       none,
+       none,
+       false},
+      {"a partial clone's blobs fetched",
+       plain,
+       {"--filter=blob:none", "--no-checkout"},
+       none,
+       [&](const std::string& clone) {
+         git(clone, {"checkout", "-q", "HEAD", "--", "."});
+         return Options{};
+       },
+       true},
+      {"another filter",
+       super,
+       {},
+       none,
+       [](const std::string&) {
+         return Options{"--filter", "hidden-file-filter"};
+       },
+       true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clone = at("clone-" + std::to_string(number++));
+    std::vector<std::string> clone_args = {"clone", "-q"};
+    clone_args.insert(clone_args.end(), c.clone_options.begin(), c.clone_options.end());
+    clone_args.insert(clone_args.end(), {"file://" + c.source.dir(), clone});
+    git(c.source.dir(), clone_args);
+    const auto build_into = [&](const std::string& cache, const std::vector<std::string>& extra) {
+      std::vector<std::string> args = {"build", "--worktree", clone, "--cache-path", cache};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const auto run = run_veltoctl(args);
+      const ResultLine line = parse_result(run.out);
+      EXPECT_TRUE(line.success) << run.out << run.err;
+      return line;
+    };
+
+    const std::string cache = new_cache();
+    const ResultLine first = build_into(cache, c.before(clone));
+    ASSERT_TRUE(first.success);
+    const ino_t first_inode = inode_of(first.path);
+    const auto first_grams = read_index_or_fail(first.path).grams_by_path();
+    ASSERT_TRUE(first_grams.ok());
+
+    const Options second_options = c.change(clone);
+    const ResultLine second = build_into(cache, second_options);
+    const ResultLine fresh = build_into(new_cache(), second_options);
+    ASSERT_TRUE(second.success && fresh.success);
+    EXPECT_EQ(second.path, first.path);
+    EXPECT_EQ(second.count, fresh.count);
+    const auto second_grams = read_index_or_fail(second.path).grams_by_path();
+    const auto fresh_grams = read_index_or_fail(fresh.path).grams_by_path();
+    ASSERT_TRUE(second_grams.ok() && fresh_grams.ok());
+    EXPECT_EQ(*second_grams, *fresh_grams);
+    EXPECT_EQ(inode_of(second.path) != first_inode, c.rebuilt);
+    // A change that is not one would not show that the index was replaced.
+    EXPECT_EQ(*first_grams != *fresh_grams, c.rebuilt);
+    EXPECT_EQ(list_dir(cache), std::vector<std::string>{fs::path(second.path).filename()});
+  }
+}
+
 // A started veltoctl whose standard output and error go to files; with
 // `shell_script`, started by that script of /bin/sh, which gets veltoctl's
 // path as $0 and `args` as its own.

@@ -355,6 +355,7 @@ TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) 
   ASSERT_EQ(first.out, line) << first.err;
   const std::string postings = tandel::testing::read_file(index_dir + "/postings.bin");
   const std::string metadata = tandel::testing::read_file(index_dir + "/metadata.json");
+  const std::string inputs = tandel::testing::read_file(index_dir + "/inputs.json");
 
   struct Damage {
     std::string name;
@@ -364,6 +365,12 @@ TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) 
       {"metadata.json of another version",
        [&] { tandel::testing::write_file(index_dir + "/metadata.json", "{\"version\":3}"); }},
       {"index.bin missing", [&] { fs::remove(index_dir + "/index.bin"); }},
+      {"an index built with another filter",
+       [&] {
+         tandel::testing::write_file(
+             index_dir + "/inputs.json",
+             R"({"version":1,"filter":"hidden-file-filter","absent":[],"submodules":[]})");
+       }},
       {"a plain file in its place",
        [&] {
          fs::remove_all(index_dir);
@@ -378,6 +385,7 @@ TEST_F(WindowsVeltoctlTest, DamagedIndexDirectoryIsReplacedAndACompleteOneKept) 
     EXPECT_EQ(r.out, line) << "exit status " << r.exit_status << ": " << r.err;
     EXPECT_EQ(tandel::testing::read_file(index_dir + "/postings.bin"), postings);
     EXPECT_EQ(tandel::testing::read_file(index_dir + "/metadata.json"), metadata);
+    EXPECT_EQ(tandel::testing::read_file(index_dir + "/inputs.json"), inputs);
     EXPECT_TRUE(tandel::testing::exists(index_dir + "/index.bin"));
     // Only the index directory is left: no staging directory, nothing set aside.
     EXPECT_EQ(tandel::testing::list_dir(cache_dir), std::vector<std::string>{repo.head()});

@@ -15,9 +15,6 @@ namespace {
 
 using tandel::base::is_valid_utf8;
 
-constexpr std::array<std::string_view, 3> kFilterNames = {"no-filter", "hidden-file-filter",
-                                                          "ripgrep-default-filter"};
-
 constexpr char kMemoryLimitHelp[] =
     "Memory limit in megabytes for building the index. Uses disk spilling for "
     "memory-bounded indexing. This is useful for very large repositories that would "
@@ -28,9 +25,9 @@ constexpr std::uint64_t kMinimumDefaultBytes = 64ull << 20;
 
 std::string joined_filter_names(std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < kFilterNames.size(); ++i) {
+  for (std::size_t i = 0; i < kFilterKindNames.size(); ++i) {
     if (i > 0) out += separator;
-    out += kFilterNames[i];
+    out += kFilterKindNames[i];
   }
   return out;
 }
@@ -193,14 +190,10 @@ std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
 }
 
 std::optional<FilterKind> parse_filter_kind(std::string_view text) {
-  for (std::size_t i = 0; i < kFilterNames.size(); ++i) {
-    if (text == kFilterNames[i]) return static_cast<FilterKind>(i);
+  for (std::size_t i = 0; i < kFilterKindNames.size(); ++i) {
+    if (text == kFilterKindNames[i]) return static_cast<FilterKind>(i);
   }
   return std::nullopt;
-}
-
-std::string_view filter_kind_name(FilterKind kind) {
-  return kFilterNames.at(static_cast<std::size_t>(kind));
 }
 
 struct CliCommand::Impl {

@@ -75,9 +75,8 @@ const std::string& default_memory_limit_text();
 // An unsigned 64-bit decimal: an optional '+', then one or more ASCII digits.
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text);
 
-// The exact, case-sensitive option texts of FilterKind.
+// The FilterKind of its exact, case-sensitive option text.
 std::optional<FilterKind> parse_filter_kind(std::string_view text);
-std::string_view filter_kind_name(FilterKind kind);
 
 // The result record, printed once as compact JSON.
 struct CliOutput {

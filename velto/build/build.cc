@@ -14,7 +14,9 @@
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "platform/files.h"
+#include "velto/build/absent_objects.h"
 #include "velto/build/build_driver.h"
+#include "velto/build/filter.h"
 #include "velto/exit_status.h"
 #include "velto/format/index_check.h"
 #include "velto/git/revision.h"
@@ -57,29 +59,91 @@ tandel::Result<std::optional<git::Repository>> open_submodule(const std::string&
                     "failed to open submodule " + base::quoted_path(path));
 }
 
+// Choosing the submodules can read the whole git index (when the worktree
+// has no .gitmodules): it is done beside the main repository's build, on a
+// handle of its own.
+tandel::Result<std::vector<SubmoduleTarget>> choose_submodules(const git::Repository& repo) {
+  ASSIGN_OR_RETURN(local, repo.reopen());
+  return select_submodule_targets(local);
+}
+
+std::vector<RawObjectId> absent_ids(const std::vector<git::ObjectId>& ids) {
+  std::vector<RawObjectId> out;
+  out.reserve(ids.size());
+  for (const git::ObjectId& id : ids) out.push_back(id.bytes);
+  sort_distinct(out);
+  return out;
+}
+
+// The accepted-entries count of the index built from `recorded`, when the
+// repository as it stands gives the same inputs: the same filter, the same
+// submodules with the same commits, checked out as they were and built with
+// the same outcome, and every object that was absent still absent. Nothing
+// when anything differs. It walks the trees for the count and reads no blob.
+// Errors: those a build would stop at too (the main repository's walk, the
+// submodule definitions, a checkout that cannot be opened).
+tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInputs& recorded,
+                                                                const git::Repository& repo,
+                                                                const std::string& worktree,
+                                                                const git::ObjectId& commit,
+                                                                const IndexFilter& filter) {
+  constexpr std::optional<std::uint64_t> kChanged;
+  if (recorded.filter != filter.name()) return kChanged;
+  {
+    ASSIGN_OR_RETURN(local, repo.reopen());
+    ASSIGN_OR_RETURN(arrived, any_object_present(local, recorded.absent));
+    if (arrived) return kChanged;
+  }
+  std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
+  try {
+    choosing = std::async(std::launch::async, choose_submodules, std::cref(repo));
+  } catch (const std::system_error&) {
+    // Done in turn instead.
+  }
+  auto main_count = count_accepted_entries(repo, commit, std::nullopt, filter);
+  auto submodules = choosing.valid() ? choosing.get() : choose_submodules(repo);
+  if (!main_count.ok()) return std::move(main_count).error();
+  if (!submodules.ok()) return std::move(submodules).error();
+  if (submodules->size() != recorded.submodules.size()) return kChanged;
+
+  std::uint64_t count = *main_count;
+  for (std::size_t i = 0; i < submodules->size(); ++i) {
+    const SubmoduleTarget& target = (*submodules)[i];
+    const SubmoduleInputs& was = recorded.submodules[i];
+    if (target.path != was.path || target.id.bytes != was.commit) return kChanged;
+    ASSIGN_OR_RETURN(checkout, open_submodule(worktree, target.path));
+    if (!checkout || was.state == SubmoduleState::kNotCheckedOut) {
+      if (checkout || was.state != SubmoduleState::kNotCheckedOut) return kChanged;
+      continue;
+    }
+    ASSIGN_OR_RETURN(arrived, any_object_present(*checkout, was.absent));
+    if (arrived) return kChanged;
+    const auto counted = count_accepted_entries(*checkout, target.id, target.path, filter);
+    if (counted.ok() != (was.state == SubmoduleState::kIndexed)) return kChanged;
+    if (counted.ok()) count += *counted;
+  }
+  return std::optional<std::uint64_t>(count);
+}
+
 }  // namespace
 
 tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     std::unique_ptr<IndexBuilder> builder, const git::Repository& repo, const std::string& worktree,
     const git::ObjectId& commit, const std::string& output_dir, const IndexFilter& filter,
     base::WorkerPool& pool, const PrepareRevisionCount& prepare_count) {
-  // When the commit's index is complete already, nothing would be written:
-  // each repository is only walked for its count, and no blob is read.
+  // When the commit's index is complete already and was built from what the
+  // repository holds now, nothing would be written: each repository is only
+  // walked for its count, and no blob is read. An index of other inputs is
+  // built again, and replaced when it is written.
   const std::string hex = builder->commit().to_hex();
   const std::string index_dir = base::join_path(output_dir, hex);
-  const bool already_indexed = is_complete_index(index_dir, hex);
-  const auto build_one = [&](const git::Repository& source, const git::ObjectId& id,
-                             std::optional<std::string_view> prefix) {
-    return already_indexed ? count_accepted_entries(source, id, prefix, filter)
-                           : build_from_repo(*builder, source, id, prefix, filter, pool);
-  };
-
-  // Choosing the submodules can read the whole git index (when the worktree
-  // has no .gitmodules): it is done beside the main repository's build.
-  const auto choose = [&repo]() -> tandel::Result<std::vector<SubmoduleTarget>> {
-    ASSIGN_OR_RETURN(local, repo.reopen());
-    return select_submodule_targets(local);
-  };
+  if (is_complete_index(index_dir, hex)) {
+    if (const auto recorded = read_build_inputs(index_dir)) {
+      ASSIGN_OR_RETURN(reused,
+                       count_if_unchanged(*recorded, repo, worktree, builder->commit(), filter));
+      if (reused) return std::pair<std::uint64_t, DiskIndex>(*reused, DiskIndex{index_dir, {}});
+    }
+  }
   // Counting the revision reads every commit of the history when there is no
   // commit-graph. It starts with the build and goes on beside the merge
   // until metadata.json is written; only its set-up, which can fail, is
@@ -112,29 +176,36 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
   std::future<std::uint64_t> counting;
   try {
-    choosing = std::async(std::launch::async, choose);
-    if (!already_indexed) counting = std::async(std::launch::async, count_revision);
+    choosing = std::async(std::launch::async, choose_submodules, std::cref(repo));
+    counting = std::async(std::launch::async, count_revision);
   } catch (const std::system_error&) {
     // Done in turn instead.
   }
-  auto main_build = build_one(repo, builder->commit(), std::nullopt);
-  auto submodules = choosing.valid() ? choosing.get() : choose();
+  BuildInputs inputs;
+  inputs.filter = std::string(filter.name());
+  auto main_build = build_from_repo(*builder, repo, builder->commit(), std::nullopt, filter, pool);
+  auto submodules = choosing.valid() ? choosing.get() : choose_submodules(repo);
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
+  inputs.absent = absent_ids(builder->take_absent_objects());
   if (!submodules.ok()) return std::move(submodules).error();
 
   for (const SubmoduleTarget& target : *submodules) {
+    SubmoduleInputs recorded{target.path, target.id.bytes, SubmoduleState::kNotCheckedOut, {}};
     auto submodule = open_submodule(worktree, target.path);
     if (!submodule.ok()) return std::move(submodule).error();
-    if (!*submodule) continue;  // not checked out
-    auto built = build_one(**submodule, target.id, target.path);
-    // Other failures of a submodule only leave it out, but a failed spill lost
-    // postings of files from every repository built so far, and an object
-    // that could not be read would leave the index short.
-    if (auto failure = builder->fatal_failure()) return std::move(*failure);
-    if (built.ok()) count += *built;
+    if (*submodule) {
+      auto built = build_from_repo(*builder, **submodule, target.id, target.path, filter, pool);
+      // Other failures of a submodule only leave it out, but a failed spill
+      // lost postings of files from every repository built so far, and an
+      // object that could not be read would leave the index short.
+      if (auto failure = builder->fatal_failure()) return std::move(*failure);
+      if (built.ok()) count += *built;
+      recorded.state = built.ok() ? SubmoduleState::kIndexed : SubmoduleState::kFailed;
+      recorded.absent = absent_ids(builder->take_absent_objects());
+    }
+    inputs.submodules.push_back(std::move(recorded));
   }
-  if (already_indexed) return std::pair<std::uint64_t, DiskIndex>(count, DiskIndex{index_dir, {}});
 
   std::uint64_t counted_in_turn = 0;
   if (!counting.valid()) counted_in_turn = count_revision();
@@ -164,7 +235,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   if (!merge.ok()) return with_cause(std::move(merge).error(), "failed to finalize index");
 
   auto written = serialize_streaming(output_dir, indexed.bytes, revision, std::move(files),
-                                     std::move(merge).value(), hasher_id, {}, &pool);
+                                     std::move(merge).value(), hasher_id, {}, inputs, &pool);
   if (!written.ok()) return with_cause(std::move(written).error(), "failed to serialize index");
   return std::pair<std::uint64_t, DiskIndex>(count, std::move(written).value());
 }

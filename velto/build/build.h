@@ -32,6 +32,12 @@ class IndexFilter;
 // the shared postings store: that loses postings of other files too, so it
 // fails the whole build. The spill directory is gone when this returns.
 //
+// A complete index of the commit in `output_dir` is kept, and only the trees
+// are walked for the count, when it records the inputs the repository gives
+// now (the filter's name, each submodule's commit, whether it is checked out
+// and whether its build succeeds, and absent objects that are still absent);
+// otherwise the index is built again and replaces it.
+//
 // The revision count is set up by `prepare_count` on a handle of its own and
 // runs beside the build. A set-up that fails ends the build with its error;
 // one that runs out of memory, with the out-of-memory error; any other

@@ -18,19 +18,24 @@ class IndexFilter {
   virtual ~IndexFilter() = default;
   // `path` is raw bytes; '/' and '\' both separate components (a submodule
   // entry is the submodule's path, a backslash and the path inside it).
-  virtual bool should_index(std::string_view path) const = 0;
+  virtual bool should_index(std::string_view path)
+      const = 0;  // The `--filter` value that chooses this filter, recorded with the index
+  // it helped to build.
+  virtual std::string_view name() const = 0;
 };
 
 // Accepts every path.
 class NoFilter final : public IndexFilter {
  public:
   bool should_index(std::string_view path) const override;
+  std::string_view name() const override { return filter_kind_name(FilterKind::kNoFilter); }
 };
 
 // Rejects paths with a hidden component (see `has_hidden_component`).
 class HiddenFileFilter final : public IndexFilter {
  public:
   bool should_index(std::string_view path) const override;
+  std::string_view name() const override { return filter_kind_name(FilterKind::kHiddenFileFilter); }
 };
 
 // Rejects paths with a hidden component, then accepts those whose file name
@@ -40,6 +45,9 @@ class RipgrepDefaultFilter final : public IndexFilter {
   explicit RipgrepDefaultFilter(tandel::filetypes::TypeMatcher matcher)
       : matcher_(std::move(matcher)) {}
   bool should_index(std::string_view path) const override;
+  std::string_view name() const override {
+    return filter_kind_name(FilterKind::kRipgrepDefaultFilter);
+  }
 
  private:
   tandel::filetypes::TypeMatcher matcher_;

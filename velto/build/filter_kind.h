@@ -1,7 +1,10 @@
 // The `--filter` choice: which path filter a build uses.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tandel::velto {
 
@@ -10,5 +13,13 @@ enum class FilterKind : std::uint8_t {
   kHiddenFileFilter = 1,      // "hidden-file-filter"
   kRipgrepDefaultFilter = 2,  // "ripgrep-default-filter"
 };
+
+// The exact, case-sensitive option texts, in the order of the kinds' values.
+inline constexpr std::array<std::string_view, 3> kFilterKindNames = {
+    "no-filter", "hidden-file-filter", "ripgrep-default-filter"};
+
+constexpr std::string_view filter_kind_name(FilterKind kind) {
+  return kFilterKindNames[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace tandel::velto

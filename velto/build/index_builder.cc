@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <git2.h>
 
@@ -393,6 +394,16 @@ std::optional<tandel::Error> IndexBuilder::fatal_failure() {
   return fatal_failure_;
 }
 
+void IndexBuilder::record_absent_object(const git::ObjectId& id) {
+  base::MutexLock lock(absent_mutex_);
+  absent_objects_.push_back(id);
+}
+
+std::vector<git::ObjectId> IndexBuilder::take_absent_objects() {
+  base::MutexLock lock(absent_mutex_);
+  return std::exchange(absent_objects_, {});
+}
+
 namespace {
 
 // Spills the store when its limit calls for it; a failed spill is the
@@ -538,10 +549,16 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   const git_oid oid = entry.id.to_git();
   std::size_t object_size = 0;
   git_object_t kind = GIT_OBJECT_INVALID;
+  // An object that is not there (a gitlink's commit, a blob a partial clone
+  // left out) is skipped, and recorded: should it arrive, the index no longer
+  // holds the commit as it stands.
   auto header = read_unless_absent(
       state, oid, [&] { return git_odb_read_header(&object_size, &kind, state.odb(), &oid); });
   if (!header.ok()) return read_failure(builder, full_path, header.error());
-  if (!*header) return {};
+  if (!*header) {
+    builder.record_absent_object(entry.id);
+    return {};
+  }
   if (object_size > kMaxDocumentBytes) return {};
   const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
 
@@ -549,7 +566,10 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   auto read =
       read_unless_absent(state, oid, [&] { return git_odb_read(&raw_object, state.odb(), &oid); });
   if (!read.ok()) return read_failure(builder, full_path, read.error());
-  if (!*read) return {};
+  if (!*read) {
+    builder.record_absent_object(entry.id);
+    return {};
+  }
   const git::OdbObjectPtr object(raw_object);
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return {};
   const std::string_view content(static_cast<const char*>(git_odb_object_data(object.get())),

@@ -267,6 +267,13 @@ class IndexBuilder {
   void record_fatal_failure(const tandel::Error& error);
   std::optional<tandel::Error> fatal_failure();
 
+  // The objects found absent and skipped (a partial clone's blobs, gitlinks'
+  // commits), by the build under way: a later run reuses the index only
+  // while they are still absent. Taken out, and the list left empty, by each
+  // repository's build as it ends.
+  void record_absent_object(const git::ObjectId& id);
+  std::vector<git::ObjectId> take_absent_objects();
+
  private:
   std::string worktree_;  // UTF-8
   git::ObjectId commit_;
@@ -282,6 +289,8 @@ class IndexBuilder {
   std::vector<std::size_t> file_ends_ ABSL_GUARDED_BY(files_mutex_);
   base::Mutex failure_mutex_;
   std::optional<tandel::Error> fatal_failure_ ABSL_GUARDED_BY(failure_mutex_);
+  base::Mutex absent_mutex_;
+  std::vector<git::ObjectId> absent_objects_ ABSL_GUARDED_BY(absent_mutex_);
 };
 
 enum class DocumentOutcome { kIndexed, kSkipped };

@@ -112,11 +112,11 @@ tandel::Result<Staging> create_staging_dir(const std::string& output_dir, const 
                        "cannot lock a staging directory at path " + base::quoted_path(path));
 }
 
-// Forces the three files and the staging directory's entries to disk, so
+// Forces the index's files and the staging directory's entries to disk, so
 // that once the directory is renamed into place a power cut cannot leave a
 // half-written index under the final name.
 tandel::Status sync_staged_files(const std::string& staging) {
-  for (const char* name : {kPostingsFileName, kIndexFileName, kMetadataFileName}) {
+  for (const char* name : {kPostingsFileName, kIndexFileName, kMetadataFileName, kInputsFileName}) {
     RETURN_IF_ERROR(platform::sync_file(base::join_path(staging, name)));
   }
   return platform::sync_directory(staging);
@@ -515,14 +515,19 @@ tandel::Result<IndexDataWriter> create_writers(const DiskIndex& index) {
   return writer;
 }
 
-// Writes the three files into the staging directory of `index`.
+// Writes the index's files into the staging directory of `index`.
 tandel::Status write_staged_files(const DiskIndex& index, std::span<const std::uint8_t> commit_sha,
                                   const RevisionSource& commit_git_revision,
                                   std::vector<std::string> files,
                                   std::unique_ptr<PostingStream> posting_stream,
                                   std::string_view hasher_id, std::vector<std::uint32_t> id_list,
                                   std::optional<std::span<const std::uint8_t>> parent_sha,
-                                  base::WorkerPool* pool) {
+                                  const BuildInputs& inputs, base::WorkerPool* pool) {
+  auto inputs_written = platform::write_file(base::join_path(index.write_dir(), kInputsFileName),
+                                             build_inputs_to_json(inputs));
+  if (!inputs_written.ok()) {
+    return std::move(inputs_written).error().context("failed to write inputs file");
+  }
   ASSIGN_OR_RETURN(writer, create_writers(index));
   MetadataRoot root;
   root.commit = to_commit_id(commit_sha);
@@ -668,14 +673,14 @@ tandel::Result<DiskIndex> serialize_with_revision(
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
-    base::WorkerPool* pool) {
+    const BuildInputs& inputs, base::WorkerPool* pool) {
   if (commit_sha.size() != CommitId{}.size() ||
       (parent_sha && parent_sha->size() != CommitId{}.size())) {
     tandel::fatal_invariant("a commit id must be 20 bytes", kInvariantExitStatus);
   }
   const std::string hex = to_hex(commit_sha);
   DiskIndex index{base::join_path(output_dir, hex), std::nullopt};
-  if (is_complete_index(index.final_dir, hex)) return index;
+  if (is_index_of(index.final_dir, hex, inputs)) return index;
 
   ASSIGN_OR_RETURN(staging, create_staging_dir(output_dir, hex));
   index.staging_dir = staging.path;
@@ -684,7 +689,7 @@ tandel::Result<DiskIndex> serialize_with_revision(
   try {
     written = write_staged_files(index, commit_sha, commit_git_revision, std::move(files),
                                  std::move(posting_stream), hasher_id, std::move(id_list),
-                                 parent_sha, pool);
+                                 parent_sha, inputs, pool);
   } catch (const std::bad_alloc&) {
     // Caught here rather than by the caller, so that the staging directory
     // goes too.
@@ -699,7 +704,7 @@ tandel::Result<DiskIndex> serialize_with_revision(
   }
   // The lock follows the directory through the rename and is released once
   // the index is in place.
-  return finalize_staging(std::move(index));
+  return finalize_staging(std::move(index), inputs);
 }
 
 }  // namespace
@@ -718,10 +723,10 @@ tandel::Result<DiskIndex> serialize_streaming(
     const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list, base::WorkerPool* pool) {
+    std::vector<std::uint32_t> id_list, const BuildInputs& inputs, base::WorkerPool* pool) {
   return serialize_with_revision(output_dir, commit_sha, commit_git_revision, std::move(files),
                                  std::move(posting_stream), hasher_id, std::move(id_list),
-                                 std::nullopt, pool);
+                                 std::nullopt, inputs, pool);
 }
 
 tandel::Result<DiskIndex> serialize_streaming_with_parent(
@@ -732,10 +737,11 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     base::WorkerPool* pool) {
   return serialize_with_revision(
       output_dir, commit_sha, [commit_git_revision] { return commit_git_revision; },
-      std::move(files), std::move(posting_stream), hasher_id, std::move(id_list), parent_sha, pool);
+      std::move(files), std::move(posting_stream), hasher_id, std::move(id_list), parent_sha,
+      BuildInputs{}, pool);
 }
 
-tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
+tandel::Result<DiskIndex> finalize_staging(DiskIndex index, const BuildInputs& inputs) {
   if (!index.staging_dir) {
     tandel::fatal_invariant("finalize_staging called without staging directory",
                             kInvariantExitStatus);
@@ -745,10 +751,11 @@ tandel::Result<DiskIndex> finalize_staging(DiskIndex index) {
   tandel::Status renamed = platform::rename_path(staging, final_dir);
   const auto standing = platform::file_kind(final_dir, false);
   if (!renamed.ok() && standing.ok() && *standing != platform::FileKind::kNotFound &&
-      !is_complete_index(final_dir, base::last_path_name(final_dir))) {
+      !is_index_of(final_dir, base::last_path_name(final_dir), inputs)) {
     // What stands there is no index that can be used (a damaged directory,
-    // a plain file): it is moved aside, replaced and removed. Where the
-    // system refuses the move, it stays and is returned as before.
+    // a plain file, an index of other inputs): it is moved aside, replaced
+    // and removed. Where the system refuses the move, it stays and is
+    // returned as before.
     const std::string aside = replaced_name(final_dir);
     if (platform::rename_path(final_dir, aside).ok()) {
       renamed = platform::rename_path(staging, final_dir);

@@ -6,10 +6,12 @@
 // one, forced to disk, and moved into place by a single rename, so a reader
 // never sees a half-written index under the final name, not even after a
 // power cut; a write that fails removes its staging directory. The staging
-// directory is locked by this run while it exists. A complete index directory
-// that already exists for the commit (is_complete_index) is reused as it
-// stands and never modified; anything else under the commit's name is
-// replaced.
+// directory is locked by this run while it exists. Beside the three files,
+// inputs.json records what decided the index's content beyond the commit
+// (build_inputs.h). A complete index directory that already exists for the
+// commit and records the same inputs (is_index_of) is reused as it stands and
+// never modified; anything else under the commit's name, an index of other
+// inputs included, is replaced.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "velto/format/build_inputs.h"
 #include "velto/format/posting_list.h"
 
 namespace tandel::base {
@@ -81,12 +84,11 @@ struct DiskIndex {
 // `write_dir()`/metadata.json.
 std::string metadata_path(const DiskIndex& index);
 
-// Writes the index of `commit_sha` (20 bytes) into `output_dir` and returns
-// where it lies. `posting_stream` is consumed and released before index.bin's
-// metadata block is written and on every early return, which lets the merge
-// remove its spill directory as soon as possible. With a pool, the stream's
-// parts are merged and encoded on its workers, a bounded number at a time,
-// and written in order.
+// Writes the index of `commit_sha` (20 bytes), built from the default
+// BuildInputs, into `output_dir` and returns where it lies. `posting_stream` is consumed and
+// released before index.bin's metadata block is written and on every early return, which lets the
+// merge remove its spill directory as soon as possible. With a pool, the stream's parts are merged
+// and encoded on its workers, a bounded number at a time, and written in order.
 tandel::Result<DiskIndex> serialize_streaming(
     const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     std::uint64_t commit_git_revision, std::vector<std::string> files,
@@ -98,13 +100,15 @@ tandel::Result<DiskIndex> serialize_streaming(
 // a count still being taken overlaps the merge.
 using RevisionSource = std::function<std::uint64_t()>;
 
-// As serialize_streaming, with the count taken from `commit_git_revision`
-// only when metadata.json is written (never when an existing index is kept).
+// As serialize_streaming, for an index built from `inputs`, with the count
+// taken from `commit_git_revision` only when metadata.json is written (never
+// when an existing index is kept).
 tandel::Result<DiskIndex> serialize_streaming(
     const std::string& output_dir, std::span<const std::uint8_t> commit_sha,
     const RevisionSource& commit_git_revision, std::vector<std::string> files,
     std::unique_ptr<PostingStream> posting_stream, std::string_view hasher_id,
-    std::vector<std::uint32_t> id_list, base::WorkerPool* pool = nullptr);
+    std::vector<std::uint32_t> id_list, const BuildInputs& inputs,
+    base::WorkerPool* pool = nullptr);
 
 // As serialize_streaming, storing `parent_sha` (20 bytes when present) in the
 // metadata block. A commit id of any other length ends the process.
@@ -115,15 +119,16 @@ tandel::Result<DiskIndex> serialize_streaming_with_parent(
     std::vector<std::uint32_t> id_list, std::optional<std::span<const std::uint8_t>> parent_sha,
     base::WorkerPool* pool = nullptr);
 
-// Moves the staging directory of `index` into place as its final directory.
-// When something already stands at the final path: a complete index (another
-// process finished first) is kept, the staging directory removed and the
-// existing directory is the result; anything else is moved aside to a
-// "replaced" name, the staging directory takes its place and the old entry is
-// removed. Where the system refuses that move, the staging directory is
-// removed and the existing entry is the result. Ends the process when `index` has no
-// staging directory.
-tandel::Result<DiskIndex> finalize_staging(DiskIndex index);
+// Moves the staging directory of `index`, whose index was built from
+// `inputs`, into place as its final directory. When something already stands
+// at the final path: a complete index of the same inputs (another process
+// finished first) is kept, the staging directory removed and the existing
+// directory is the result; anything else is moved aside to a "replaced" name,
+// the staging directory takes its place and the old entry is removed. Where
+// the system refuses that move, the staging directory is removed and the
+// existing entry is the result. Ends the process when `index` has no staging
+// directory.
+tandel::Result<DiskIndex> finalize_staging(DiskIndex index, const BuildInputs& inputs);
 
 // The size limits of an index: postings offsets and the metadata offset are
 // u32. `check_posting_record` takes the offset at which a record of
@@ -134,8 +139,8 @@ tandel::Status check_posting_record(std::uint64_t offset, std::uint64_t record_l
 tandel::Status check_table_size(std::uint64_t entries);
 
 // The infix of what a run moves aside to replace it: an index directory that
-// failed the check of its files, or whatever else stood under the commit's
-// name ("<hex>.replaced.<pid>.<random>").
+// failed the check of its files or records other inputs, or whatever else
+// stood under the commit's name ("<hex>.replaced.<pid>.<random>").
 inline constexpr std::string_view kReplacedInfix = ".replaced.";
 // The infix of staging directories.
 inline constexpr std::string_view kStagingInfix = ".staging.";

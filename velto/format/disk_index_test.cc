@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,10 +100,10 @@ class DiskIndexTest : public ::testing::Test {
 
   tandel::Result<DiskIndex> write(std::vector<tandel::Result<MergeItem>> items,
                                   std::vector<std::string> files, std::uint64_t revision,
-                                  FakeStream::Log& log) {
-    return serialize_streaming(dir_, commit_, revision, std::move(files),
-                               std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher,
-                               {});
+                                  FakeStream::Log& log, const BuildInputs& inputs = {}) {
+    return serialize_streaming(
+        dir_, commit_, [revision] { return revision; }, std::move(files),
+        std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher, {}, inputs);
   }
 
   // The names in the output directory, sorted.
@@ -206,9 +207,9 @@ TEST_F(DiskIndexTest, RevisionCountIsAskedForLastAndOnlyForANewIndex) {
     EXPECT_TRUE(tandel::testing::exists(dir_));
     return std::uint64_t{60000};
   };
-  auto index =
-      serialize_streaming(dir_, commit_, revision, {"a"},
-                          std::make_unique<FakeStream>(std::move(items), dir_, log), kHasher, {});
+  auto index = serialize_streaming(dir_, commit_, revision, {"a"},
+                                   std::make_unique<FakeStream>(std::move(items), dir_, log),
+                                   kHasher, {}, {});
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(read(base::join_path(index->final_dir, "metadata.json")),
@@ -218,9 +219,61 @@ TEST_F(DiskIndexTest, RevisionCountIsAskedForLastAndOnlyForANewIndex) {
   auto again = serialize_streaming(
       dir_, commit_, revision, {"a"},
       std::make_unique<FakeStream>(std::vector<tandel::Result<MergeItem>>{}, dir_, again_log),
-      kHasher, {});
+      kHasher, {}, {});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(asked, 1);
+}
+
+// An index built from other inputs, or from before they were recorded, is
+// built again and replaces the old one; one of the same inputs is kept.
+TEST_F(DiskIndexTest, AnIndexOfOtherInputsIsRebuiltAndReplaced) {
+  BuildInputs checked_out;
+  checked_out.filter = "no-filter";
+  checked_out.submodules.push_back({"mods/one", RawObjectId{1}, SubmoduleState::kIndexed, {}});
+  BuildInputs not_checked_out = checked_out;
+  not_checked_out.submodules[0].state = SubmoduleState::kNotCheckedOut;
+  not_checked_out.absent = {RawObjectId{7}};
+  const std::string final_dir = base::join_path(dir_, hex());
+  const std::string inputs_file = base::join_path(final_dir, kInputsFileName);
+
+  FakeStream::Log first;
+  ASSERT_TRUE(write({}, {"a"}, 1, first, not_checked_out).ok());
+  EXPECT_EQ(parse_build_inputs(read(inputs_file)).value(), not_checked_out);
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    const BuildInputs& inputs;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"the same inputs", [] {}, not_checked_out, false},
+      {"other inputs", [] {}, checked_out, true},
+      {"no inputs.json", [&] { ASSERT_TRUE(platform::remove_tree(inputs_file).ok()); }, checked_out,
+       true},
+      {"an inputs.json of another version",
+       [&] { ASSERT_TRUE(platform::write_file(inputs_file, R"({"version":2})").ok()); },
+       checked_out, true},
+  };
+  // The revision count of the index in place tells which write made it.
+  std::uint64_t in_place = 1;
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    FakeStream::Log log;
+    std::vector<tandel::Result<MergeItem>> items;
+    items.emplace_back(item(5, {0}));
+    auto index = write(std::move(items), {"b"}, ++revision, log, c.inputs);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    EXPECT_EQ(index->final_dir, final_dir);
+    EXPECT_EQ(log.next_calls > 0, c.rebuilt);
+    if (c.rebuilt) in_place = revision;
+    EXPECT_EQ(parse_build_inputs(read(inputs_file)).value(), c.inputs);
+    EXPECT_EQ(read(base::join_path(final_dir, "metadata.json")),
+              R"({"version":4,"git_revision":)" + std::to_string(in_place) + "}");
+    EXPECT_EQ(listing(), std::vector<std::string>{hex()});
+  }
 }
 
 TEST_F(DiskIndexTest, IncompleteIndexIsRebuiltAndReplaced) {
@@ -303,7 +356,8 @@ TEST(FinalizeStaging, RenamesIntoPlace) {
   ASSERT_TRUE(
       platform::write_file(base::join_path(base::join_path(dir, "staging"), "index.bin"), "new")
           .ok());
-  auto index = finalize_staging({base::join_path(dir, "final"), base::join_path(dir, "staging")});
+  auto index =
+      finalize_staging({base::join_path(dir, "final"), base::join_path(dir, "staging")}, {});
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->final_dir, base::join_path(dir, "final"));
   EXPECT_FALSE(index->staging_dir.has_value());
@@ -321,7 +375,7 @@ TEST_F(DiskIndexTest, FinalizeKeepsACompleteIndexAtTheFinalPath) {
   ASSERT_TRUE(
       platform::write_file(base::join_path(base::join_path(dir_, "staging"), "index.bin"), "new")
           .ok());
-  auto index = finalize_staging({complete->final_dir, base::join_path(dir_, "staging")});
+  auto index = finalize_staging({complete->final_dir, base::join_path(dir_, "staging")}, {});
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->final_dir, complete->final_dir);
   EXPECT_EQ(read(base::join_path(complete->final_dir, "index.bin")), index_bin);
@@ -344,7 +398,7 @@ TEST_F(DiskIndexTest, FinalizeReplacesWhatIsNoCompleteIndex) {
     ASSERT_TRUE(
         platform::write_file(base::join_path(base::join_path(dir_, "staging"), "index.bin"), "new")
             .ok());
-    auto index = finalize_staging({final_dir, base::join_path(dir_, "staging")});
+    auto index = finalize_staging({final_dir, base::join_path(dir_, "staging")}, {});
     ASSERT_TRUE(index.ok());
     EXPECT_EQ(read(base::join_path(final_dir, "index.bin")), "new");
     EXPECT_EQ(listing(), std::vector<std::string>{hex()});
@@ -356,7 +410,8 @@ TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
   const std::string dir = temp.path();
   ASSERT_TRUE(platform::create_directories(base::join_path(dir, "staging")).ok());
   auto index = finalize_staging({base::join_path(base::join_path(dir, "missing_parent"), "final"),
-                                 base::join_path(dir, "staging")});
+                                 base::join_path(dir, "staging")},
+                                {});
   ASSERT_FALSE(index.ok());
 #ifdef _WIN32
   constexpr int kMissingParent = 3;  // ERROR_PATH_NOT_FOUND
@@ -368,7 +423,7 @@ TEST(FinalizeStaging, RenameErrorWithNothingInPlace) {
 }
 
 TEST(FinalizeStagingDeathTest, WithoutStagingDirectoryEndsTheProcess) {
-  EXPECT_EXIT(finalize_staging({"/nowhere", std::nullopt}), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(finalize_staging({"/nowhere", std::nullopt}, {}), ::testing::ExitedWithCode(101),
               "finalize_staging called without staging directory");
 }
 

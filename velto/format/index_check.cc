@@ -52,23 +52,6 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
   return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
 }
 
-std::optional<std::array<std::uint8_t, 20>> commit_from_hex(std::string_view hex) {
-  std::array<std::uint8_t, 20> out{};
-  if (hex.size() != 2 * out.size()) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(hex[2 * i]);
-    const int low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return out;
-}
-
 bool metadata_is_current(const std::string& path) {
   if (!regular_file_size(path)) return false;
   const auto text = platform::read_file(path);
@@ -80,7 +63,7 @@ bool metadata_is_current(const std::string& path) {
 }  // namespace
 
 bool is_complete_index(const std::string& dir, std::string_view commit_hex) {
-  const auto commit = commit_from_hex(commit_hex);
+  const auto commit = object_id_from_hex(commit_hex);
   const auto index_size = regular_file_size(base::join_path(dir, kIndexFileName));
   const auto postings_size = regular_file_size(base::join_path(dir, kPostingsFileName));
   if (!commit || !index_size || !postings_size) return false;
@@ -105,6 +88,22 @@ bool is_complete_index(const std::string& dir, std::string_view commit_hex) {
   return postings &&
          internal::record_ends_at(read_at(postings.get(), *last, 1 + base::leb128::kMaxBytes64),
                                   *last, *postings_size);
+}
+
+std::optional<BuildInputs> read_build_inputs(const std::string& dir) {
+  const std::string path = base::join_path(dir, kInputsFileName);
+  if (!regular_file_size(path)) return std::nullopt;
+  const auto text = platform::read_file(path);
+  if (!text.ok()) return std::nullopt;
+  auto inputs = parse_build_inputs(*text);
+  if (!inputs.ok()) return std::nullopt;
+  return std::move(inputs).value();
+}
+
+bool is_index_of(const std::string& dir, std::string_view commit_hex, const BuildInputs& inputs) {
+  if (!is_complete_index(dir, commit_hex)) return false;
+  const auto recorded = read_build_inputs(dir);
+  return recorded && *recorded == inputs;
 }
 
 namespace internal {

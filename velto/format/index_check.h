@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "velto/format/build_inputs.h"
+
 namespace tandel::velto {
 
 // Whether `dir` holds a complete index of the commit `commit_hex` (40
@@ -25,6 +27,14 @@ namespace tandel::velto {
 //   exactly (an empty table goes with an empty postings.bin).
 // Any failure to read only means "no".
 bool is_complete_index(const std::string& dir, std::string_view commit_hex);
+
+// The inputs recorded in `dir`'s inputs.json, when that is a regular file
+// (links followed) that reads as such; nothing otherwise.
+std::optional<BuildInputs> read_build_inputs(const std::string& dir);
+
+// Whether `dir` holds a complete index of the commit `commit_hex` built from
+// `inputs`: one that a run with these inputs may use as it stands.
+bool is_index_of(const std::string& dir, std::string_view commit_hex, const BuildInputs& inputs);
 
 namespace internal {
 
