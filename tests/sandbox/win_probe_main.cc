@@ -30,6 +30,8 @@ namespace {
 
 constexpr int kUsageExitStatus = 2;
 constexpr int kFailureExitStatus = 3;
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryDelayMs = 500;
 
 bool apply_variable(const std::string& setting) {
   using tandel::platform::win32::widen;
@@ -68,7 +70,15 @@ int main(int argc, char** argv) {
   tandel::platform::ProcessSpec launch;
   launch.command_line = tandel::sandbox::runner::build_command_line(
       std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+  // Under wine, with many tests at once, CreateProcessW now and then fails
+  // with ERROR_INTERNAL_ERROR (1359) for a program that is there; Windows
+  // does not. The programs the tests start are always there, so a failed
+  // start is tried again before it counts.
   auto child = tandel::platform::start_process(launch);
+  for (int attempt = 1; !child.ok() && attempt < kStartAttempts; ++attempt) {
+    Sleep(kStartRetryDelayMs);
+    child = tandel::platform::start_process(launch);
+  }
   if (!child.ok()) {
     std::fprintf(stderr, "probe: %s\n", child.error().message().c_str());
     return kFailureExitStatus;
