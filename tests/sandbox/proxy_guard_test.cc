@@ -424,11 +424,16 @@ TEST(ProxyGuard, DecisionLogsThatCannotBeWrittenHoldNothingUp) {
           << err;
       continue;
     }
-    // Full: records fail whole; the file keeps only what it had.
+    // Full: records fail whole; the file keeps only what it had. The log's
+    // own thread may still be between a short write and cutting it off.
     EXPECT_NE(err.find("sandbox: failed to write network decision log entry"), std::string::npos);
-    const std::string log = sandbox_test::read_file(
-        "/proc/" + std::to_string(proxy.process().pid()) + "/root" + c.log_path);
-    EXPECT_EQ(log, std::string(4000, 'x'));
+    const std::string log_path =
+        "/proc/" + std::to_string(proxy.process().pid()) + "/root" + c.log_path;
+    std::string log;
+    EXPECT_TRUE(eventually([&] {
+      log = sandbox_test::read_file(log_path);
+      return log == std::string(4000, 'x');
+    })) << log.substr(std::min<std::size_t>(log.size(), 4000));
   }
   ::close(stalled_reader);
 }
