@@ -388,8 +388,10 @@ TEST_F(SubmoduleBuildTest, EveryKindOfGitIndexGivesTheSameFiles) {
     std::vector<std::string> expected;
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(source + ", " + kind.name);
-      const std::string copy = at(fs::path(source).filename().string() + "-" + kind.name);
-      fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      const std::string copy =
+          at(platform::path_text(platform::fs_path(source).filename()) + "-" + kind.name);
+      fs::copy(platform::fs_path(source), platform::fs_path(copy),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       for (const auto& command : kind.commands) tandel::testing::git_ok(copy, command);
       // A change after the shared index was written stays in the split file.
       write_file(copy + "/later.txt", "staged later\n");

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/paths.h"
 #include "platform/files.h"
 #include "testing/support.h"
 #include "tests/veltoctl.h"
@@ -270,7 +271,8 @@ std::string pack_holding(const GitRepo& repo, const std::string& id) {
 tandel::testing::CommandResult build_as_nobody(const GitRepo& repo, const std::string& cache) {
   for (const std::string& dir : {repo.dir(), cache}) {
     EXPECT_EQ(run_command({"chown", "-R", "65534:65534", dir}).exit_status, 0);
-    for (fs::path up = fs::path(dir).parent_path(); up != up.root_path(); up = up.parent_path()) {
+    for (fs::path up = tandel::platform::fs_path(dir).parent_path(); up != up.root_path();
+         up = up.parent_path()) {
       fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
     }
   }
@@ -359,7 +361,7 @@ TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
     } else {
       EXPECT_THAT(line.error, HasSubstr(c.cause != nullptr ? c.cause : ".pack"));
       if (c.cause != nullptr) {
-        EXPECT_THAT(line.error, HasSubstr(fs::path(pack).filename().string()));
+        EXPECT_THAT(line.error, HasSubstr(std::string(tandel::base::last_path_name(pack))));
       }
       EXPECT_THAT(list_dir(cache), IsEmpty());
     }
@@ -732,7 +734,8 @@ TEST_F(RobustnessTest, AnIndexIsReusedOnlyWhileTheRepositoryGivesTheSameInputs) 
     EXPECT_EQ(inode_of(second.path) != first_inode, c.rebuilt);
     // A change that is not one would not show that the index was replaced.
     EXPECT_EQ(*first_grams != *fresh_grams, c.rebuilt);
-    EXPECT_EQ(list_dir(cache), std::vector<std::string>{fs::path(second.path).filename()});
+    EXPECT_EQ(list_dir(cache),
+              std::vector<std::string>{std::string(tandel::base::last_path_name(second.path))});
   }
 }
 

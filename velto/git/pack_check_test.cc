@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
+#include "platform/files.h"
 #include "testing/support.h"
 #include "velto/git/pack_index.h"
 
@@ -36,10 +38,10 @@ struct TwoPacks {
     first = repo.run({"rev-parse", "HEAD:a.txt"});
     second = repo.run({"rev-parse", "HEAD:b.txt"});
     pack_dir = repo.git_dir() + "/objects/pack";
-    for (const auto& entry : fs::directory_iterator(pack_dir)) {
+    for (const auto& entry : fs::directory_iterator(tandel::platform::fs_path(pack_dir))) {
       // '/' alone, as git, which gets these paths, reads them on every system.
       if (entry.path().extension() == ".pack") {
-        packs.push_back(pack_dir + "/" + entry.path().filename().string());
+        packs.push_back(pack_dir + "/" + tandel::platform::path_text(entry.path().filename()));
       }
     }
   }
@@ -65,7 +67,9 @@ struct TwoPacks {
 
 // The file name of a pack path (separators differ between systems), or
 // what went wrong.
-std::string name_of(const std::string& pack) { return fs::path(pack).filename().string(); }
+std::string name_of(const std::string& pack) {
+  return std::string(tandel::base::last_path_name(pack));
+}
 std::string name_of(const tandel::Result<std::optional<std::string>>& found) {
   if (!found.ok()) return found.error().message();
   return found->has_value() ? name_of(**found) : "nothing";
@@ -130,8 +134,7 @@ TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
       ASSERT_FALSE(found.ok());
       EXPECT_NE(found.error().message().find(c.message), std::string::npos)
           << found.error().message();
-      EXPECT_NE(found.error().message().find(fs::path(victim).filename().string()),
-                std::string::npos)
+      EXPECT_NE(found.error().message().find(name_of(victim)), std::string::npos)
           << found.error().message();
     }
   }

@@ -176,7 +176,7 @@ TEST_F(RunnerTest, BatchFilesNamedWithTrailingDotsOrSpacesAreRefusedToo) {
   fs::create_directories(root_ / "bin");
   { std::ofstream(root_ / "bin" / "tool.cmd") << "@echo off\r\nexit /b 0\r\n"; }
   { std::ofstream(root_ / "work" / "t.bat") << "@echo off\r\nexit /b 0\r\n"; }
-  set_launcher_path((root_ / "bin").string());
+  set_launcher_path(platform::path_text(root_ / "bin"));
   const std::string in_work = (root_ / "work" / "t.bat").string();
   for (const std::string& program :
        {std::string("tool.cmd."), std::string("TOOL.CMD ."), in_work + ".", in_work + " "}) {
@@ -198,7 +198,7 @@ TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
   // In the working directory, and beside the launcher (the helper), but not
   // on PATH: not found.
   fs::copy_file(helper_, root_ / "work" / ("only-here" + exe));
-  set_launcher_path((root_ / "home").string());
+  set_launcher_path(platform::path_text(root_ / "home"));
   for (const char* name : {"only-here", "process_test_child"}) {
     auto code = run({name, "exit", "7"});
     ASSERT_FALSE(code.ok()) << name << " ran with " << *code;
