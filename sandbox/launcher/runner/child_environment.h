@@ -5,7 +5,8 @@
 //
 // The rules are pure over a table of platform constants, so the Windows
 // values are tested on any system; only writing the shims touches the disk.
-// Runs on the launcher's main thread.
+// Which names are one variable is the running system's own rule, tested
+// where it runs. Runs on the launcher's main thread.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ using ChildEnvironment = std::map<std::string, std::string, VariableNameOrder>;
 // What differs between the systems the rules run for.
 struct EnvironmentConstants {
   char path_list_separator;      // between PATH entries
-  bool path_entries_quoted;      // a PATH entry may be quoted, a separator inside quotes kept
+  bool path_entries_quoted;      // PATH entries read as cmd.exe reads them (quotes taken off)
   bool path_names_ignore_case;   // the shim folder matches PATH's first entry ignoring ASCII case
   bool has_pathext;              // PATHEXT is rewritten (batch files first)
   std::string_view null_device;  // what "/dev/null" values become; empty: left as they are
@@ -53,9 +54,9 @@ struct EnvironmentConstants {
   bool shims_executable;
 };
 
-// Windows: ";" lists of entries that may be quoted, "NUL", "more.com", "cmd /c exit 1", ssh/scp
-// .bat and .cmd shims. POSIX: ":" lists, /dev/null as it is, "more", "false", executable ssh and
-// scp scripts that exit 1.
+// Windows: ";" lists of entries that may be quoted, "NUL", "more.com",
+// "cmd /c exit 1", ssh/scp .bat and .cmd shims. POSIX: ":" lists, /dev/null
+// as it is, "more", "false", executable ssh and scp scripts that exit 1.
 const EnvironmentConstants& windows_constants();
 const EnvironmentConstants& posix_constants();
 // The constants of the system this program runs on.

@@ -49,11 +49,13 @@ std::string quote_batch_argument(std::string_view argument);
 
 // The command line on which cmd.exe runs the batch file `script` (a full
 // path) with the arguments command[1...], which check_batch_arguments
-// passed, each quoted by quote_batch_argument. AutoRun commands are off (/d), command extensions on
-// and delayed expansion off whatever the registry says, so "!" is plain; the path is quoted, which
-// makes "&", "^", "(", ")" and spaces plain, and each "%" is written so that no variable is
-// expanded in it. A path that holds a double quote or a control character, which no Windows file
-// name holds and no quoting carries through cmd.exe, is an error.
+// passed, each quoted by quote_batch_argument. AutoRun commands are off
+// (/d), command extensions on and delayed expansion off whatever the
+// registry says, so "!" is plain; the path is quoted, which makes "&", "^",
+// "(", ")" and spaces plain, and each "%" is written so that no variable is
+// expanded in it. A path that holds a double quote or a control character,
+// which no Windows file name holds and no quoting carries through cmd.exe,
+// is an error.
 Result<std::string> batch_command_line(std::string_view script,
                                        const std::vector<std::string>& command);
 
