@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "platform/variable_names.h"
 #include "sandbox/launcher/runner/command_line.h"
 #include "sandbox/log/labels.h"
 
@@ -174,16 +175,17 @@ std::variant<ProxyPorts, proxy::ProxyError> judge_readiness_line(std::string_vie
 namespace {
 
 // The launcher's environment with the session id set; an inherited variable
-// of that name in any letter case is replaced.
+// that the system takes for that name, in whatever spelling, is replaced.
 std::vector<std::string> proxy_child_environment(const std::string& session_id) {
   runner::ChildEnvironment env;
-  const std::string wanted = runner::unicode_upper(kSessionIdVariable);
   for (const std::string& entry : platform::process_environment()) {
     const std::size_t eq = entry.find('=', 1);
     if (eq == std::string::npos) continue;
     const std::string name = entry.substr(0, eq);
-    if (runner::unicode_upper(name) == wanted) continue;
-    env.insert_or_assign(name, entry.substr(eq + 1));
+    if (platform::compare_variable_names(name, kSessionIdVariable) == 0) continue;
+    // The first of two spellings that the system takes for one name is the
+    // one its lookups find.
+    env.try_emplace(name, entry.substr(eq + 1));
   }
   env.insert_or_assign(std::string(kSessionIdVariable), session_id);
   return runner::environment_entries(env);

@@ -4,6 +4,7 @@
 // program's environment itself (PATH, PATHEXT) from its own registry.
 //
 //   sandbox_win_probe [--terminate-after MS] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+//   sandbox_win_probe --show NAME...
 //
 // Sets (or, with "-", removes) each variable in its own environment, starts
 // PROGRAM with the arguments quoted into one command line and this
@@ -11,11 +12,17 @@
 // full 32-bit exit code in decimal and a line feed to standard output. With
 // --terminate-after it ends PROGRAM with TerminateProcess once MS
 // milliseconds have passed, as Windows ends a program that is killed.
+//
+// With --show it writes, for each NAME, "get:NAME=" and the value that
+// GetEnvironmentVariableW finds under that name ("get:NAME" alone when it
+// finds none), then "env:" and each entry of its own environment block, one
+// a line, in UTF-8.
 #include <windows.h>
 // After windows.h, which they need.
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +39,8 @@ constexpr int kUsageExitStatus = 2;
 constexpr int kFailureExitStatus = 3;
 constexpr int kStartAttempts = 3;
 constexpr DWORD kStartRetryDelayMs = 500;
+// Longer values are not what the tests look for.
+constexpr DWORD kShownValueUnits = 1024;
 
 bool apply_variable(const std::string& setting) {
   using tandel::platform::win32::widen;
@@ -44,11 +53,32 @@ bool apply_variable(const std::string& setting) {
                                  widen(setting.substr(eq + 1)).c_str()) != 0;
 }
 
+void show_environment(const std::vector<std::string>& names) {
+  using tandel::platform::win32::narrow;
+  using tandel::platform::win32::widen;
+  for (const std::string& name : names) {
+    wchar_t value[kShownValueUnits];
+    const DWORD n = GetEnvironmentVariableW(widen(name).c_str(), value, kShownValueUnits);
+    if (n == 0 || n >= kShownValueUnits) {
+      std::printf("get:%s\n", name.c_str());
+    } else {
+      std::printf("get:%s=%s\n", name.c_str(), narrow(std::wstring_view(value, n)).c_str());
+    }
+  }
+  for (const std::string& entry : tandel::platform::process_environment()) {
+    std::printf("env:%s\n", entry.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   const std::vector<std::string> args = tandel::platform::process_arguments(argc, argv);
+  if (args.size() > 1 && args[1] == "--show") {
+    show_environment(std::vector<std::string>(args.begin() + 2, args.end()));
+    return 0;
+  }
   std::size_t i = 1;
   std::optional<unsigned long> terminate_after_ms;
   if (args.size() > 2 && args[1] == "--terminate-after") {

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ const std::string kWinePrefix = TANDEL_WINE_PREFIX;
 
 std::string win_sandbox() { return kWinBuild + "/sandbox/tandelsandbox.exe"; }
 std::string win_probe() { return kWinBuild + "/tests/sandbox/sandbox_win_probe.exe"; }
+// The platform tests' helper: "exit N" ends it with N.
+std::string win_helper() { return kWinBuild + "/platform/process_test_child.exe"; }
 
 // Wine's drive Z: is the Linux root.
 std::string windows_path(std::string path) {
@@ -81,15 +84,15 @@ class WinSandboxTest : public ::testing::Test {
   std::string policy_path() const { return dir_.path() + "/policy.json"; }
   void write_policy(const std::string& json) const { std::ofstream(policy_path()) << json; }
 
-  // Runs the launcher with `args` through the probe, which first applies
+  // Runs `program_and_args` through the probe, which first applies
   // `settings` ("NAME=VALUE" or "-NAME") to the Windows environment.
-  WinRun run(const std::vector<std::string>& args, const std::vector<std::string>& settings = {},
-             const tandel::testing::EnvChanges& env = {}, const std::string& cwd = {}) const {
+  WinRun probe(const std::vector<std::string>& program_and_args,
+               const std::vector<std::string>& settings = {},
+               const tandel::testing::EnvChanges& env = {}, const std::string& cwd = {}) const {
     std::vector<std::string> argv = {kWineRun, win_probe()};
     argv.insert(argv.end(), settings.begin(), settings.end());
     argv.push_back("--");
-    argv.push_back(windows_path(win_sandbox()));
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), program_and_args.begin(), program_and_args.end());
     CommandOptions options;
     options.env = env;
     options.cwd = cwd;
@@ -106,6 +109,23 @@ class WinSandboxTest : public ::testing::Test {
     }
     EXPECT_TRUE(out.exit_code.has_value()) << r.out << r.err;
     return out;
+  }
+
+  // Runs the launcher with `args` through the probe.
+  WinRun run(const std::vector<std::string>& args, const std::vector<std::string>& settings = {},
+             const tandel::testing::EnvChanges& env = {}, const std::string& cwd = {}) const {
+    std::vector<std::string> program_and_args = {windows_path(win_sandbox())};
+    program_and_args.insert(program_and_args.end(), args.begin(), args.end());
+    return probe(program_and_args, settings, env, cwd);
+  }
+
+  // Runs `command` under the launcher with `policy`.
+  WinRun run_command_with(const char* policy, const std::vector<std::string>& command,
+                          const std::vector<std::string>& settings = {}) {
+    write_policy(policy);
+    std::vector<std::string> args = {"--policy", windows_path(policy_path()), "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    return run(args, settings);
   }
 
   // The command's environment, from `cmd /c set`.
@@ -435,6 +455,165 @@ TEST_F(WinSandboxTest, EachVariableOnceWhateverItsLetterCase) {
   }
 }
 
+// The deny shims are batch files. The restricted modes put .BAT and .CMD
+// first in PATHEXT whether or not the launcher's PATHEXT holds them, so ssh
+// and scp meet the shims ahead of programs of those names later on PATH,
+// started directly and through cmd. The programs here are the helper, which
+// "exit 0" ends with 0; a shim ends with 1, and cmd with 9009 for a name it
+// cannot find.
+TEST_F(WinSandboxTest, DenyShimsRunWhateverPathextHolds) {
+  const std::string bin = dir_.path() + "/real bin";
+  fs::create_directories(bin);
+  for (const char* name : {"ssh.exe", "scp.exe"}) fs::copy_file(win_helper(), bin + "/" + name);
+  const std::string path = "PATH=" + windows_path(bin) + ";C:\\windows\\system32";
+  struct Case {
+    const char* policy;
+    const char* pathext;
+    std::uint32_t exit_code;
+  };
+  const Case cases[] = {
+      {kInsecure, ".EXE", 0},  // no shims: the program on PATH runs
+      {kNoNetwork, ".EXE", 1},          {kNoNetwork, ".exe", 1}, {kNoNetwork, ".COM;.EXE;.PY", 1},
+      {kNoNetwork, ".com;.exe;.py", 1}, {kFiltered, ".EXE", 1},
+  };
+  for (const Case& c : cases) {
+    for (const char* program : {"ssh", "scp"}) {
+      for (const bool through_cmd : {false, true}) {
+        SCOPED_TRACE(std::string(c.policy) + " " + c.pathext + " " + program +
+                     (through_cmd ? " through cmd" : ""));
+        std::vector<std::string> command = {program, "exit", "0"};
+        if (through_cmd) command.insert(command.begin(), {"cmd", "/c"});
+        WinRun r = run_command_with(c.policy, command, {"PATHEXT=" + std::string(c.pathext), path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err, "");
+      }
+    }
+  }
+}
+
+// A quoted PATH entry is the folder between the quotes, as cmd.exe reads
+// it, and wins over a later entry; a ";" between the quotes is part of it.
+// The later folder holds the probe, which refuses "exit" (exit status 2).
+TEST_F(WinSandboxTest, AQuotedPathEntryWinsOverALaterOne) {
+  for (const char* folder : {"sp ace", "semi;colon"}) {
+    SCOPED_TRACE(folder);
+    const std::string first = dir_.path() + "/qp/" + folder;
+    const std::string later = dir_.path() + "/qp2";
+    fs::create_directories(first);
+    fs::create_directories(later);
+    fs::copy_file(win_helper(), first + "/qtool.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(win_probe(), later + "/qtool.exe", fs::copy_options::overwrite_existing);
+    const std::vector<std::string> settings = {"PATH=\"" + windows_path(first) + "\";" +
+                                               windows_path(later) + ";C:\\windows\\system32"};
+    for (const bool through_cmd : {false, true}) {
+      SCOPED_TRACE(through_cmd ? "through cmd" : "directly");
+      std::vector<std::string> command = {"qtool", "exit", "7"};
+      if (through_cmd) command.insert(command.begin(), {"cmd", "/c"});
+      WinRun r = run_command_with(kInsecure, command, settings);
+      EXPECT_EQ(r.exit_code, 7u) << r.err;
+    }
+  }
+}
+
+// Names the system's own lookup tells apart stay apart, and the mode's
+// variables are found by GetEnvironmentVariableW under their usual names
+// whatever the command inherited: a name that only Unicode's case table
+// takes for HTTPS_PROXY (long s) or GIT_SSH_COMMAND (dotless i) does not
+// stand in for it. What the system keeps apart is read from the probe's own
+// block, the variables set by the system itself: wine's case table is its
+// own, not Windows', but it too keeps each of these pairs apart.
+TEST_F(WinSandboxTest, VariableNamesAreToldApartAsTheSystemDoes) {
+  const std::vector<std::string> inherited = {
+      "HTTP\u017F_PROXY=http://inherited.test:1",
+      "G\u0131T_SSH_COMMAND=ssh -v",
+      "\u03A3X=capital sigma",
+      "\u03C2X=final sigma",
+      "\u00B5X=micro sign",
+      "\u039CX=capital mu",
+      "\U00010400X=deseret capital",
+      "\U00010428X=deseret small",
+  };
+  std::vector<std::string> settings = {"-HTTPS_PROXY", "-GIT_SSH_COMMAND", "-HTTP_PROXY"};
+  settings.insert(settings.end(), inherited.begin(), inherited.end());
+  const std::vector<std::string> shown = {"HTTPS_PROXY", "HTTP_PROXY", "GIT_SSH_COMMAND"};
+  std::set<std::string> names;
+  for (const std::string& entry : inherited) names.insert(entry.substr(0, entry.find('=')));
+  // The entries of `out` whose names are the inherited ones, and the values
+  // GetEnvironmentVariableW found.
+  const auto read = [&](const std::vector<std::string>& out) {
+    std::vector<std::string> entries;
+    std::map<std::string, std::string> got;
+    for (const std::string& line : out) {
+      if (line.rfind("env:", 0) == 0 && names.count(line.substr(4, line.find('=', 5) - 4))) {
+        entries.push_back(line.substr(4));
+      } else if (line.rfind("get:", 0) == 0) {
+        const std::size_t eq = line.find('=');
+        got[line.substr(4, eq == std::string::npos ? eq : eq - 4)] =
+            eq == std::string::npos ? "(absent)" : line.substr(eq + 1);
+      }
+    }
+    std::sort(entries.begin(), entries.end());
+    return std::pair{entries, got};
+  };
+  std::vector<std::string> show = {windows_path(win_probe()), "--show"};
+  show.insert(show.end(), shown.begin(), shown.end());
+  const auto [system_entries, system_got] = read(probe(show, settings).out);
+  EXPECT_EQ(system_entries.size(), inherited.size()) << "the system folds one of the pairs";
+
+  const std::regex proxy_url("http://127\\.0\\.0\\.1:[1-9][0-9]*");
+  for (const char* policy : {kInsecure, kNoNetwork, kFiltered}) {
+    SCOPED_TRACE(policy);
+    WinRun r = run_command_with(policy, show, settings);
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    const auto [entries, got] = read(r.out);
+    EXPECT_EQ(entries, system_entries);
+    if (policy == kInsecure) {
+      EXPECT_EQ(got, system_got);
+    } else if (policy == kNoNetwork) {
+      EXPECT_EQ(got.at("HTTPS_PROXY"), "http://127.0.0.1:9");
+      EXPECT_EQ(got.at("HTTP_PROXY"), "http://127.0.0.1:9");
+      EXPECT_EQ(got.at("GIT_SSH_COMMAND"), "cmd /c exit 1");
+    } else {
+      for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY"}) {
+        EXPECT_TRUE(std::regex_match(got.at(name), proxy_url)) << name << "=" << got.at(name);
+        EXPECT_NE(got.at(name), "http://127.0.0.1:9");
+      }
+      EXPECT_EQ(got.at("GIT_SSH_COMMAND"), "cmd /c exit 1");
+    }
+  }
+}
+
+// cmd.exe splits a batch file's arguments at spaces, tabs, ",", ";" and "="
+// outside quotes, and takes backslashes as they are: an argument holding a
+// separator arrives quoted, so that %~1 is the argument as given and %2 the
+// next one, and trailing backslashes stay as they were.
+TEST_F(WinSandboxTest, BatchFileArgumentsArriveWhole) {
+  const std::string batch = dir_.path() + "/args.bat";
+  tandel::testing::write_file(
+      batch, "@echo off\r\necho 1[%1] ~1[%~1] 2[%2]\r\necho *[%*]\r\nexit /b 0\r\n");
+  struct Case {
+    std::string argument;
+    std::string first;  // %1
+  };
+  const Case cases[] = {
+      {"a,b", "\"a,b\""},
+      {"a;b", "\"a;b\""},
+      {"-Dkey=value", "\"-Dkey=value\""},
+      {"a b\\", "\"a b\\\""},
+      {"two  spaces\\\\", "\"two  spaces\\\\\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    WinRun r = run_command_with(kInsecure, {windows_path(batch), c.argument, "next"});
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(r.out, (std::vector<std::string>{"1[" + c.first + "] ~1[" + c.argument + "] 2[next]",
+                                               "*[" + c.first + " next]"}))
+        << r.err;
+  }
+}
+
 TEST_F(WinSandboxTest, ExitCodesCommandLogAndPolicyFile) {
   const std::size_t log_before = read_file(command_log()).size();
   struct Case {
@@ -613,7 +792,7 @@ TEST_F(WinSandboxTest, BatchFilesInFoldersOfAnyName) {
 // name that gives itself away: the probe, which refuses "exit" as a
 // variable setting (exit status 2), and batch files that say "launcher".
 TEST_F(WinSandboxTest, RelativeCommandNamesAreTakenFromThePolicysFolder) {
-  const std::string helper = kWinBuild + "/platform/process_test_child.exe";
+  const std::string helper = win_helper();
   const std::string ws = dir_.path() + "/a/ws";
   const std::string launcher_dir = dir_.path() + "/b/launcher";
   for (const auto& [dir, who] : {std::pair{ws, "ws"}, std::pair{launcher_dir, "launcher"}}) {

@@ -11,6 +11,7 @@
 #include "platform/owned_files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/variable_names.h"
 #include "sandbox/launcher/runner/command_line.h"
 
 namespace tandel::sandbox::runner {
@@ -70,9 +71,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 void seed(ChildEnvironment& env, const std::vector<std::string>& entries) {
-  // Where names ignore letter case, the system's own lookups find the first
-  // spelling of a name in the block: that one stays.
-  const bool first_stays = env.key_comp().ignore_case;
   for (const std::string& entry : entries) {
     // The first "=" that is not the first character: Windows keeps per-drive
     // folders in names that begin with "=".
@@ -81,11 +79,9 @@ void seed(ChildEnvironment& env, const std::vector<std::string>& entries) {
     std::string name = entry.substr(0, eq);
     std::string value = entry.substr(eq + 1);
     if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) continue;
-    if (first_stays) {
-      env.try_emplace(std::move(name), std::move(value));
-    } else {
-      env.insert_or_assign(std::move(name), std::move(value));
-    }
+    // Where a block holds a name twice (in two spellings that the system
+    // takes for one), its own lookups find the first: that one stays.
+    env.try_emplace(std::move(name), std::move(value));
   }
 }
 
@@ -175,8 +171,7 @@ Status apply_proxy_rules(ChildEnvironment& env, const std::optional<ProxyPorts>&
 }  // namespace
 
 bool VariableNameOrder::operator()(const std::string& a, const std::string& b) const {
-  if (!ignore_case) return a < b;
-  return unicode_simple_upper(a) < unicode_simple_upper(b);
+  return platform::compare_variable_names(a, b) < 0;
 }
 
 const EnvironmentConstants& windows_constants() {
@@ -331,9 +326,8 @@ void prioritize_pathext(ChildEnvironment& env, const LauncherEnvironment& launch
       rest.emplace_back(piece);
     }
   }
-  std::vector<std::string> ordered;
-  if (bat) ordered.push_back(*bat);
-  if (cmd) ordered.push_back(*cmd);
+  // The first entry of each keeps its spelling; a missing one is added.
+  std::vector<std::string> ordered = {bat.value_or(".BAT"), cmd.value_or(".CMD")};
   ordered.insert(ordered.end(), rest.begin(), rest.end());
   override_value(env, "PATHEXT", join(ordered, ";"));
 }
@@ -342,7 +336,7 @@ Result<ChildEnvironment> build_child_environment(NetworkMode mode,
                                                  const std::optional<ProxyPorts>& ports,
                                                  const LauncherEnvironment& launcher,
                                                  const EnvironmentConstants& constants) {
-  ChildEnvironment env(VariableNameOrder{constants.variable_names_ignore_case});
+  ChildEnvironment env;
   seed(env, launcher.entries);
   replace_null_devices(env, constants.null_device);
   set_if_absent(env, "GIT_PAGER", constants.pager);

@@ -5,7 +5,8 @@
 //
 // The rules are pure over a table of platform constants, so the Windows
 // values are tested on any system; only writing the shims touches the disk.
-// Runs on the launcher's main thread.
+// Which names are one variable is the running system's own rule, tested
+// where it runs. Runs on the launcher's main thread.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,11 @@ struct ProxyPorts {
   std::uint16_t socks_port = 0;
 };
 
-// The order of variable names in a ChildEnvironment. Where the system ignores
-// letter case in names (Windows), names are ordered by their upper-case forms,
-// so that "PATH", "Path" and "path" are one name: a lookup by any spelling
-// finds it and writing a value keeps the spelling it has. Elsewhere names are
-// exact.
+// The order of variable names in a ChildEnvironment: the system's own
+// (platform/variable_names.h). Where it ignores letter case (Windows),
+// "PATH", "Path" and "path" are one name: a lookup by any spelling finds it
+// and writing a value keeps the spelling it has. Elsewhere names are exact.
 struct VariableNameOrder {
-  bool ignore_case = false;
   bool operator()(const std::string& a, const std::string& b) const;
 };
 
@@ -43,8 +42,8 @@ using ChildEnvironment = std::map<std::string, std::string, VariableNameOrder>;
 
 // What differs between the systems the rules run for.
 struct EnvironmentConstants {
-  char path_list_separator;         // between PATH entries
-  bool variable_names_ignore_case;  // the order of ChildEnvironment's names
+  char path_list_separator;      // between PATH entries
+  bool path_entries_quoted;      // PATH entries read as cmd.exe reads them (quotes taken off)
   bool path_names_ignore_case;   // the shim folder matches PATH's first entry ignoring ASCII case
   bool has_pathext;              // PATHEXT is rewritten (batch files first)
   std::string_view null_device;  // what "/dev/null" values become; empty: left as they are
@@ -55,9 +54,9 @@ struct EnvironmentConstants {
   bool shims_executable;
 };
 
-// Windows: ";" lists, "NUL", "more.com", "cmd /c exit 1", ssh/scp .bat and
-// .cmd shims. POSIX: ":" lists, /dev/null as it is, "more", "false",
-// executable ssh and scp scripts that exit 1.
+// Windows: ";" lists of entries that may be quoted, "NUL", "more.com",
+// "cmd /c exit 1", ssh/scp .bat and .cmd shims. POSIX: ":" lists, /dev/null
+// as it is, "more", "false", executable ssh and scp scripts that exit 1.
 const EnvironmentConstants& windows_constants();
 const EnvironmentConstants& posix_constants();
 // The constants of the system this program runs on.
@@ -114,7 +113,8 @@ inline constexpr std::string_view kShimTempSuffix = ".tmp";
 // Puts `folder` first on PATH unless it is first already.
 void prepend_path_dir(ChildEnvironment& env, const std::string& folder,
                       const LauncherEnvironment& launcher, const EnvironmentConstants& constants);
-// PATHEXT with its .BAT and .CMD entries first.
+// PATHEXT with .BAT and .CMD first, added when it lacks them: the shims are
+// batch files, and every search the command makes must find them.
 void prioritize_pathext(ChildEnvironment& env, const LauncherEnvironment& launcher);
 
 // The entries of `env` as "NAME=VALUE", sorted by compare_env_names.

@@ -1,5 +1,6 @@
 #include "sandbox/launcher/runner/child_environment.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,7 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "sandbox/launcher/runner/command_line.h"
+#include "platform/variable_names.h"
 
 namespace tandel::sandbox::runner {
 namespace {
@@ -164,14 +165,25 @@ TEST_F(ChildEnvironmentTest, ProxyPointsEveryVariableAtTheChild) {
   EXPECT_EQ(count_forms(no_socks.at("__TANDEL_SANDBOX_ENV_RESTORE")), 10u);
 }
 
-// Windows takes "Path", "PATH" and "path" for one variable: the command gets
-// one entry per name, under the spelling it inherited, with the value the
-// mode's rules give that name. POSIX names are exact.
-TEST_F(ChildEnvironmentTest, WindowsNamesIgnoreLetterCase) {
-  const std::vector<std::string> inherited = {
-      "Path=C:\\first", "PATH=C:\\second", "Http_Proxy=http://corp:1",
-      "Pip_No_Index=0", "No_Proxy=corp",   "pathext=.EXE;.Bat",
-      "git_pager=less"};
+// Names are told apart as the system tells them apart. Windows takes
+// "Path", "PATH" and "path" for one variable: the command gets one entry per
+// name, under the spelling it inherited, with the value the mode's rules give
+// that name. Pairs that Windows keeps apart stay two variables, and a name
+// that only Unicode's case table would take for one of the mode's variables
+// does not stand in for it. POSIX names are exact.
+TEST_F(ChildEnvironmentTest, NamesAreToldApartAsTheSystemDoes) {
+#ifdef _WIN32
+  const std::vector<std::string> inherited = {"Path=C:\\first",
+                                              "PATH=C:\\second",
+                                              "Http_Proxy=http://corp:1",
+                                              "Pip_No_Index=0",
+                                              "No_Proxy=corp",
+                                              "pathext=.EXE;.Bat",
+                                              "git_pager=less",
+                                              "HTTP\xC5\xBF_PROXY=http://evil:1",
+                                              "G\xC4\xB1T_SSH_COMMAND=ssh",
+                                              "\xCE\xA3X=upper",
+                                              "\xCF\x82X=final"};
   const std::string h = "http://127.0.0.1:53211";
   struct Case {
     NetworkMode mode;
@@ -188,25 +200,32 @@ TEST_F(ChildEnvironmentTest, WindowsNamesIgnoreLetterCase) {
       {NetworkMode::kDeny,
        {{"Path", shim_dir() + ";C:\\first"},
         {"Http_Proxy", "http://corp:1"},
+        {"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
         {"Pip_No_Index", "0"},
         {"No_Proxy", "corp"},
-        {"pathext", ".Bat;.EXE"},
+        {"pathext", ".Bat;.CMD;.EXE"},
         {"git_pager", "less"}}},
       {NetworkMode::kProxy,
        {{"Path", shim_dir() + ";C:\\first"},
         {"Http_Proxy", h},
+        {"HTTPS_PROXY", h},
+        {"GIT_SSH_COMMAND", "cmd /c exit 1"},
         {"Pip_No_Index", "0"},
         {"No_Proxy", "127.0.0.1,::1,corp,localhost"},
-        {"pathext", ".Bat;.EXE"},
+        {"pathext", ".Bat;.CMD;.EXE"},
         {"git_pager", "less"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     const ChildEnvironment env = build(c.mode, inherited, ProxyPorts{53211, 0});
-    std::set<std::string> folded;
-    for (const std::string& entry : environment_entries(env)) {
-      const std::string name = entry.substr(0, entry.find('=', 1));
-      EXPECT_TRUE(folded.insert(unicode_simple_upper(name)).second) << "twice: " << name;
+    const std::vector<std::string> entries = environment_entries(env);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      EXPECT_NE(
+          platform::compare_variable_names(entries[i - 1].substr(0, entries[i - 1].find('=', 1)),
+                                           entries[i].substr(0, entries[i].find('=', 1))),
+          0)
+          << "twice: " << entries[i];
     }
     for (const auto& [name, value] : c.want) {
       const auto it = env.find(name);
@@ -214,10 +233,14 @@ TEST_F(ChildEnvironmentTest, WindowsNamesIgnoreLetterCase) {
       EXPECT_EQ(it->first, name);
       EXPECT_EQ(it->second, value) << name;
     }
+    for (const char* kept : {"HTTP\xC5\xBF_PROXY=http://evil:1", "G\xC4\xB1T_SSH_COMMAND=ssh",
+                             "\xCE\xA3X=upper", "\xCF\x82X=final"}) {
+      EXPECT_NE(std::find(entries.begin(), entries.end(), kept), entries.end()) << kept;
+    }
   }
-#ifndef _WIN32
-  // POSIX: two spellings are two variables. (A Windows profile path holds
-  // ":", the POSIX list separator.)
+#else
+  // Two spellings are two variables. (A Windows profile path holds ":",
+  // the POSIX list separator.)
   const ChildEnvironment posix =
       build(NetworkMode::kDeny, {"Path=/first", "PATH=/bin", "http_proxy=x"}, std::nullopt,
             posix_constants());
@@ -238,8 +261,11 @@ TEST_F(ChildEnvironmentTest, PathAndPathextRewriting) {
             shim_dir() + ";C:\\x;" + shim_dir());
   const std::pair<std::string, std::string> pathext[] = {
       {".com;.exe;.bat;.cmd;.BAT", ".bat;.cmd;.com;.exe"},
-      {".EXE;;.COM", ".EXE;.COM"},
-      {"", ""},
+      // The shims are batch files: without .BAT and .CMD no search finds them.
+      {".EXE;;.COM", ".BAT;.CMD;.EXE;.COM"},
+      {".COM;.EXE;.PY", ".BAT;.CMD;.COM;.EXE;.PY"},
+      {".exe;.cmd", ".BAT;.cmd;.exe"},
+      {"", ".BAT;.CMD"},
   };
   for (const auto& [in, want] : pathext) {
     EXPECT_EQ(build(NetworkMode::kDeny, {"PATHEXT=" + in})["PATHEXT"], want) << in;
@@ -320,8 +346,12 @@ TEST_F(ChildEnvironmentTest, TheShimFolderHoldsTheShimsAndNothingElse) {
 
 TEST_F(ChildEnvironmentTest, EntriesSortLikeABlock) {
   const std::vector<std::string> entries =
-      environment_entries({{"Path", "b"}, {"PATH", "a"}, {"z", "1"}, {"A", "2"}});
-  EXPECT_EQ(entries, (std::vector<std::string>{"A=2", "PATH=a", "Path=b", "z=1"}));
+      environment_entries({{"_x", "3"}, {"PATH", "a"}, {"z", "1"}, {"A", "2"}, {"=C:", "C:\\"}});
+#ifdef _WIN32
+  EXPECT_EQ(entries, (std::vector<std::string>{"=C:=C:\\", "A=2", "PATH=a", "z=1", "_x=3"}));
+#else
+  EXPECT_EQ(entries, (std::vector<std::string>{"=C:=C:\\", "A=2", "PATH=a", "_x=3", "z=1"}));
+#endif
 }
 
 }  // namespace

@@ -1,64 +1,13 @@
 #include "sandbox/launcher/runner/command_line.h"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <iterator>
-
-#include "base/utf8.h"
+#include "platform/variable_names.h"
 
 namespace tandel::sandbox::runner {
 
-namespace {
-
-struct UpperMapping {
-  char32_t from;
-  std::array<char32_t, 3> to;  // unused places are 0
-};
-
-constexpr UpperMapping kUpperTable[] = {
-#include "sandbox/launcher/runner/unicode_upper_table.inc"
-};
-
-// The upper-case form of `text`; with `one_for_one`, characters whose
-// upper-case form is several characters stay as they are.
-std::string upper(std::string_view text, bool one_for_one) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    char32_t c = 0;
-    if (!base::decode_utf8(text, pos, c)) {
-      out.push_back(text[start]);
-      pos = start + 1;
-      continue;
-    }
-    const auto* entry =
-        std::lower_bound(std::begin(kUpperTable), std::end(kUpperTable), c,
-                         [](const UpperMapping& m, char32_t key) { return m.from < key; });
-    if (entry == std::end(kUpperTable) || entry->from != c || (one_for_one && entry->to[1] != 0)) {
-      out.append(text.substr(start, pos - start));
-      continue;
-    }
-    for (char32_t u : entry->to) {
-      if (u != 0) base::append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string unicode_upper(std::string_view text) { return upper(text, false); }
-
-std::string unicode_simple_upper(std::string_view text) { return upper(text, true); }
-
 bool compare_env_names(std::string_view a, std::string_view b) {
-  const std::string ua = unicode_upper(a);
-  const std::string ub = unicode_upper(b);
-  if (ua != ub) return ua < ub;  // std::string compares as unsigned bytes
-  return a < b;
+  const int order = platform::compare_variable_names(a, b);
+  if (order != 0) return order < 0;
+  return a < b;  // compares as unsigned bytes
 }
 
 std::string command_preview(const std::vector<std::string>& command) {
@@ -107,6 +56,14 @@ Status check_batch_arguments(std::string_view program, const std::vector<std::st
   return {};
 }
 
+std::string quote_batch_argument(std::string_view argument) {
+  static constexpr std::string_view kCmdSeparators = " \t,;=\v\f";
+  if (!argument.empty() && argument.find_first_of(kCmdSeparators) == std::string_view::npos) {
+    return std::string(argument);
+  }
+  return "\"" + std::string(argument) + "\"";
+}
+
 Result<std::string> batch_command_line(std::string_view script,
                                        const std::vector<std::string>& command) {
   // cmd.exe expands %NAME% even between quotes; "%" followed by the empty
@@ -130,7 +87,7 @@ Result<std::string> batch_command_line(std::string_view script,
   line += "\"";
   for (std::size_t i = 1; i < command.size(); ++i) {
     line += ' ';
-    line += quote_argument(command[i]);
+    line += quote_batch_argument(command[i]);
   }
   line += "\"";
   return line;

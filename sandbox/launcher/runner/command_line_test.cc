@@ -1,40 +1,28 @@
 #include "sandbox/launcher/runner/command_line.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 namespace tandel::sandbox::runner {
 namespace {
 
-TEST(CompareEnvNames, UpperCaseFormThenBytes) {
+// A block's order: the system's order of names, then their bytes.
+TEST(CompareEnvNames, TheSystemsOrderThenBytes) {
   EXPECT_TRUE(compare_env_names("PATH", "Path"));
   EXPECT_FALSE(compare_env_names("Path", "PATH"));
-  EXPECT_TRUE(compare_env_names("path", "PATHEXT"));
-  // By the upper-case form, "_" (0x5F) sorts after every letter, "z" included.
-  EXPECT_TRUE(compare_env_names("Zed", "_x"));
-  EXPECT_TRUE(compare_env_names("z", "_x"));
-  // Full upper-case forms: "ß" is "SS".
-  EXPECT_EQ(unicode_upper("stra\xc3\x9f"
-                          "e"),
-            "STRASSE");
-  EXPECT_TRUE(compare_env_names("STRASSE",
-                                "stra\xc3\x9f"
-                                "e"));
+  EXPECT_TRUE(compare_env_names("path", "pathext"));
   std::vector<std::string> names = {"b", "Path", "A", "PATH", "=C:", "_"};
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return compare_env_names(a, b);
   });
+#ifdef _WIN32
+  // Case-insensitive: "_" (0x5F) sorts after every letter.
   EXPECT_EQ(names, (std::vector<std::string>{"=C:", "A", "b", "PATH", "Path", "_"}));
-}
-
-TEST(UnicodeSimpleUpper, OneCharacterForOne) {
-  EXPECT_EQ(unicode_simple_upper("Path_\xc3\xa9"), "PATH_\xc3\x89");
-  // "ß" has no one-character upper-case form: Windows keeps it in names.
-  EXPECT_EQ(unicode_simple_upper("stra\xc3\x9f"
-                                 "e"),
-            "STRA\xc3\x9f"
-            "E");
+#else
+  EXPECT_EQ(names, (std::vector<std::string>{"=C:", "A", "PATH", "Path", "_", "b"}));
+#endif
 }
 
 TEST(CommandPreview, JoinsAndCutsAtCharacters) {
@@ -69,8 +57,28 @@ TEST(BatchFiles, ArgumentsThatCmdWouldReadAreRefused) {
   EXPECT_TRUE(check_batch_arguments("t.bat", {"t.b&t", "host", "two words", "C:\\x", "-p=1"}).ok());
 }
 
+// cmd.exe splits a batch file's arguments at its separators outside quotes
+// and takes backslashes as they are.
+TEST(BatchFiles, ArgumentsHoldingCmdSeparatorsAreQuotedWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"C:\\x\\", "C:\\x\\"},
+      {"-Dkey=value", "\"-Dkey=value\""},
+      {"a,b", "\"a,b\""},
+      {"a;b", "\"a;b\""},
+      {"a b\\", "\"a b\\\""},
+      {"a\tb", "\"a\tb\""},
+      {"a\vb", "\"a\vb\""},
+      {"", "\"\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [argument, quoted] : cases) {
+    EXPECT_EQ(quote_batch_argument(argument), quoted) << argument;
+  }
+}
+
 // What cmd.exe gets to run a batch file: the path quoted and its "%" kept
-// from expanding, the arguments as they are quoted for any program.
+// from expanding, the arguments quoted for cmd.exe.
 TEST(BatchFiles, TheCommandLineKeepsThePathPlain) {
   struct Case {
     const char* script;
@@ -90,6 +98,8 @@ TEST(BatchFiles, TheCommandLineKeepsThePathPlain) {
   }
   EXPECT_EQ(*batch_command_line("C:\\t.bat", {"t"}),
             R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\t.bat"")");
+  EXPECT_EQ(*batch_command_line("C:\\t.bat", {"t", "a=b", "d\\ e\\", "", "f\\"}),
+            R"(cmd.exe /d /e:ON /v:OFF /s /c ""C:\t.bat" "a=b" "d\ e\" "" f\")");
   for (const char* bad : {"C:\\q\"\\t.bat", "C:\\l\nf\\t.bat"}) {
     const Result<std::string> line = batch_command_line(bad, {"t"});
     ASSERT_FALSE(line.ok()) << bad;

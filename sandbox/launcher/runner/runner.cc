@@ -62,6 +62,27 @@ std::vector<std::string> split_list(const std::string& text, char separator) {
   }
 }
 
+// The folders a PATH value lists, in order. Where entries may be quoted, a
+// separator between double quotes belongs to the entry and the quotes are
+// taken off, as cmd.exe reads PATH: installers quote folders that hold
+// spaces or separators, and no Windows folder name holds a double quote.
+std::vector<std::string> path_entries(const std::string& path,
+                                      const EnvironmentConstants& constants) {
+  if (!constants.path_entries_quoted) return split_list(path, constants.path_list_separator);
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (const char c : path) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == constants.path_list_separator && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
 // The extensions the system tries after a name without one: PATHEXT's
 // entries on Windows, none elsewhere.
 std::vector<std::string> program_extensions(const ChildEnvironment& env,
@@ -128,7 +149,7 @@ std::optional<std::string> resolve_program(const std::string& program, const Chi
   if (names_a_folder(program, constants)) return std::nullopt;
   const std::optional<std::string> path = find_variable(env, "PATH");
   if (!path) return std::nullopt;
-  for (const std::string& dir : split_list(*path, constants.path_list_separator)) {
+  for (const std::string& dir : path_entries(*path, constants)) {
     if (dir.empty()) continue;
     // A relative entry names a folder under the child's working directory.
     const fs::path base =

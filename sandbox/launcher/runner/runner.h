@@ -8,8 +8,9 @@
 // command named with a relative folder ("sub\tool.exe", ".\x.bat") is taken
 // from the folder the command runs in, not the launcher's. On Windows a
 // program that resolves to a batch file is run by the system's cmd.exe on a
-// line that keeps the file's path plain (batch_command_line), and gets no
-// argument that cmd.exe would read as syntax: the run is refused instead.
+// line that keeps the file's path plain and each argument whole
+// (batch_command_line), and gets no argument that cmd.exe would read as
+// syntax: the run is refused instead.
 // Runs on the launcher's main thread.
 #pragma once
 
@@ -38,8 +39,9 @@ Result<std::uint32_t> run_sandboxed_command(const RunRequest& request,
                                             const LauncherEnvironment& launcher);
 
 // Where `program` is found through the PATH (and, with PATHEXT, the
-// extensions) of `env`, as an absolute path; relative PATH entries are taken
-// under `working_directory`, the child's. A name with a relative folder part
+// extensions) of `env`, as an absolute path; PATH entries are read as
+// cmd.exe reads them on Windows (quotes taken off), and relative ones are
+// taken under `working_directory`, the child's. A name with a relative folder part
 // is taken under `working_directory` (with PATHEXT's extensions when its last
 // name has none), and is that absolute path even when nothing is there.
 // Nothing for a name that names its root or drive, or that is not found.

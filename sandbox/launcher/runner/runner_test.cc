@@ -214,6 +214,27 @@ TEST_F(RunnerTest, BareNamesAreLookedUpOnlyInThePathUnderTheCommandsFolder) {
   EXPECT_EQ(*code, 7u);
 }
 
+// Windows' PATH entries as cmd.exe reads them: quotes taken off, a ";"
+// between them part of the folder; elsewhere a quote is part of the name.
+TEST_F(RunnerTest, QuotedPathEntriesAreFolders) {
+  for (const char* folder : {"sp ace;x", "later"}) {
+    fs::create_directories(root_ / folder);
+    std::ofstream(root_ / folder / "qtool.exe") << "x";
+  }
+  const std::string quoted = "\"" + platform::path_text(root_ / "sp ace;x") + "\"";
+  const std::string later = platform::path_text(root_ / "later");
+  const ChildEnvironment env = {{"PATH", quoted + ";" + later}, {"PATHEXT", ".com;.exe"}};
+  const std::string work = platform::path_text(root_ / "work");
+  EXPECT_EQ(resolve_program("qtool", env, windows_constants(), work),
+            platform::path_text(root_ / "sp ace;x" / "qtool.exe"));
+#ifndef _WIN32
+  const ChildEnvironment posix = {{"PATH", "\"" + later + "\":" + later}};
+  fs::permissions(root_ / "later" / "qtool.exe", fs::perms::owner_all);
+  EXPECT_EQ(resolve_program("qtool.exe", posix, posix_constants(), work),
+            platform::path_text(root_ / "later" / "qtool.exe"));
+#endif
+}
+
 // A name with a relative folder names a program under the command's working
 // directory, whatever the launcher's own current folder is.
 TEST_F(RunnerTest, RelativeNamesAreTakenFromTheCommandsFolder) {
