@@ -20,10 +20,10 @@
 
 #include "platform/platform.h"
 #include "sandbox/proxy/http/connection.h"
-#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/http/work_count.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/wakeup.h"
 
@@ -135,7 +135,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Passes the connection's flow control on: waits while the stream has much queued.
   asio::awaitable<bool> wait_for_drain(int32_t id, StreamState& stream);
 
-  const ConnectionCount counted_;
+  const WorkCount counted_;
   Strand strand_;
   tcp::socket socket_;
   ProxyService service_;  // holds the header budget, which outlives the session
@@ -276,6 +276,7 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
 
 asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                                  std::shared_ptr<StreamState> stream) {
+  const WorkCount counted;
   // On every way out, the head's bytes stop counting against the connection
   // and the process, and the body bytes not taken are credited back.
   struct Finish {

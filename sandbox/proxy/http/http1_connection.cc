@@ -17,9 +17,9 @@
 
 #include "sandbox/proxy/client_watch.h"
 #include "sandbox/proxy/http/connection.h"
-#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/http/work_count.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/wakeup.h"
 
@@ -367,7 +367,7 @@ asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
                                   ProxyService service) {
-  const ConnectionCount counted;
+  const WorkCount counted;
   for (;;) {
     BodyParser parser;
     parser.header_limit(kMaxRequestHead);
