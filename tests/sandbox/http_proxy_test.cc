@@ -635,61 +635,10 @@ TEST_F(HttpProxyTest, AnOriginsEarlyAnswerReachesTheClientWhateverBecomesOfTheUp
   sandbox_http_test::check_early_answers(proxy_.ports().http, origin_.port(), temp_.path(), true);
 }
 
-// After an early answer the proxy drops what the client still sends for a
-// few seconds (5 s), then closes, however fast the client sends.
 TEST_F(HttpProxyTest, ClientsUploadingWithoutPauseAfterAnEarlyAnswerAreLetGo) {
   ASSERT_NE(proxy_.ports().http, 0);
-  constexpr int kClients = 4;
-  // The drain's 5 s and room for a loaded machine; a drain that never ends
-  // lasts until the client gives up.
-  constexpr auto kClosedWithin = std::chrono::seconds(12);
-  constexpr auto kClientGivesUp = std::chrono::seconds(40);
-  const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
-  struct Client {
-    std::string answer;
-    std::chrono::steady_clock::time_point answered;
-    std::chrono::steady_clock::time_point closed;
-    bool sent_until_closed = false;
-  };
-  std::vector<Client> clients(kClients);
-  std::vector<std::thread> threads;
-  for (Client& client : clients) {
-    threads.emplace_back([&, host] {
-      int fd = connect_loopback(proxy_.ports().http);
-      if (fd < 0) return;
-      send_all(fd, "POST http://" + host + "/early/413/drain HTTP/1.1\r\nHost: " + host +
-                       "\r\nContent-Length: 1000000000000\r\n\r\n");
-      std::thread reader([&] {
-        client.answer = read_until(fd, "early answer 413\n");
-        client.answered = std::chrono::steady_clock::now();
-      });
-      const std::string chunk(64 * 1024, 'u');
-      const auto give_up = std::chrono::steady_clock::now() + kClientGivesUp;
-      while (std::chrono::steady_clock::now() < give_up) {
-        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-          client.sent_until_closed = true;
-          break;
-        }
-      }
-      client.closed = std::chrono::steady_clock::now();
-      reader.join();
-      ::close(fd);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const Client& client : clients) {
-    EXPECT_EQ(client.answer.rfind("HTTP/1.1 413 ", 0), 0u) << client.answer.substr(0, 200);
-    EXPECT_TRUE(client.sent_until_closed);
-    EXPECT_LT(client.closed - client.answered, kClosedWithin)
-        << std::chrono::duration<double>(client.closed - client.answered).count()
-        << " s from the answer to the close";
-  }
-  // Nothing of them goes on in the proxy.
-  const pid_t pid = proxy_.process().pid();
-  const double cpu_before = sandbox_http_test::cpu_seconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(sandbox_http_test::cpu_seconds(pid) - cpu_before, 0.3)
-      << "CPU seconds used by the proxy in 2 s after the clients were let go";
+  sandbox_http_test::check_fast_uploaders_let_go(proxy_.ports().http, proxy_.process().pid(),
+                                                 origin_.port());
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {
