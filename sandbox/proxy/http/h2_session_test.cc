@@ -336,9 +336,9 @@ TEST(H2ServerSession, RequestHeadsAreCheckedAndOneWithoutAHostGoesThrough) {
 
 TEST(H2ServerSession, ADeclaredContentLengthIsHeldToTheBody) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  auto put = [](Headers extra, const char* method = "PUT") {
+  auto put = [](Headers extra) {
     Headers headers = {
-        {":method", method}, {":scheme", "http"}, {":authority", "h"}, {":path", "/"}};
+        {":method", "PUT"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return headers;
   };
