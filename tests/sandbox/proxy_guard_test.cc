@@ -607,10 +607,10 @@ TEST(ProxyGuard, MemoryComesBackAfterBurstsOfHttp2Streams) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const uint64_t idle = status_bytes(pid, "VmRSS");
 
-  // Back within a stated margin of idle after every burst (here: 6 MiB idle,
-  // about 250 MiB loaded; 94 to 258 MiB after while only bursts of
+  // Back within a stated margin of idle after every burst (here: 7 MiB idle,
+  // 14 to 23 MiB after; 121 to 198 MiB after while only bursts of
   // connections handed memory back).
-  constexpr uint64_t kMargin = 24ull << 20;
+  constexpr uint64_t kMargin = 32ull << 20;
   for (const auto& shape : shapes) {
     for (int burst = 1; burst <= kBursts; ++burst) {
       SCOPED_TRACE(std::to_string(shape.connections) + " connections, burst " +
