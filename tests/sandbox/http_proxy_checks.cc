@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http_support.h"
@@ -182,6 +183,59 @@ void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::s
     EXPECT_NE(r.out.find("x-origin: 1\r\n", head), std::string::npos) << r.out;
     EXPECT_EQ(body_of(r.out.substr(head)), body) << r.out;
   }
+}
+
+void check_fast_uploaders_let_go(uint16_t proxy_port, pid_t proxy_pid, uint16_t origin_port) {
+  constexpr int kClients = 4;
+  // The drain's 5 s and room for a loaded machine; a drain that never ends
+  // lasts until the client gives up.
+  constexpr auto kClosedWithin = std::chrono::seconds(12);
+  constexpr auto kClientGivesUp = std::chrono::seconds(40);
+  const std::string host = "127.0.0.1:" + std::to_string(origin_port);
+  struct Client {
+    std::string answer;
+    std::chrono::steady_clock::time_point answered;
+    std::chrono::steady_clock::time_point closed;
+    bool sent_until_closed = false;
+  };
+  std::vector<Client> clients(kClients);
+  std::vector<std::thread> threads;
+  for (Client& client : clients) {
+    threads.emplace_back([&] {
+      int fd = connect_loopback(proxy_port);
+      if (fd < 0) return;
+      send_all(fd, "POST http://" + host + "/early/413/drain HTTP/1.1\r\nHost: " + host +
+                       "\r\nContent-Length: 1000000000000\r\n\r\n");
+      std::thread reader([&] {
+        client.answer = read_until(fd, "early answer 413\n");
+        client.answered = std::chrono::steady_clock::now();
+      });
+      const std::string chunk(64 * 1024, 'u');
+      const auto give_up = std::chrono::steady_clock::now() + kClientGivesUp;
+      while (std::chrono::steady_clock::now() < give_up) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+          client.sent_until_closed = true;
+          break;
+        }
+      }
+      client.closed = std::chrono::steady_clock::now();
+      reader.join();
+      ::close(fd);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Client& client : clients) {
+    EXPECT_EQ(client.answer.rfind("HTTP/1.1 413 ", 0), 0u) << client.answer.substr(0, 200);
+    EXPECT_TRUE(client.sent_until_closed);
+    EXPECT_LT(client.closed - client.answered, kClosedWithin)
+        << std::chrono::duration<double>(client.closed - client.answered).count()
+        << " s from the answer to the close";
+  }
+  // Nothing of them goes on in the proxy.
+  const double cpu_before = cpu_seconds(proxy_pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpu_seconds(proxy_pid) - cpu_before, 0.3)
+      << "CPU seconds used by the proxy in 2 s after the clients were let go";
 }
 
 }  // namespace sandbox_http_test

@@ -27,4 +27,10 @@ void check_stalled_transfers(uint16_t proxy_port, pid_t proxy_pid, uint16_t orig
 void check_early_answers(uint16_t proxy_port, uint16_t origin_port, const std::string& temp_dir,
                          bool with_resets);
 
+// Clients that upload without pause after an origin's early answer (413):
+// each connection is closed within a few seconds of the end of the proxy's
+// drain (5 s after the answer), and the proxy (process `proxy_pid`) is idle
+// afterwards.
+void check_fast_uploaders_let_go(uint16_t proxy_port, pid_t proxy_pid, uint16_t origin_port);
+
 }  // namespace sandbox_http_test

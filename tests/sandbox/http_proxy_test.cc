@@ -2,6 +2,9 @@
 // raw clients: CONNECT tunnels, plain forwarding with streamed bodies, the
 // proxy's own answers, HTTP/2, and clients that misbehave.
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -365,6 +370,152 @@ TEST_F(HttpProxyTest, Http2PriorKnowledgePlainRequest) {
   EXPECT_EQ(post.out, std::to_string(upload.size()) + " " + fnv1a_hex(upload));
 }
 
+// An origin that reads each request whole, as HTTP/1.1 servers do, and
+// records what came: the framing fields and the body, and whether the request
+// was whole before its connection ended. A whole request is answered 200 with
+// "got <body size>". One connection at a time.
+class FramingOrigin {
+ public:
+  struct Seen {
+    std::string content_length;  // the field's value; empty when absent
+    std::string transfer_encoding;
+    std::string body;
+    bool whole = false;
+    bool ended = false;  // read whole, or the connection ended
+  };
+
+  FramingOrigin() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FramingOrigin() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // What came for `target` so far; nothing before its head arrived.
+  std::optional<Seen> seen(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(target);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void serve() {
+    namespace bhttp = boost::beast::http;
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket peer(io_);
+      acceptor_.accept(peer, ec);
+      if (ec) return;
+      timeval limit{10, 0};
+      ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      boost::beast::flat_buffer buffer;
+      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::read_header(peer, buffer, parser, ec);
+      if (ec) continue;
+      const std::string target(parser.get().target());
+      auto field = [&](bhttp::field name) {
+        auto it = parser.get().find(name);
+        return it == parser.get().end() ? std::string() : std::string(it->value());
+      };
+      {
+        std::lock_guard lock(mutex_);
+        seen_[target] = {field(bhttp::field::content_length),
+                         field(bhttp::field::transfer_encoding), "", false, false};
+      }
+      bhttp::read(peer, buffer, parser, ec);
+      const std::string body = parser.get().body();
+      {
+        std::lock_guard lock(mutex_);
+        seen_[target].body = body;
+        seen_[target].whole = !ec;
+        seen_[target].ended = true;
+      }
+      if (ec) continue;
+      const std::string answer = "got " + std::to_string(body.size());
+      send_all(peer.native_handle(), "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: " +
+                                         std::to_string(answer.size()) + "\r\n\r\n" + answer);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  std::mutex mutex_;
+  std::map<std::string, Seen> seen_;
+  std::thread thread_;
+};
+
+// An HTTP/2 upload goes up with the length its client declared, or chunked
+// without one; a body that does not match its length resets the stream and
+// never reaches the origin whole.
+TEST_F(HttpProxyTest, Http2UploadsKeepTheirContentLength) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  FramingOrigin origin;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  const struct {
+    const char* target;
+    std::optional<std::string> content_length;
+    std::vector<std::string> frames;  // one DATA frame each; the last ends the stream
+    // At the origin:
+    bool whole;
+    std::string origin_length;
+    std::string origin_coding;
+    std::string origin_body;
+    // At the client: 200 with "got <n>", or the stream reset (status 0).
+    int status;
+  } cases[] = {
+      {"/length", "11", {"hello", " world"}, true, "11", "", "hello world", 200},
+      {"/no-length", std::nullopt, {"hello", " world"}, true, "", "chunked", "hello world", 200},
+      {"/empty", "0", {}, true, "0", "", "", 200},
+      {"/empty-no-length", std::nullopt, {}, true, "", "", "", 200},
+      // Each sends its head and first bytes up before the stream ends badly; the
+      // five declared bytes of the first wait for an end that does not come.
+      {"/too-long", "5", {"hello", " world"}, false, "5", "", "", 0},
+      {"/too-short", "11", {"hello", ""}, false, "11", "", "hello", 0},
+  };
+  int fd = connect_loopback(proxy_.ports().http);
+  ASSERT_GE(fd, 0);
+  tandel::sandbox::proxy::http::testing::H2TestClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {":method", "PUT"}, {":scheme", "http"}, {":authority", authority}, {":path", c.target}};
+    if (c.content_length) headers.emplace_back("content-length", *c.content_length);
+    const int32_t id = client.submit_request(headers, c.frames.empty());
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      client.send_data(id, c.frames[i]);
+      if (i + 1 < c.frames.size()) {
+        // The head is upstream before the rest of the body is sent.
+        exchange(fd, client, [&] { return origin.seen(c.target).has_value(); });
+      } else {
+        client.end_data(id);
+      }
+    }
+    exchange(fd, client, [&] { return client.stream(id).closed; });
+    const auto& stream = client.stream(id);
+    EXPECT_EQ(stream.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(stream.body, "got " + std::to_string(c.origin_body.size()));
+    } else {
+      EXPECT_EQ(stream.error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    }
+    std::optional<FramingOrigin::Seen> seen;
+    EXPECT_TRUE(sandbox_test::eventually([&] {
+      seen = origin.seen(c.target);
+      return seen && seen->ended;
+    }));
+    if (!seen) continue;
+    EXPECT_EQ(seen->whole, c.whole);
+    EXPECT_EQ(seen->content_length, c.origin_length);
+    EXPECT_EQ(seen->transfer_encoding, c.origin_coding);
+    EXPECT_EQ(seen->body, c.origin_body);
+  }
+  EXPECT_FALSE(client.goaway_received());
+  ::close(fd);
+}
+
 TEST(HttpProxyDecisionLog, OneRecordPerDecidedRequestAndNoneFor400) {
   tandel::testing::TempDir dir;
   std::string log_path = dir.path() + "/decisions.log";
@@ -482,6 +633,12 @@ TEST_F(HttpProxyTest, StalledTunnelsAndDownloadsWaitWithoutCostAndCompleteOnceCr
 TEST_F(HttpProxyTest, AnOriginsEarlyAnswerReachesTheClientWhateverBecomesOfTheUpload) {
   ASSERT_NE(proxy_.ports().http, 0);
   sandbox_http_test::check_early_answers(proxy_.ports().http, origin_.port(), temp_.path(), true);
+}
+
+TEST_F(HttpProxyTest, ClientsUploadingWithoutPauseAfterAnEarlyAnswerAreLetGo) {
+  ASSERT_NE(proxy_.ports().http, 0);
+  sandbox_http_test::check_fast_uploaders_let_go(proxy_.ports().http, proxy_.process().pid(),
+                                                 origin_.port());
 }
 
 TEST_F(HttpProxyTest, BadClientsEndOnlyTheirOwnConnections) {

@@ -111,16 +111,16 @@ bool allow_open_files(rlim_t n) {
 }
 
 // Opens `connections` connections with `open_one` (a descriptor, or -1) from
-// a few threads, keeps them all open at once, closes them, and expects the
-// resident size of process `pid` back within `margin` of `idle`.
+// `thread_count` threads, keeps them all open at once, closes them, and
+// expects the resident size of process `pid` back within `margin` of `idle`.
 template <class Open>
-void expect_memory_back(pid_t pid, uint64_t idle, int connections, uint64_t margin, Open open_one) {
-  constexpr int kThreads = 8;
-  std::vector<std::vector<int>> open(kThreads);
+void expect_memory_back(pid_t pid, uint64_t idle, int connections, uint64_t margin, Open open_one,
+                        int thread_count = 8) {
+  std::vector<std::vector<int>> open(thread_count);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < connections; i += kThreads) {
+      for (int i = t; i < connections; i += thread_count) {
         if (int fd = open_one(); fd >= 0) open[t].push_back(fd);
       }
     });
@@ -560,6 +560,65 @@ TEST(ProxyGuard, MemoryComesBackAfterBurstsOfIdleHttp2Connections) {
   for (int burst = 1; burst <= kBursts; ++burst) {
     SCOPED_TRACE(burst);
     expect_memory_back(pid, idle, kConnections, kMargin, open_idle);
+  }
+}
+
+TEST(ProxyGuard, MemoryComesBackAfterBurstsOfHttp2Streams) {
+  // As many streams at once, on few connections and on more.
+  const struct {
+    int connections;
+    int streams;
+  } shapes[] = {{40, 100}, {200, 20}};
+  constexpr int kMostStreams = 4000;
+  constexpr int kBursts = 2;
+  if (!allow_open_files(3 * kMostStreams)) GTEST_SKIP() << "too few descriptors allowed";
+  HttpOrigin origin;
+  ProxyFixture proxy(R"({"default":"allow"})");
+  ASSERT_NE(proxy.ports().http, 0);
+  const pid_t pid = proxy.process().pid();
+  // Opens one connection whose streams all fetch 64 KiB at once, and reads
+  // every answer whole before it returns.
+  auto open_busy = [&](int streams) {
+    int fd = connect_loopback(proxy.ports().http);
+    if (fd < 0) return fd;
+    H2TestClient client;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < streams; ++i) {
+      ids.push_back(client.submit_request({{":method", "GET"},
+                                           {":scheme", "http"},
+                                           {":authority", authority(origin.port())},
+                                           {":path", "/bytes/65536"}},
+                                          true));
+    }
+    auto all_done = [&] {
+      for (int32_t id : ids) {
+        if (!client.stream(id).ended) return false;
+      }
+      return true;
+    };
+    exchange(fd, client, all_done, std::chrono::seconds(60));
+    if (!all_done()) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  ::close(open_busy(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t idle = status_bytes(pid, "VmRSS");
+
+  // Back within a stated margin of idle after every burst (here: 7 MiB idle,
+  // 14 to 23 MiB after; 121 to 198 MiB after while only bursts of
+  // connections handed memory back).
+  constexpr uint64_t kMargin = 32ull << 20;
+  for (const auto& shape : shapes) {
+    for (int burst = 1; burst <= kBursts; ++burst) {
+      SCOPED_TRACE(std::to_string(shape.connections) + " connections, burst " +
+                   std::to_string(burst));
+      expect_memory_back(
+          pid, idle, shape.connections, kMargin, [&] { return open_busy(shape.streams); },
+          shape.connections);
+    }
   }
 }
 

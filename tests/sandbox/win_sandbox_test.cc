@@ -240,6 +240,8 @@ TEST_F(WinSandboxTest, ProxyModeStalledTransfersCostNothingAndEarlyAnswersReachT
   sandbox_http_test::check_stalled_transfers(proxy.ports().http, proxy.process().pid(),
                                              origin.port());
   sandbox_http_test::check_early_answers(proxy.ports().http, origin.port(), dir_.path(), false);
+  sandbox_http_test::check_fast_uploaders_let_go(proxy.ports().http, proxy.process().pid(),
+                                                 origin.port());
 }
 
 // Rules in Unicode meet the ASCII names clients send, and a name sent in

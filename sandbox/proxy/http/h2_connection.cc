@@ -4,9 +4,11 @@
 // the client only once written upstream; response bytes are taken from
 // upstream only while the stream's queue is short.
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +22,10 @@
 
 #include "platform/platform.h"
 #include "sandbox/proxy/http/connection.h"
-#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/h2_session.h"
 #include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/http/work_count.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/wakeup.h"
 
@@ -45,6 +47,7 @@ constexpr size_t kReturnMemoryAfter = 1 << 20;
 // stream's tasks.
 struct StreamState {
   explicit StreamState(const Strand& strand) : body_arrived(strand), drained(strand) {}
+  std::optional<uint64_t> content_length;  // the request body's, as the client declared it
   std::deque<std::string> incoming;
   bool incoming_end = false;
   bool closed = false;
@@ -135,7 +138,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Passes the connection's flow control on: waits while the stream has much queued.
   asio::awaitable<bool> wait_for_drain(int32_t id, StreamState& stream);
 
-  const ConnectionCount counted_;
+  const WorkCount counted_;
   Strand strand_;
   tcp::socket socket_;
   ProxyService service_;  // holds the header budget, which outlives the session
@@ -179,6 +182,7 @@ void H2Connection::dispatch_events() {
     switch (event.kind) {
       case H2Event::Kind::kRequest: {
         auto stream = std::make_shared<StreamState>(strand_);
+        stream->content_length = event.content_length;
         streams_[event.stream_id] = stream;
         asio::co_spawn(
             strand_,
@@ -235,6 +239,9 @@ asio::awaitable<void> H2Connection::write_loop() {
   while (!ended_) {
     Result<std::string> out = session_->take_output();
     if (!out.ok()) break;
+    // Sending a reset closes its stream: its task and upstream end now, not
+    // when the client next sends something.
+    dispatch_events();
     if (out->empty()) {
       if (closing_ || !session_->alive()) break;
       co_await write_wanted_.wait();
@@ -276,6 +283,7 @@ void H2Connection::answer(int32_t id, const ProxyResponse& response) {
 
 asio::awaitable<void> H2Connection::serve_stream(int32_t id, RequestHead head, size_t header_bytes,
                                                  std::shared_ptr<StreamState> stream) {
+  const WorkCount counted;
   // On every way out, the head's bytes stop counting against the connection
   // and the process, and the body bytes not taken are credited back.
   struct Finish {
@@ -388,8 +396,23 @@ asio::awaitable<void> H2Connection::forward(int32_t id, std::shared_ptr<StreamSt
   up.target(outcome.forward_head.target);
   up.version(11);
   for (const HeaderField& f : outcome.forward_head.fields) up.insert(f.name, f.value);
-  bool has_body = !(stream->incoming_end && stream->incoming.empty());
-  if (has_body) up.set("transfer-encoding", "chunked");
+  // A declared length goes up with the body (origins may require one); the
+  // session has checked the body against it. Without one the body goes up
+  // chunked.
+  bool has_body = false;
+  if (const std::optional<uint64_t> length = stream->content_length) {
+    up.content_length(*length);
+    has_body = *length > 0;
+    // Sent now, the head would be a whole request: it waits for the stream's
+    // end, which the session gives only when no body arrived.
+    if (!has_body &&
+        !co_await wait_until(*stream, stream->body_arrived, [&] { return stream->incoming_end; })) {
+      co_return;
+    }
+  } else {
+    has_body = !(stream->incoming_end && stream->incoming.empty());
+    if (has_body) up.set("transfer-encoding", "chunked");
+  }
 
   boost::system::error_code ec;
   bhttp::serializer<true, bhttp::buffer_body> serializer(up);
@@ -426,11 +449,19 @@ asio::awaitable<void> H2Connection::send_body(
     bhttp::request<bhttp::buffer_body>& up, bhttp::serializer<true, bhttp::buffer_body>& serializer,
     std::shared_ptr<Upload> upload) {
   boost::system::error_code ec;
+  // With a declared length the bytes that complete the body would make the
+  // upstream request whole: they wait for the stream's end, which the session
+  // gives only when the body matched the length.
+  uint64_t sent = 0;
+  auto completes_body = [&] {
+    return stream->content_length &&
+           sent + stream->incoming.front().size() >= *stream->content_length;
+  };
   while (!serializer.is_done()) {
     if (!co_await wait_until(*stream, stream->body_arrived,
                              [&] {
-                               return upload->stopping || !stream->incoming.empty() ||
-                                      stream->incoming_end;
+                               return upload->stopping || stream->incoming_end ||
+                                      (!stream->incoming.empty() && !completes_body());
                              }) ||
         upload->stopping) {
       break;
@@ -439,6 +470,7 @@ asio::awaitable<void> H2Connection::send_body(
     if (!stream->incoming.empty()) {
       chunk = std::move(stream->incoming.front());
       stream->incoming.pop_front();
+      sent += chunk.size();
     }
     up.body().data = chunk.empty() ? nullptr : chunk.data();
     up.body().size = chunk.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,20 @@ bool field_allowed(std::string_view name, std::string_view value) {
   }
   if (name == "host") return nghttp2_check_authority(bytes_of(value), value.size()) != 0;
   return true;
+}
+
+// The value of a "content-length" field: 1*DIGIT (RFC 9110 8.6), no larger
+// than a length can be.
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (length > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
 }
 
 H2Event make_event(H2Event::Kind kind, int32_t stream_id) {
@@ -305,6 +320,7 @@ void H2ServerSession::emit_request(int32_t stream_id, Stream& s) {
   H2Event event = make_event(H2Event::Kind::kRequest, stream_id);
   event.head = std::move(head);
   event.header_bytes = std::exchange(s.header_bytes, 0);
+  event.content_length = s.content_length;
   events_.push_back(std::move(event));
 }
 
@@ -322,6 +338,11 @@ int H2ServerSession::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
 int H2ServerSession::reject_stream(int32_t stream_id) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+void H2ServerSession::reject_body(int32_t stream_id, Stream& s) {
+  s.malformed = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
 }
 
 int H2ServerSession::refuse_stream(int32_t stream_id) {
@@ -372,7 +393,12 @@ int H2ServerSession::on_header(nghttp2_session*, const nghttp2_frame* frame, con
     s->authority = std::move(v);
   } else if (n == ":path") {
     s->path = std::move(v);
-  } else if (!n.empty() && n[0] != ':') {
+  } else {
+    if (n == "content-length" && s->head.method != "CONNECT") {
+      std::optional<uint64_t> length = parse_content_length(v);
+      if (!length || s->content_length) return self->reject_stream(frame->hd.stream_id);
+      s->content_length = length;
+    }
     s->head.fields.push_back({std::string(n), std::move(v)});
   }
   return 0;
@@ -383,16 +409,22 @@ int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   int32_t id = frame->hd.stream_id;
   Stream* s = self->stream(id);
   if (s == nullptr) return 0;
+  const bool end_stream = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (!self->head_complete(*s)) {
+    // A head that ends its stream while announcing a body is never served.
+    if (!self->head_complete(*s) || (end_stream && s->content_length.value_or(0) > 0)) {
       self->reject_stream(id);
       return 0;
     }
     self->emit_request(id, *s);
   }
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    self->events_.push_back(make_event(H2Event::Kind::kEndStream, id));
+  if (end_stream && !s->malformed) {
+    if (s->content_length && s->body_received != *s->content_length) {
+      self->reject_body(id, *s);
+    } else {
+      self->events_.push_back(make_event(H2Event::Kind::kEndStream, id));
+    }
   }
   return 0;
 }
@@ -400,10 +432,19 @@ int H2ServerSession::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
 int H2ServerSession::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
                                    const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<H2ServerSession*>(user);
-  if (self->stream(stream_id) == nullptr) {
+  Stream* s = self->stream(stream_id);
+  if (s == nullptr) {
     nghttp2_session_consume_connection(session, len);
     return 0;
   }
+  if (!s->malformed && s->content_length && len > *s->content_length - s->body_received) {
+    self->reject_body(stream_id, *s);
+  }
+  if (s->malformed) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  s->body_received += len;
   H2Event event = make_event(H2Event::Kind::kData, stream_id);
   event.data.assign(reinterpret_cast<const char*>(data), len);
   self->events_.push_back(std::move(event));

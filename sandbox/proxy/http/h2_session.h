@@ -30,12 +30,19 @@
 // PROTOCOL_ERROR. A request without ":authority" or "host" goes through: the
 // proxy answers it 400 "missing host header".
 //
+// A request's "content-length" (digits only, one field) is checked against
+// its DATA, as RFC 9113 8.1.1 asks: a stream whose body runs past it, or ends
+// short of it, is reset with PROTOCOL_ERROR, and the bytes past it and the end
+// of the stream are not passed on. CONNECT streams carry tunnel bytes and have
+// no length.
+//
 // Not thread-safe: one session is driven by one task (a strand) at a time.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +65,7 @@ inline constexpr size_t kHeadCopies = 3;
 
 struct H2Event {
   enum class Kind {
-    kRequest,    // a request head arrived: `head`, holding `header_bytes`
+    kRequest,    // a request head arrived: `head`, holding `header_bytes`, `content_length`
     kData,       // request body or tunnel bytes: `data`
     kEndStream,  // the peer finished sending on the stream
     kClosed,     // the stream is gone (reset or finished both ways): `error_code`
@@ -67,6 +74,7 @@ struct H2Event {
   int32_t stream_id = 0;
   RequestHead head;
   size_t header_bytes = 0;
+  std::optional<uint64_t> content_length;  // the request body's declared length
   std::string data;
   uint32_t error_code = 0;
 };
@@ -122,6 +130,9 @@ class H2ServerSession {
     std::string scheme;
     std::string path;
     size_t header_bytes = 0;
+    std::optional<uint64_t> content_length;
+    uint64_t body_received = 0;
+    bool malformed = false;    // reset for its framing: nothing more is passed on
     unsigned pseudo_seen = 0;  // a bit per pseudo-header field
     bool regular_seen = false;
     std::string out;
@@ -141,6 +152,8 @@ class H2ServerSession {
   int refuse_stream(int32_t stream_id);
   // Resets a stream whose request breaks HTTP/2's rules for messages.
   int reject_stream(int32_t stream_id);
+  // Resets a stream whose body does not match its content-length.
+  void reject_body(int32_t stream_id, Stream& s);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,

@@ -334,5 +334,125 @@ TEST(H2ServerSession, RequestHeadsAreCheckedAndOneWithoutAHostGoesThrough) {
   EXPECT_EQ(target.error().message(), "missing host header");
 }
 
+TEST(H2ServerSession, ADeclaredContentLengthIsHeldToTheBody) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto put = [](Headers extra) {
+    Headers headers = {
+        {":method", "PUT"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+  };
+  const struct {
+    const char* name;
+    Headers headers;
+    std::vector<std::string> frames;  // DATA frames; the last ends the stream
+    bool served;                      // a kRequest event came
+    std::optional<uint64_t> length;   // as the event gives it
+    std::string passed_on;            // the body bytes given out as kData
+    bool ended;                       // a kEndStream event came; else the stream is reset
+  } cases[] = {
+      {"length matches",
+       put({{"content-length", "11"}}),
+       {"hello", " world"},
+       true,
+       11,
+       "hello world",
+       true},
+      {"no length", put({}), {"hello", " world"}, true, std::nullopt, "hello world", true},
+      {"empty body, length 0", put({{"content-length", "0"}}), {}, true, 0, "", true},
+      {"empty body, length 0, ended by DATA",
+       put({{"content-length", "0"}}),
+       {""},
+       true,
+       0,
+       "",
+       true},
+      // The bytes past the length, and the end, never come out.
+      {"too long in one frame",
+       put({{"content-length", "5"}}),
+       {"hello world"},
+       true,
+       5,
+       "",
+       false},
+      {"too long in a later frame",
+       put({{"content-length", "5"}}),
+       {"hello", " world"},
+       true,
+       5,
+       "hello",
+       false},
+      {"too short", put({{"content-length", "11"}}), {"hello"}, true, 11, "hello", false},
+      {"a length but the head ends the stream",
+       put({{"content-length", "3"}}),
+       {},
+       false,
+       std::nullopt,
+       "",
+       false},
+      {"not digits", put({{"content-length", "+5"}}), {"hello"}, false, std::nullopt, "", false},
+      {"two lengths",
+       put({{"content-length", "5"}, {"content-length", "5"}}),
+       {"hello"},
+       false,
+       std::nullopt,
+       "",
+       false},
+      {"beyond 64 bits",
+       put({{"content-length", "18446744073709551616"}}),
+       {"hello"},
+       false,
+       std::nullopt,
+       "",
+       false},
+      // Tunnel bytes are not a body.
+      {"CONNECT",
+       {{":method", "CONNECT"}, {":authority", "h:443"}, {"content-length", "1"}},
+       {"tunnel"},
+       true,
+       std::nullopt,
+       "tunnel",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = H2ServerSession::create();
+    ASSERT_TRUE(server.ok());
+    H2TestClient client;
+    const int32_t id = client.submit_request(c.headers, c.frames.empty());
+    std::vector<H2Event> events;
+    auto take = [&] {
+      pump(client, **server);
+      for (H2Event& e : (*server)->take_events()) events.push_back(std::move(e));
+    };
+    take();
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      client.send_data(id, c.frames[i]);
+      if (i + 1 == c.frames.size()) client.end_data(id);
+      take();
+    }
+    bool served = false;
+    bool ended = false;
+    std::optional<uint64_t> length;
+    std::string passed_on;
+    for (const H2Event& e : events) {
+      if (e.kind == H2Event::Kind::kRequest) {
+        served = true;
+        length = e.content_length;
+      }
+      if (e.kind == H2Event::Kind::kData) passed_on += e.data;
+      if (e.kind == H2Event::Kind::kEndStream) ended = true;
+    }
+    EXPECT_EQ(served, c.served);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(passed_on, c.passed_on);
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_FALSE(client.goaway_received());
+    if (!c.ended) {
+      EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tandel::sandbox::proxy::http

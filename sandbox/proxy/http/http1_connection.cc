@@ -17,9 +17,9 @@
 
 #include "sandbox/proxy/client_watch.h"
 #include "sandbox/proxy/http/connection.h"
-#include "sandbox/proxy/http/connection_count.h"
 #include "sandbox/proxy/http/connection_internal.h"
 #include "sandbox/proxy/http/proxy_request.h"
+#include "sandbox/proxy/http/work_count.h"
 #include "sandbox/proxy/proxy_error.h"
 #include "sandbox/proxy/wakeup.h"
 
@@ -314,19 +314,30 @@ asio::awaitable<bool> answer_from_upstream(tcp::socket& client,
 // whole. Closing at once, with the client's bytes unread, would reset the
 // connection, and a reset can take the answer from the client before it has
 // read it; so the proxy ends its output and reads and drops what the client
-// still sends, until the client closes or kLingerTime has passed.
+// still sends, until the client closes or kLingerTime has passed. A client
+// that sends without pause always has bytes waiting, so its reads complete
+// without ever being pending when the timer fires: the deadline is checked
+// after every read as well.
 asio::awaitable<void> close_after_early_answer(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  // The timer's handler may run after this frame has gone (it was already
+  // due when the reading stopped): it reaches the socket only while this
+  // frame still reads from it. One loop thread runs both.
+  auto reading = std::make_shared<bool>(true);
   asio::steady_timer limit(socket.get_executor());
-  limit.expires_after(kLingerTime);
-  limit.async_wait([&socket](const boost::system::error_code& waited) {
+  limit.expires_at(deadline);
+  limit.async_wait([&socket, reading](const boost::system::error_code& waited) {
     boost::system::error_code ignored;
-    if (!waited) socket.cancel(ignored);
+    if (!waited && *reading) socket.cancel(ignored);
   });
   std::array<char, kBodyChunk> dropped;
-  while (!ec) co_await socket.async_read_some(asio::buffer(dropped), ec_awaitable(ec));
+  while (!ec && std::chrono::steady_clock::now() < deadline) {
+    co_await socket.async_read_some(asio::buffer(dropped), ec_awaitable(ec));
+  }
+  *reading = false;
   limit.cancel();
 }
 
@@ -356,7 +367,7 @@ asio::awaitable<void> answer_bad_head(tcp::socket& socket, const boost::system::
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
                                   ProxyService service) {
-  const ConnectionCount counted;
+  const WorkCount counted;
   for (;;) {
     BodyParser parser;
     parser.header_limit(kMaxRequestHead);
