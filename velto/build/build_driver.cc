@@ -197,14 +197,15 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
   const std::size_t handle_sets = (pool.size() + kWorkersPerHandles - 1) / kWorkersPerHandles;
   const bool own_handles = git::packs_fit_mapped_limit(repo.raw(), handle_sets + 2);
   std::atomic<unsigned> workers{0};
-  const std::shared_ptr<git::PackCheck> packs = git::PackCheck::for_repository(repo.raw());
+  const std::shared_ptr<git::MissingObjectCheck> missing_objects =
+      git::MissingObjectCheck::for_repository(repo.raw());
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
     std::optional<unsigned> handles;
     if (own_handles) handles = git::kWorkerHandles + workers.fetch_add(1) / kWorkersPerHandles;
-    ASSIGN_OR_RETURN(state,
-                     IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles, packs));
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles,
+                                                     missing_objects));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };
