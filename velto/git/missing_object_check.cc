@@ -111,12 +111,19 @@ tandel::Status MissingObjectCheck::check_folders() {
     if (kind.ok() && *kind == platform::FileKind::kNotFound) continue;
     auto names = platform::list_directory(dir);
     if (!names.ok()) return failure("cannot list pack folder", dir, names.error());
-    std::sort(names->begin(), names->end());
+    // A pack is named by its .pack or its .idx: either one alone is a pack
+    // that cannot be used.
+    std::vector<std::string> stems;
     for (const std::string& name : *names) {
-      if (!name.ends_with(kPackSuffix)) continue;
-      const std::string pack_path = base::join_path(dir, name);
-      const std::string index_path =
-          pack_path.substr(0, pack_path.size() - kPackSuffix.size()) + std::string(kIndexSuffix);
+      for (const std::string_view suffix : {kPackSuffix, kIndexSuffix}) {
+        if (name.ends_with(suffix)) stems.push_back(name.substr(0, name.size() - suffix.size()));
+      }
+    }
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    for (const std::string& stem : stems) {
+      const std::string pack_path = base::join_path(dir, stem + std::string(kPackSuffix));
+      const std::string index_path = base::join_path(dir, stem + std::string(kIndexSuffix));
       ASSIGN_OR_RETURN(index, read_index(pack_path, index_path));
       RETURN_IF_ERROR(check_pack(pack_path, index.first, index.second));
       packs_.push_back({pack_path, index_path, index.first});

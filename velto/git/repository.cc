@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/regular_file.h"
 #include "velto/git/alternates.h"
+#include "velto/git/missing_object_check.h"
 #include "velto/git/ownership.h"
 
 namespace tandel::velto::git {
@@ -364,7 +365,7 @@ tandel::Result<ObjectId> Repository::head_commit_id() const {
   if (target == nullptr) return tandel::Error("HEAD does not point to an object");
   git_object* raw_object = nullptr;
   rc = git_object_lookup(&raw_object, repo_, target, GIT_OBJECT_ANY);
-  if (rc != 0) return last_error(rc);
+  if (rc != 0) return lookup_error(rc, ObjectId::from_git(*target), repo_);
   ObjectPtr object(raw_object);
 
   while (git_object_type(object.get()) == GIT_OBJECT_TAG) {

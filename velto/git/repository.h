@@ -141,7 +141,8 @@ class Repository {
   // HEAD, following symbolic references, peeled through tags to a commit.
   // Errors: "Branch '<full ref name>' does not have any commits" for an unborn
   // HEAD; "Object named <id> was supposed to be of kind commit, but was kind
-  // <kind>." when peeling ends at another kind; else libgit2's message.
+  // <kind>." when peeling ends at another kind; for an object that cannot be
+  // found, lookup_error's; else libgit2's message.
   tandel::Result<ObjectId> head_commit_id() const;
 
   // The git directory, as libgit2 reports it (absolute, ending with '/').
