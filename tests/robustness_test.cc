@@ -632,6 +632,27 @@ TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItO
   }
 }
 
+// A blob skipped while the repository was a partial clone stays skipped in
+// the kept index only while it is one: otherwise the rerun builds again, and
+// fails as a first build would.
+TEST_F(RobustnessTest, AnIndexThatSkippedABlobIsKeptOnlyWhileTheRepositoryIsAPartialClone) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 12);
+  repo.run({"config", "remote.origin.promisor", "true"});
+  fs::remove(loose_object_path(repo, blob_id(repo, "f7.txt")));
+  const std::string cache = new_cache();
+  const ResultLine partial = parse_result(build(repo, cache).out);
+  ASSERT_TRUE(partial.success) << partial.error;
+  EXPECT_EQ(indexed_paths(partial.path), 11u);
+  const ResultLine kept = parse_result(build(repo, cache).out);
+  EXPECT_TRUE(kept.success) << kept.error;
+
+  repo.run({"config", "--unset", "remote.origin.promisor"});
+  const ResultLine ordinary = parse_result(build(repo, cache).out);
+  EXPECT_FALSE(ordinary.success);
+  EXPECT_THAT(ordinary.error, HasSubstr("failed to read \"f7.txt\""));
+}
+
 // A repository of another user is refused as git refuses it, naming the
 // repository and its owner, until the user's own git configuration allows
 // it with safe.directory: by its path, or "*".

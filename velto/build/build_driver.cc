@@ -215,13 +215,17 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
 tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo,
                                                      const git::ObjectId& commit,
                                                      std::optional<std::string_view> path_prefix,
-                                                     const IndexFilter& filter) {
+                                                     const IndexFilter& filter,
+                                                     std::vector<git::ObjectId>* gitlinks) {
   std::uint64_t count = 0;
   std::string joined;
   RETURN_IF_ERROR(
       walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
                          if (filter_entry_path(entry.path, path_prefix, filter, joined)) {
                            ++count;
+                           if (gitlinks != nullptr && entry.is_gitlink()) {
+                             gitlinks->push_back(entry.id);
+                           }
                          }
                          return WalkControl::kContinue;
                        })));
