@@ -74,14 +74,16 @@ std::optional<std::string> unusable_folder(const std::string& path) {
 
 // Appends the object folder `dir`, at `depth` alternates from the
 // repository's own, and then the folders its alternates file names (relative
-// ones from `dir`), as git reads them: the file of a folder more than
+// ones from `dir`), as git reads them: each folder once (`seen` holds the
+// canonical paths of those met), and the file of a folder more than
 // kMaxAlternateDepth alternates away is not read. What cannot be used goes
 // to `folders.unusable`.
-void collect_object_folders(const std::string& dir, int depth, ObjectFolders& folders) {
-  if (std::any_of(folders.usable.begin(), folders.usable.end(),
-                  [&](const auto& f) { return f.path == dir; })) {
-    return;
-  }
+void collect_object_folders(const std::string& dir, int depth, ObjectFolders& folders,
+                            std::vector<std::string>& seen) {
+  auto canonical = platform::canonical_path(dir);
+  const std::string& identity = canonical.ok() ? *canonical : dir;
+  if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
+  seen.push_back(identity);
   folders.usable.push_back({dir, depth});
   if (depth > kMaxAlternateDepth) return;
   const std::string file = base::join_path(base::join_path(dir, "info"), "alternates");
@@ -105,7 +107,7 @@ void collect_object_folders(const std::string& dir, int depth, ObjectFolders& fo
                                                base::quoted_path(path) + ", which " + *why));
       continue;
     }
-    collect_object_folders(path, depth + 1, folders);
+    collect_object_folders(path, depth + 1, folders, seen);
   }
 }
 
@@ -202,8 +204,9 @@ tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles
 
 ObjectFolders object_folders(git_repository* repo) {
   ObjectFolders folders;
+  std::vector<std::string> seen;
   if (const char* common = git_repository_commondir(repo)) {
-    collect_object_folders(base::join_path(common, "objects"), 0, folders);
+    collect_object_folders(base::join_path(common, "objects"), 0, folders, seen);
   }
   return folders;
 }
