@@ -132,9 +132,21 @@ TEST_F(RepositoryTest, ObjectFoldersFollowAlternatesAsGitDoes) {
   const std::string borrowed = make_repo("b c");
   fs::create_directories(tandel::platform::fs_path(root_ + "/a/objects/info"));
   tandel::testing::write_file(root_ + "/a/objects/info/alternates", "../../b c/.git/objects\n");
-  tandel::testing::write_file(root_ + "/r/.git/objects/info/alternates",
-                              "# borrowed\n../../../a/objects\n\"" + root_ +
-                                  "/b\\040c/.git/objects\"\n" + root_ + "/gone/objects\n");
+  // git's quoted form: backslashes (Windows paths) and quotes escaped, a
+  // space in octal.
+  std::string quoted = "\"";
+  for (const char c : root_ + "/b c/.git/objects") {
+    if (c == ' ') {
+      quoted += "\\040";
+      continue;
+    }
+    if (c == '\\' || c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted += "\"";
+  tandel::testing::write_file(
+      root_ + "/r/.git/objects/info/alternates",
+      "# borrowed\n../../../a/objects\n" + quoted + "\n" + root_ + "/gone/objects\n");
   auto repo = Repository::open(root_ + "/r");
   ASSERT_TRUE(repo.ok()) << repo.error().message();
 
