@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kIndexSuffix = ".idx";
+// A remote's promisor key, as libgit2 names it: section and key lower case.
+constexpr std::string_view kRemoteSection = "remote.";
+constexpr std::string_view kPromisorKey = ".promisor";
 // How much of an index is read at a time to check its checksum.
 constexpr std::uint64_t kChecksumPieceBytes = std::uint64_t{1} << 20;
 
@@ -187,13 +190,18 @@ bool is_partial_clone(git_repository* repo) {
       return true;
     }
   }
+  // Every entry, matched here: libgit2's pattern iterator leaks the match
+  // data of each name that does not match.
   git_config_iterator* raw_iterator = nullptr;
   bool promisor = false;
-  if (git_config_iterator_glob_new(&raw_iterator, config.get(), "^remote\\..*\\.promisor$") == 0) {
+  if (git_config_iterator_new(&raw_iterator, config.get()) == 0) {
     git_config_entry* entry = nullptr;
     while (!promisor && git_config_next(&entry, raw_iterator) == 0) {
+      const std::string_view name(entry->name);
       int value = 0;
-      promisor = git_config_parse_bool(&value, entry->value) == 0 && value != 0;
+      promisor = name.starts_with(kRemoteSection) && name.ends_with(kPromisorKey) &&
+                 name.size() > kRemoteSection.size() + kPromisorKey.size() &&
+                 git_config_parse_bool(&value, entry->value) == 0 && value != 0;
     }
     git_config_iterator_free(raw_iterator);
   }

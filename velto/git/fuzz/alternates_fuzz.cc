@@ -1,5 +1,6 @@
 // The alternates reader on arbitrary bytes: entries that are never empty,
-// on lines that ascend and lie within the text, and no read past the input.
+// on lines that never go back (a line may hold two, after a closing quote)
+// and lie within the text, and no read past the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : input) lines += c == '\n';
   std::size_t last_line = 0;
   for (const auto& entry : tandel::velto::git::parse_alternates(input)) {
-    if (entry.path.empty() || entry.line <= last_line || entry.line > lines) std::abort();
+    if (entry.path.empty() || entry.line < last_line || entry.line > lines) std::abort();
     last_line = entry.line;
   }
   return 0;
