@@ -52,5 +52,19 @@ TEST(Sha1, StandardVectors) {
   for (const Case& c : cases) EXPECT_EQ(hex(sha1(c.input)), c.digest) << c.input.size();
 }
 
+// Pieces of any size, none included, give the digest of the whole.
+TEST(Sha1Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string whole(1000000, 'a');
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+    Sha1Stream stream;
+    stream.update({});
+    for (std::size_t at = 0; at < whole.size(); at += piece) {
+      stream.update(std::string_view(whole).substr(at, piece));
+    }
+    EXPECT_EQ(hex(stream.finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << piece;
+  }
+  EXPECT_EQ(hex(Sha1Stream().finish()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
 }  // namespace
 }  // namespace tandel::platform

@@ -160,17 +160,15 @@ class RobustnessTest : public ::testing::Test {
   int caches_ = 0;
 };
 
-// A blob that is absent is skipped as ever; one that is there but cannot be
-// read fails the build with its path and the cause, and nothing is cached.
-TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
+// A blob that is there but cannot be read fails the build with its path and
+// the cause, and nothing is cached.
+TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuild) {
   struct Case {
     const char* name;
     bool packed;
-    bool fails;
   };
   for (const Case c :
-       {Case{"damaged loose object", false, true}, Case{"damaged object in a pack", true, true},
-        Case{"missing object", false, false}}) {
+       {Case{"damaged loose object", false}, Case{"damaged object in a pack", true}}) {
     SCOPED_TRACE(c.name);
     const GitRepo repo(at(std::string("repo-") + c.name));
     fill_repo(repo, 12);
@@ -206,27 +204,18 @@ TEST_F(RobustnessTest, ObjectReadFailuresFailTheBuildUnlessTheObjectIsAbsent) {
         file.seekp(static_cast<std::streamoff>(i));
         file.put(byte);
       }
-    } else if (c.fails) {
-      overwrite(loose_object_path(repo, victim), "not a zlib stream at all");
     } else {
-      fs::remove(loose_object_path(repo, victim));
+      overwrite(loose_object_path(repo, victim), "not a zlib stream at all");
     }
 
     const std::string cache = new_cache();
     const auto run = build(repo, cache);
     EXPECT_EQ(run.exit_status, 0);
     const ResultLine line = parse_result(run.out);
-    if (c.fails) {
-      EXPECT_FALSE(line.success);
-      EXPECT_THAT(line.error, StartsWith("failed to read \"f7.txt\": "));
-      EXPECT_GT(line.error.size(), std::string("failed to read \"f7.txt\": ").size());
-      EXPECT_THAT(list_dir(cache), IsEmpty());
-    } else {
-      ASSERT_TRUE(line.success) << line.error;
-      EXPECT_EQ(line.count, 12u);
-      EXPECT_EQ(indexed_paths(line.path), 11u);
-      EXPECT_THAT(leftovers(cache), IsEmpty());
-    }
+    EXPECT_FALSE(line.success);
+    EXPECT_THAT(line.error, StartsWith("failed to read \"f7.txt\": "));
+    EXPECT_GT(line.error.size(), std::string("failed to read \"f7.txt\": ").size());
+    EXPECT_THAT(list_dir(cache), IsEmpty());
   }
 }
 
@@ -372,6 +361,296 @@ TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
     EXPECT_EQ(whole.count, static_cast<std::uint64_t>(c.files));
     EXPECT_EQ(indexed_paths(whole.path), static_cast<std::size_t>(c.files));
   }
+}
+
+// Changes the last byte of the object id `hex` where the pack index `idx`
+// lists it, as a damaged disk would.
+void flip_listed_id(const std::string& idx, const std::string& hex) {
+  std::string raw;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  std::string bytes = tandel::testing::read_file(idx);
+  const std::size_t at = bytes.find(raw);
+  ASSERT_NE(at, std::string::npos) << hex;
+  bytes[at + raw.size() - 1] ^= 0x01;
+  overwrite(idx, bytes);
+}
+
+// Moves the only object of the version 2 pack index `idx` into the fan-out
+// bucket before its own: one fan-out entry changed, and the object no longer
+// found there.
+void hide_only_object(const std::string& idx) {
+  std::string bytes = tandel::testing::read_file(idx);
+  constexpr std::size_t kFanout = 8;
+  std::size_t bucket = 0;
+  while (bucket < 256 && bytes[kFanout + 4 * bucket + 3] == 0) ++bucket;
+  ASSERT_TRUE(bucket > 0 && bucket < 256);
+  bytes[kFanout + 4 * (bucket - 1) + 3] = 1;
+  overwrite(idx, bytes);
+}
+
+std::string idx_of(const std::string& pack) { return pack.substr(0, pack.size() - 5) + ".idx"; }
+
+// `file` moved aside, and back.
+void set_aside(const std::string& file) { fs::rename(file, file + ".kept"); }
+void put_back(const std::string& file) { fs::rename(file + ".kept", file); }
+void keep_copy(const std::string& file) { fs::copy_file(file, file + ".kept"); }
+void restore_copy(const std::string& file) {
+  fs::copy_file(file + ".kept", file, fs::copy_options::overwrite_existing);
+}
+
+// The repositories git cannot read a file of: every one fails the build with
+// an error that names the cause, where the build once left the file out, and
+// gives the whole index once repaired. Only a partial clone may lack a blob,
+// and there the build goes on as ever.
+TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItOut) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    // Makes the repository in `dir` and returns its worktree.
+    std::function<std::string(const std::string& dir)> make;
+    // Damages the repository (none: it builds whole as it is), and mends it.
+    std::function<void(const std::string& dir)> damage;
+    std::function<void(const std::string& dir)> mend;
+    // What the error names.
+    std::function<Names(const std::string& dir)> causes;
+    // Options of the builds.
+    std::function<Names(const std::string& worktree)> options;
+    // The result once whole: entries counted, files indexed.
+    std::uint64_t count;
+    std::size_t documents;
+  };
+  // A clone that borrows the objects of `source` (12 files) through its
+  // alternates file, with one commit of its own.
+  const auto shared_clone = [](const std::string& dir, const std::string& source_name) {
+    const GitRepo source(dir + "/" + source_name);
+    fill_repo(source, 12);
+    tandel::testing::git_ok(dir, {"clone", "-q", "--shared", source.dir(), dir + "/clone"});
+    const GitRepo clone(dir + "/clone");
+    clone.write("new.txt", file_text(99, 20));
+    clone.commit_all("own");
+    return clone.dir();
+  };
+  // A clone without blobs of a source of `files` files, checked out or not.
+  const auto blobless_clone = [](const std::string& dir, int files, bool checked_out) {
+    const GitRepo source(dir + "/source");
+    fill_repo(source, files);
+    source.run({"config", "uploadpack.allowFilter", "true"});
+    std::vector<std::string> args = {"clone", "-q", "--filter=blob:none"};
+    if (!checked_out) args.push_back("--no-checkout");
+    args.insert(args.end(), {"file://" + source.dir(), dir + "/clone"});
+    tandel::testing::git_ok(dir, args);
+    return dir + "/clone";
+  };
+  const auto alternates_of = [](const std::string& dir) {
+    return dir + "/clone/.git/objects/info/alternates";
+  };
+  const auto loose_f7 = [](const std::string& dir) {
+    const GitRepo repo(dir + "/repo");
+    return loose_object_path(repo, blob_id(repo, "f7.txt"));
+  };
+  // The pack of f3.txt, found through the copy of its index while that is
+  // damaged.
+  const auto pack_of_f3 = [](const std::string& dir) {
+    const GitRepo repo(dir + "/repo");
+    const std::string packs = repo.git_dir() + "/objects/pack/";
+    for (const std::string& name : list_dir(packs)) {
+      if (name.ends_with(".idx.kept")) return packs + name.substr(0, name.size() - 9) + ".pack";
+    }
+    return pack_holding(repo, blob_id(repo, "f3.txt"));
+  };
+  // The one pack of a repository repacked whole.
+  const auto only_pack = [](const std::string& dir) {
+    const std::string packs = GitRepo(dir + "/repo").git_dir() + "/objects/pack/";
+    for (const std::string& name : list_dir(packs)) {
+      if (name.ends_with(".pack")) return packs + name;
+    }
+    ADD_FAILURE() << "no pack";
+    return std::string();
+  };
+  const auto one_pack_per_blob = [](const std::string& dir) {
+    const GitRepo repo(dir + "/repo");
+    fill_repo_one_pack_per_blob(repo, 12);
+    return repo.dir();
+  };
+  const auto pack_named = [](std::function<std::string(const std::string&)> pack,
+                             const char* cause) {
+    return [pack, cause](const std::string& dir) {
+      return Names{std::string(tandel::base::last_path_name(pack(dir))), cause};
+    };
+  };
+  const char* kIndexChecksum = "its checksum does not match its content";
+  const auto none = [](const std::string&) {};
+  const std::vector<Case> cases = {
+      {"an alternates folder that is gone",
+       [&](const std::string& dir) { return shared_clone(dir, "source"); },
+       [](const std::string& dir) { fs::rename(dir + "/source", dir + "/moved"); },
+       [](const std::string& dir) { fs::rename(dir + "/moved", dir + "/source"); },
+       [&](const std::string& dir) {
+         return Names{"line 1 of \"" + alternates_of(dir) + "\"", "/source/.git/objects\"",
+                      "does not exist"};
+       },
+       nullptr, 13, 13},
+      {"an alternates line in git's quoted form",
+       [&](const std::string& dir) {
+         const std::string worktree = shared_clone(dir, "source \"quoted\"");
+         tandel::testing::write_file(
+             alternates_of(dir),
+             "# the source, quoted\n\"" + dir + "/source \\\"quoted\\\"/.git/objects\"\n");
+         return worktree;
+       },
+       nullptr, nullptr, nullptr, nullptr, 13, 13},
+      {"a .pack gone while its .idx stays", one_pack_per_blob,
+       [&](const std::string& dir) { set_aside(pack_of_f3(dir)); },
+       [&](const std::string& dir) { put_back(pack_of_f3(dir)); },
+       pack_named(pack_of_f3, "cannot open pack"), nullptr, 12, 12},
+      {"one loose blob missing in an ordinary repository",
+       [](const std::string& dir) {
+         fill_repo(GitRepo(dir + "/repo"), 12);
+         return dir + "/repo";
+       },
+       [&](const std::string& dir) { set_aside(loose_f7(dir)); },
+       [&](const std::string& dir) { put_back(loose_f7(dir)); },
+       [&](const std::string& dir) {
+         return Names{"failed to read \"f7.txt\"", blob_id(GitRepo(dir + "/repo"), "f7.txt"),
+                      "only a partial clone may lack objects"};
+       },
+       nullptr, 12, 12},
+      {"a damaged .idx: one fan-out entry changed", one_pack_per_blob,
+       [&](const std::string& dir) {
+         keep_copy(idx_of(pack_of_f3(dir)));
+         hide_only_object(idx_of(pack_of_f3(dir)));
+       },
+       [&](const std::string& dir) { restore_copy(idx_of(pack_of_f3(dir))); },
+       pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
+      {"a damaged .idx: one object id flipped", one_pack_per_blob,
+       [&](const std::string& dir) {
+         keep_copy(idx_of(pack_of_f3(dir)));
+         flip_listed_id(idx_of(pack_of_f3(dir)), blob_id(GitRepo(dir + "/repo"), "f3.txt"));
+       },
+       [&](const std::string& dir) { restore_copy(idx_of(pack_of_f3(dir))); },
+       pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
+      {"the commit in a pack whose .idx is damaged",
+       [](const std::string& dir) {
+         const GitRepo repo(dir + "/repo");
+         fill_repo(repo, 12);
+         repo.run({"repack", "-a", "-d", "-q"});
+         return repo.dir();
+       },
+       [&](const std::string& dir) {
+         keep_copy(idx_of(only_pack(dir)));
+         flip_listed_id(idx_of(only_pack(dir)), GitRepo(dir + "/repo").head());
+       },
+       [&](const std::string& dir) { restore_copy(idx_of(only_pack(dir))); },
+       pack_named(only_pack, kIndexChecksum), nullptr, 12, 12},
+      {"a .gitmodules blob a blob-less clone has not fetched",
+       [](const std::string& dir) {
+         const GitRepo module(dir + "/module");
+         fill_repo(module, 2);
+         const GitRepo super(dir + "/super");
+         fill_repo(super, 6);
+         super.run({"submodule", "add", "-q", module.dir(), "mods/one"});
+         super.commit_all("submodule");
+         super.run({"config", "uploadpack.allowFilter", "true"});
+         tandel::testing::git_ok(dir, {"clone", "-q", "--filter=blob:none", "--no-checkout",
+                                       "file://" + super.dir(), dir + "/clone"});
+         return dir + "/clone";
+       },
+       none,
+       [](const std::string& dir) {
+         tandel::testing::git_ok(dir + "/clone", {"checkout", "-q", "HEAD", "--", "."});
+       },
+       [](const std::string&) { return Names{"failed to read \".gitmodules\" of HEAD's tree"}; },
+       nullptr, 8, 7},
+      {"a blob-less clone whose alternates folder is gone",
+       [&](const std::string& dir) {
+         const std::string worktree = blobless_clone(dir, 8, false);
+         tandel::testing::write_file(alternates_of(dir), dir + "/gone/objects\n");
+         return worktree;
+       },
+       none, [&](const std::string& dir) { fs::remove(alternates_of(dir)); },
+       [&](const std::string& dir) {
+         return Names{dir + "/gone/objects", "does not exist"};
+       },
+       nullptr, 8, 0},
+      // Partial clones, as ever.
+      {"a blob-less clone before checkout",
+       [&](const std::string& dir) { return blobless_clone(dir, 8, false); }, nullptr, nullptr,
+       nullptr, nullptr, 8, 0},
+      {"a blob-less clone, an older commit",
+       [&](const std::string& dir) {
+         const std::string worktree = blobless_clone(dir, 8, false);
+         GitRepo source(dir + "/source");
+         source.write("f0.txt", file_text(50, 20));
+         source.commit_all("later");
+         tandel::testing::git_ok(worktree, {"fetch", "-q", "origin"});
+         tandel::testing::git_ok(worktree, {"checkout", "-q", "origin/main"});
+         return worktree;
+       },
+       nullptr, nullptr, nullptr,
+       [](const std::string& worktree) {
+         return Names{"--commit", tandel::testing::git_ok(worktree, {"rev-parse", "HEAD~1"})};
+       },
+       8, 7},
+      {"a blob-less clone after its blobs arrive",
+       [&](const std::string& dir) { return blobless_clone(dir, 8, true); }, nullptr, nullptr,
+       nullptr, nullptr, 8, 8},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = at("shape-" + std::to_string(number++));
+    fs::create_directories(dir);
+    const std::string worktree = c.make(dir);
+    const auto run = [&](const std::string& cache) {
+      std::vector<std::string> args = {"build", "--worktree", worktree, "--cache-path", cache};
+      if (c.options) {
+        const Names extra = c.options(worktree);
+        args.insert(args.end(), extra.begin(), extra.end());
+      }
+      const auto ran = run_veltoctl(args);
+      EXPECT_EQ(ran.exit_status, 0) << ran.err;
+      return parse_result(ran.out);
+    };
+    if (c.damage) {
+      c.damage(dir);
+      const std::string cache = new_cache();
+      const ResultLine faulty = run(cache);
+      EXPECT_FALSE(faulty.success)
+          << "indexed " << (faulty.success ? indexed_paths(faulty.path) : 0);
+      if (c.causes) {
+        for (const std::string& cause : c.causes(dir)) EXPECT_THAT(faulty.error, HasSubstr(cause));
+      }
+      EXPECT_THAT(list_dir(cache), IsEmpty());
+      c.mend(dir);
+    }
+    const ResultLine whole = run(new_cache());
+    ASSERT_TRUE(whole.success) << whole.error;
+    EXPECT_EQ(whole.count, c.count);
+    EXPECT_EQ(indexed_paths(whole.path), c.documents);
+  }
+}
+
+// A blob skipped while the repository was a partial clone stays skipped in
+// the kept index only while it is one: otherwise the rerun builds again, and
+// fails as a first build would.
+TEST_F(RobustnessTest, AnIndexThatSkippedABlobIsKeptOnlyWhileTheRepositoryIsAPartialClone) {
+  const GitRepo repo(at("repo"));
+  fill_repo(repo, 12);
+  repo.run({"config", "remote.origin.promisor", "true"});
+  fs::remove(loose_object_path(repo, blob_id(repo, "f7.txt")));
+  const std::string cache = new_cache();
+  const ResultLine partial = parse_result(build(repo, cache).out);
+  ASSERT_TRUE(partial.success) << partial.error;
+  EXPECT_EQ(indexed_paths(partial.path), 11u);
+  const ResultLine kept = parse_result(build(repo, cache).out);
+  EXPECT_TRUE(kept.success) << kept.error;
+
+  repo.run({"config", "--unset", "remote.origin.promisor"});
+  const ResultLine ordinary = parse_result(build(repo, cache).out);
+  EXPECT_FALSE(ordinary.success);
+  EXPECT_THAT(ordinary.error, HasSubstr("failed to read \"f7.txt\""));
 }
 
 // A repository of another user is refused as git refuses it, naming the

@@ -183,15 +183,31 @@ std::vector<Fixture> fixtures() {
          repo.commit_all();
          return repo.dir();
        }},
-      {"missing blob",
+      {"a partial clone's missing blob",
        [](const std::string& dir) {
          const GitRepo repo(dir + "/repo");
          repo.write("kept.txt", "this blob stays in the object store\n");
          repo.write("lost.txt", "this blob is deleted from the object store\n");
          repo.commit_all();
+         repo.run({"config", "remote.origin.promisor", "true"});
          const std::string hex = repo.run({"rev-parse", "HEAD:lost.txt"});
          fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
          return repo.dir();
+       }},
+      {"alternates in git's quoted form",
+       [](const std::string& dir) {
+         const GitRepo source(dir + "/sourc\xc3\xa9");
+         source.write("borrowed.txt", "a blob that only the source holds\n");
+         source.commit_all();
+         tandel::testing::git_ok(dir, {"clone", "-q", "--shared", source.dir(), dir + "/clone"});
+         const GitRepo clone(dir + "/clone");
+         clone.write("own.txt", "a blob of the clone's own\n");
+         clone.commit_all();
+         // Relative, as the Windows program reads it too, with the name's
+         // bytes in octal as git quotes them.
+         tandel::testing::write_file(clone.git_dir() + "/objects/info/alternates",
+                                     "# the source\n\"../../../sourc\\303\\251/.git/objects\"\n");
+         return clone.dir();
        }},
   };
 }
@@ -234,6 +250,67 @@ TEST_F(WindowsVeltoctlTest, FixturesGiveTheLinuxResultAndIndexFiles) {
                             [](const std::string& p) { return p.starts_with("mods/one\\"); }));
     for (std::string& p : paths) std::replace(p.begin(), p.end(), '\\', '/');
     EXPECT_EQ(paths, linux_index->metadata.paths);
+  }
+}
+
+// A file git cannot read fails the Windows build as it fails the Linux one,
+// with an error that names the cause.
+TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
+  struct Case {
+    const char* name;
+    // Damages the repository of 12 files f<i>.txt, all in one pack but
+    // f7.txt, which is loose.
+    std::function<void(const GitRepo& repo)> damage;
+    std::vector<std::string> causes;
+  };
+  const Case cases[] = {
+      {"one loose blob missing",
+       [](const GitRepo& repo) {
+         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
+         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+       },
+       {"failed to read \"f7.txt\"", "only a partial clone may lack objects"}},
+      {"an alternates folder that is gone",
+       [](const GitRepo& repo) {
+         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
+         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+         tandel::testing::write_file(repo.git_dir() + "/objects/info/alternates",
+                                     "../../../gone/objects\n");
+       },
+       {"line 1 of", "gone", "which does not exist"}},
+      {"a damaged .idx",
+       [](const GitRepo& repo) {
+         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
+         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+         const std::string packs = repo.git_dir() + "/objects/pack/";
+         for (const auto& name : tandel::testing::list_dir(packs)) {
+           if (name.ends_with(".idx")) tandel::testing::flip_last_byte(packs + name);
+         }
+       },
+       {"damaged index of pack", "its checksum does not match its content"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(at("broken-" + std::to_string(number++)));
+    for (int i = 0; i < 12; ++i) {
+      if (i == 7) continue;
+      repo.write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + " of the set\n");
+    }
+    repo.commit_all();
+    repo.run({"repack", "-a", "-d", "-q"});
+    repo.write("f7.txt", "file 7, loose\n");
+    repo.commit_all();
+    c.damage(repo);
+    const Builds b = build_both(repo.dir());
+    for (const CommandResult* run : {&b.linux_run, &b.windows_run}) {
+      EXPECT_EQ(run->exit_status, 0) << run->err;
+      EXPECT_TRUE(run->out.starts_with("{\"success\":null,\"error\":\"")) << run->out;
+      for (const std::string& cause : c.causes) {
+        EXPECT_NE(run->out.find(json_escaped(cause)), std::string::npos) << run->out;
+      }
+    }
+    EXPECT_TRUE(tandel::testing::list_dir(b.windows_cache).empty());
   }
 }
 

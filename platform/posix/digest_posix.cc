@@ -36,4 +36,35 @@ std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data) {
   return evp_digest<kSha1Bytes>(data, EVP_sha1(), "SHA-1");
 }
 
+struct Sha1Stream::State {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Sha1Stream::Sha1Stream() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1) {
+    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+  }
+}
+Sha1Stream::Sha1Stream(Sha1Stream&&) noexcept = default;
+Sha1Stream& Sha1Stream::operator=(Sha1Stream&&) noexcept = default;
+Sha1Stream::~Sha1Stream() {
+  if (state_) EVP_MD_CTX_free(state_->context);
+}
+
+void Sha1Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->context, data.data(), data.size()) != 1) {
+    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+  }
+}
+
+std::array<std::uint8_t, kSha1Bytes> Sha1Stream::finish() {
+  std::array<std::uint8_t, kSha1Bytes> out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(state_->context, out.data(), &size) != 1 || size != out.size()) {
+    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+  }
+  return out;
+}
+
 }  // namespace tandel::platform

@@ -55,9 +55,50 @@ std::array<std::uint8_t, kSha256Bytes> sha256(std::string_view data) {
   return cng_digest<kSha256Bytes>(provider, data, "SHA-256");
 }
 
-std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data) {
+namespace {
+
+BCRYPT_ALG_HANDLE sha1_provider() {
   static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA1_ALGORITHM, "SHA-1");
-  return cng_digest<kSha1Bytes>(provider, data, "SHA-1");
+  return provider;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kSha1Bytes> sha1(std::string_view data) {
+  return cng_digest<kSha1Bytes>(sha1_provider(), data, "SHA-1");
+}
+
+struct Sha1Stream::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha1Stream::Sha1Stream() : state_(std::make_unique<State>()) {
+  const NTSTATUS status =
+      BCryptCreateHash(sha1_provider(), &state_->hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest("SHA-1", "BCryptCreateHash", status);
+}
+Sha1Stream::Sha1Stream(Sha1Stream&&) noexcept = default;
+Sha1Stream& Sha1Stream::operator=(Sha1Stream&&) noexcept = default;
+Sha1Stream::~Sha1Stream() {
+  if (state_ && state_->hash != nullptr) BCryptDestroyHash(state_->hash);
+}
+
+void Sha1Stream::update(std::string_view data) {
+  while (!data.empty()) {
+    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
+    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+    const NTSTATUS status = BCryptHashData(state_->hash, bytes, static_cast<ULONG>(piece), 0);
+    if (!BCRYPT_SUCCESS(status)) no_digest("SHA-1", "BCryptHashData", status);
+    data.remove_prefix(piece);
+  }
+}
+
+std::array<std::uint8_t, kSha1Bytes> Sha1Stream::finish() {
+  std::array<std::uint8_t, kSha1Bytes> out{};
+  const NTSTATUS status =
+      BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest("SHA-1", "BCryptFinishHash", status);
+  return out;
 }
 
 }  // namespace tandel::platform

@@ -19,6 +19,7 @@
 #include "velto/build/filter.h"
 #include "velto/exit_status.h"
 #include "velto/format/index_check.h"
+#include "velto/git/missing_object_check.h"
 #include "velto/git/revision.h"
 #include "velto/git/submodules.h"
 #include "velto/grams/ngrams.h"
@@ -75,10 +76,24 @@ std::vector<RawObjectId> absent_ids(const std::vector<git::ObjectId>& ids) {
   return out;
 }
 
+// Whether the objects `absent` that a build of `repo` skipped are still
+// lawfully absent: a gitlink's commit (one of `gitlinks`) in any repository,
+// any other object only while `repo` is a partial clone. An index built when
+// a missing blob was taken for absent elsewhere is built again, and fails.
+bool still_lawfully_absent(const std::vector<RawObjectId>& absent,
+                           std::vector<git::ObjectId> gitlinks, const git::Repository& repo) {
+  std::sort(gitlinks.begin(), gitlinks.end());
+  const bool only_gitlinks = std::all_of(absent.begin(), absent.end(), [&](const RawObjectId& id) {
+    return std::binary_search(gitlinks.begin(), gitlinks.end(), git::ObjectId{id});
+  });
+  return only_gitlinks || git::is_partial_clone(repo.raw());
+}
+
 // The accepted-entries count of the index built from `recorded`, when the
 // repository as it stands gives the same inputs: the same filter, the same
 // submodules with the same commits, checked out as they were and built with
-// the same outcome, and every object that was absent still absent. Nothing
+// the same outcome, and every object that was absent still absent, and
+// lawfully (still_lawfully_absent). Nothing
 // when anything differs. It walks the trees for the count and reads no blob.
 // Errors: those a build would stop at too (the main repository's walk, the
 // submodule definitions, a checkout that cannot be opened).
@@ -100,11 +115,13 @@ tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInput
   } catch (const std::system_error&) {
     // Done in turn instead.
   }
-  auto main_count = count_accepted_entries(repo, commit, std::nullopt, filter);
+  std::vector<git::ObjectId> gitlinks;
+  auto main_count = count_accepted_entries(repo, commit, std::nullopt, filter, &gitlinks);
   auto submodules = choosing.valid() ? choosing.get() : choose_submodules(repo);
   if (!main_count.ok()) return std::move(main_count).error();
   if (!submodules.ok()) return std::move(submodules).error();
   if (submodules->size() != recorded.submodules.size()) return kChanged;
+  if (!still_lawfully_absent(recorded.absent, std::move(gitlinks), repo)) return kChanged;
 
   std::uint64_t count = *main_count;
   for (std::size_t i = 0; i < submodules->size(); ++i) {
@@ -118,8 +135,13 @@ tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInput
     }
     ASSIGN_OR_RETURN(arrived, any_object_present(*checkout, was.absent));
     if (arrived) return kChanged;
-    const auto counted = count_accepted_entries(*checkout, target.id, target.path, filter);
+    std::vector<git::ObjectId> submodule_gitlinks;
+    const auto counted =
+        count_accepted_entries(*checkout, target.id, target.path, filter, &submodule_gitlinks);
     if (counted.ok() != (was.state == SubmoduleState::kIndexed)) return kChanged;
+    if (!still_lawfully_absent(was.absent, std::move(submodule_gitlinks), *checkout)) {
+      return kChanged;
+    }
     if (counted.ok()) count += *counted;
   }
   return std::optional<std::uint64_t>(count);

@@ -197,14 +197,15 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
   const std::size_t handle_sets = (pool.size() + kWorkersPerHandles - 1) / kWorkersPerHandles;
   const bool own_handles = git::packs_fit_mapped_limit(repo.raw(), handle_sets + 2);
   std::atomic<unsigned> workers{0};
-  const std::shared_ptr<git::PackCheck> packs = git::PackCheck::for_repository(repo.raw());
+  const std::shared_ptr<git::MissingObjectCheck> missing_objects =
+      git::MissingObjectCheck::for_repository(repo.raw());
   const EntryConsumerFactory make_consumer =
       [&](std::atomic<std::uint64_t>& accepted) -> tandel::Result<std::unique_ptr<EntryConsumer>> {
     ASSIGN_OR_RETURN(own_repo, repo.reopen());
     std::optional<unsigned> handles;
     if (own_handles) handles = git::kWorkerHandles + workers.fetch_add(1) / kWorkersPerHandles;
-    ASSIGN_OR_RETURN(state,
-                     IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles, packs));
+    ASSIGN_OR_RETURN(state, IndexWorkerState::create(own_repo.raw(), /*batched=*/true, handles,
+                                                     missing_objects));
     return std::unique_ptr<EntryConsumer>(new IndexingConsumer(
         std::move(own_repo), std::move(state), builder, path_prefix, filter, accepted));
   };
@@ -214,13 +215,17 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
 tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo,
                                                      const git::ObjectId& commit,
                                                      std::optional<std::string_view> path_prefix,
-                                                     const IndexFilter& filter) {
+                                                     const IndexFilter& filter,
+                                                     std::vector<git::ObjectId>* gitlinks) {
   std::uint64_t count = 0;
   std::string joined;
   RETURN_IF_ERROR(
       walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
                          if (filter_entry_path(entry.path, path_prefix, filter, joined)) {
                            ++count;
+                           if (gitlinks != nullptr && entry.is_gitlink()) {
+                             gitlinks->push_back(entry.id);
+                           }
                          }
                          return WalkControl::kContinue;
                        })));

@@ -72,10 +72,11 @@ tandel::Result<std::uint64_t> build_from_repo(IndexBuilder& builder, const git::
 
 // The count that build_from_repo would return for `commit` of `repo`, from a
 // walk of its trees alone: no object but the commit and its trees is read.
-// Runs on the calling thread. Errors: the walk's.
-tandel::Result<std::uint64_t> count_accepted_entries(const git::Repository& repo,
-                                                     const git::ObjectId& commit,
-                                                     std::optional<std::string_view> path_prefix,
-                                                     const IndexFilter& filter);
+// `gitlinks`, when given, receives the ids of the gitlinks counted. Runs on
+// the calling thread. Errors: the walk's.
+tandel::Result<std::uint64_t> count_accepted_entries(
+    const git::Repository& repo, const git::ObjectId& commit,
+    std::optional<std::string_view> path_prefix, const IndexFilter& filter,
+    std::vector<git::ObjectId>* gitlinks = nullptr);
 
 }  // namespace tandel::velto

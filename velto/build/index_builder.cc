@@ -136,25 +136,35 @@ tandel::Error read_failure(IndexBuilder& builder, std::string_view path,
   return error;
 }
 
-// Runs `read`, a libgit2 read of `oid` that returns libgit2's code: true when
-// it succeeds, false when the object is absent. libgit2's "not found" stands
-// only when no pack lists the object and every pack can be read (see
-// git::PackCheck); an object that a pack lists is read once more, since what
-// kept libgit2 from opening the pack (descriptors all in use) may have
-// passed. Errors: the read's, or the packs'.
+// Runs `read`, a libgit2 read of the object of `entry` that returns
+// libgit2's code: true when it succeeds, false when the object is lawfully
+// absent: a gitlink's commit, which belongs to another repository, or an
+// object of a partial clone that no pack lists while every alternates line
+// and every pack can be used (see git::MissingObjectCheck). An object that a
+// pack lists is read once more, since what kept libgit2 from opening the
+// pack (descriptors all in use) may have passed. Errors: the read's, the
+// object folders', or that the object is missing where nothing may be.
 template <typename Read>
-tandel::Result<bool> read_unless_absent(IndexWorkerState& state, const git_oid& oid, Read&& read) {
+tandel::Result<bool> read_unless_absent(IndexWorkerState& state, const TreeBlobEntry& entry,
+                                        Read&& read) {
+  const git_oid oid = entry.id.to_git();
   for (int attempt = 0;; ++attempt) {
     const int rc = read();
     if (rc == 0) return true;
     if (rc != GIT_ENOTFOUND) return git::last_error(rc);
     git_error_clear();
-    ASSIGN_OR_RETURN(pack, state.packs().find(oid));
-    if (!pack) return false;
+    if (entry.is_gitlink()) return false;
+    git::MissingObjectCheck& check = state.missing_objects();
+    ASSIGN_OR_RETURN(pack, check.find(oid));
+    if (!pack) {
+      if (check.partial_clone()) return false;
+      return tandel::Error("the object " + entry.id.to_hex() +
+                           " is missing from the object store, and only a partial clone may "
+                           "lack objects");
+    }
     if (attempt > 0) {
-      return tandel::Error("the object " + git::ObjectId::from_git(oid).to_hex() +
-                           " is listed in pack " + base::quoted_path(*pack) +
-                           " but could not be read from it");
+      return tandel::Error("the object " + entry.id.to_hex() + " is listed in pack " +
+                           base::quoted_path(*pack) + " but could not be read from it");
     }
   }
 }
@@ -318,8 +328,8 @@ void IndexWorkerState::release_large_buffers(std::size_t kept_grams) {
 
 tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
     git_repository* repo, bool batched, std::optional<unsigned> handles,
-    std::shared_ptr<git::PackCheck> packs) {
-  if (!packs) packs = git::PackCheck::for_repository(repo);
+    std::shared_ptr<git::MissingObjectCheck> missing_objects) {
+  if (!missing_objects) missing_objects = git::MissingObjectCheck::for_repository(repo);
   // The worker's blobs, gram lists and sorting space come from its heap: at
   // a fault per 4 KiB page, fresh heap cost eight workers a good part of a
   // build.
@@ -327,11 +337,12 @@ tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
   if (handles) {
     ASSIGN_OR_RETURN(odb, git::open_object_stores(repo, *handles));
     return std::unique_ptr<IndexWorkerState>(
-        new IndexWorkerState(odb.release(), batched, std::move(packs)));
+        new IndexWorkerState(odb.release(), batched, std::move(missing_objects)));
   }
   git_odb* odb = nullptr;
   if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
-  return std::unique_ptr<IndexWorkerState>(new IndexWorkerState(odb, batched, std::move(packs)));
+  return std::unique_ptr<IndexWorkerState>(
+      new IndexWorkerState(odb, batched, std::move(missing_objects)));
 }
 
 IndexWorkerState::~IndexWorkerState() { git_odb_free(odb_); }
@@ -543,17 +554,15 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
     return {};  // no lines, so never a document
   }
 
-  // An object that is not there (a gitlink's commit, a blob a partial clone
-  // left out) is skipped; any other failure would leave the index short for
-  // good.
   const git_oid oid = entry.id.to_git();
   std::size_t object_size = 0;
   git_object_t kind = GIT_OBJECT_INVALID;
-  // An object that is not there (a gitlink's commit, a blob a partial clone
-  // left out) is skipped, and recorded: should it arrive, the index no longer
-  // holds the commit as it stands.
+  // An object that is lawfully absent (a gitlink's commit, a blob a partial
+  // clone left out) is skipped, and recorded: should it arrive, the index no
+  // longer holds the commit as it stands. Any other failure would leave the
+  // index short for good.
   auto header = read_unless_absent(
-      state, oid, [&] { return git_odb_read_header(&object_size, &kind, state.odb(), &oid); });
+      state, entry, [&] { return git_odb_read_header(&object_size, &kind, state.odb(), &oid); });
   if (!header.ok()) return read_failure(builder, full_path, header.error());
   if (!*header) {
     builder.record_absent_object(entry.id);
@@ -563,8 +572,8 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
 
   git_odb_object* raw_object = nullptr;
-  auto read =
-      read_unless_absent(state, oid, [&] { return git_odb_read(&raw_object, state.odb(), &oid); });
+  auto read = read_unless_absent(state, entry,
+                                 [&] { return git_odb_read(&raw_object, state.odb(), &oid); });
   if (!read.ok()) return read_failure(builder, full_path, read.error());
   if (!*read) {
     builder.record_absent_object(entry.id);

@@ -31,7 +31,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "velto/git/pack_check.h"
+#include "velto/git/missing_object_check.h"
 #include "velto/git/repository.h"
 #include "velto/postings/spillable_index.h"
 
@@ -175,20 +175,20 @@ class IndexWorkerState {
   // With `batched`, small documents wait in a batch, without ids, until it
   // is full or `flush_postings` files them. With `handles`, blobs are read
   // through pack handles of the worker's own (git::open_object_stores), else
-  // through the repository's. `packs` checks the repository's packs before a
-  // blob that libgit2 did not find is skipped; shared by a build's workers,
-  // made for `repo` when not given. Fails when the object database cannot be
+  // through the repository's. `missing_objects` decides whether a blob that
+  // libgit2 did not find may be skipped; shared by a build's workers, made
+  // for `repo` when not given. Fails when the object database cannot be
   // opened.
   static tandel::Result<std::unique_ptr<IndexWorkerState>> create(
       git_repository* repo, bool batched = false, std::optional<unsigned> handles = std::nullopt,
-      std::shared_ptr<git::PackCheck> packs = nullptr);
+      std::shared_ptr<git::MissingObjectCheck> missing_objects = nullptr);
 
   IndexWorkerState(const IndexWorkerState&) = delete;
   IndexWorkerState& operator=(const IndexWorkerState&) = delete;
   ~IndexWorkerState();
 
   git_odb* odb() const { return odb_; }
-  git::PackCheck& packs() const { return *packs_; }
+  git::MissingObjectCheck& missing_objects() const { return *missing_objects_; }
   std::vector<std::uint32_t>& grams() { return grams_; }
   GramDeduper& deduper() { return deduper_; }
   // Documents whose ids and postings wait for the next flush.
@@ -206,12 +206,13 @@ class IndexWorkerState {
   void release_large_buffers(std::size_t kept_grams);
 
  private:
-  IndexWorkerState(git_odb* odb, bool batched, std::shared_ptr<git::PackCheck> packs)
-      : odb_(odb), batched_(batched), packs_(std::move(packs)) {}
+  IndexWorkerState(git_odb* odb, bool batched,
+                   std::shared_ptr<git::MissingObjectCheck> missing_objects)
+      : odb_(odb), batched_(batched), missing_objects_(std::move(missing_objects)) {}
 
   git_odb* odb_;
   const bool batched_;
-  const std::shared_ptr<git::PackCheck> packs_;
+  const std::shared_ptr<git::MissingObjectCheck> missing_objects_;
   std::vector<std::uint32_t> grams_;
   GramDeduper deduper_;
   PendingDocuments pending_;

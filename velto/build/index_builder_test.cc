@@ -213,6 +213,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
     git::ObjectId id;
     bool counted;
     bool indexed;
+    std::uint16_t mode = kRegularFileMode;
   };
   const std::vector<Case> cases = {
       {"plain source file", "src/main.c", blob("int main(void) { return 0; }\n"), true, true},
@@ -229,7 +230,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
       {"content not UTF-8", "image.png", blob("\x89PNG\r\n\x1a\nabc\xff\xfe"), true, false},
       {"surrogate in content", "sur.txt", blob("abc \xed\xa0\x80 def\n"), true, false},
       {"gitlink to a commit not in the store", "vendor/lib",
-       git::ObjectId::from_git(missing_commit), true, false},
+       git::ObjectId::from_git(missing_commit), true, false, kGitlinkMode},
       {"object that is no blob", "odd", empty_tree(), true, false},
       {"symbolic link target text", "link", blob("../shared/config.toml"), true, true},
   };
@@ -238,7 +239,7 @@ TEST_F(IndexingTest, AcceptanceRules) {
   for (const Case& c : cases) {
     auto builder = make_builder(kRoomyLimit);
     std::atomic<std::uint64_t> accepted{0};
-    const auto status = index_tree_entry(TreeBlobEntry{c.id, c.path}, *state_, std::nullopt,
+    const auto status = index_tree_entry(TreeBlobEntry{c.id, c.path, c.mode}, *state_, std::nullopt,
                                          *filter, accepted, *builder);
     EXPECT_TRUE(status.ok()) << c.name;
     EXPECT_EQ(accepted.load(), c.counted ? 1u : 0u) << c.name;

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/regular_file.h"
+#include "velto/git/alternates.h"
+#include "velto/git/missing_object_check.h"
 #include "velto/git/ownership.h"
 
 namespace tandel::velto::git {
@@ -56,27 +59,55 @@ constexpr int kMaxAlternateDepth = 5;
 constexpr int kLoosePriority = 1;
 constexpr int kPackedPriority = 2;
 
+// Why the folder `path`, named by an alternates file, cannot be used;
+// nothing when it can.
+std::optional<std::string> unusable_folder(const std::string& path) {
+  const auto kind = platform::file_kind(path, true);
+  if (!kind.ok()) return "cannot be read: " + kind.error().message();
+  if (*kind == platform::FileKind::kNotFound) return std::string("does not exist");
+  if (*kind != platform::FileKind::kDirectory) return std::string("is not a folder");
+  if (auto listed = platform::list_directory(path); !listed.ok()) {
+    return "cannot be read: " + listed.error().message();
+  }
+  return std::nullopt;
+}
+
 // Appends the object folder `dir`, at `depth` alternates from the
 // repository's own, and then the folders its alternates file names (relative
-// ones from `dir`), as git reads them.
-void collect_object_folders(const std::string& dir, int depth, std::vector<ObjectFolder>& folders) {
-  if (depth > kMaxAlternateDepth ||
-      std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.path == dir; })) {
+// ones from `dir`), as git reads them: each folder once (`seen` holds the
+// canonical paths of those met), and the file of a folder more than
+// kMaxAlternateDepth alternates away is not read. What cannot be used goes
+// to `folders.unusable`.
+void collect_object_folders(const std::string& dir, int depth, ObjectFolders& folders,
+                            std::vector<std::string>& seen) {
+  auto canonical = platform::canonical_path(dir);
+  const std::string& identity = canonical.ok() ? *canonical : dir;
+  if (std::find(seen.begin(), seen.end(), identity) != seen.end()) return;
+  seen.push_back(identity);
+  folders.usable.push_back({dir, depth});
+  if (depth > kMaxAlternateDepth) return;
+  const std::string file = base::join_path(base::join_path(dir, "info"), "alternates");
+  auto alternates = platform::read_regular_file(file);
+  if (!alternates.ok()) {
+    folders.unusable.push_back(tandel::Error(
+        alternates.error().code(),
+        "cannot read " + base::quoted_path(file) + ": " + alternates.error().message()));
     return;
   }
-  folders.push_back({dir, depth});
-  auto alternates =
-      platform::read_regular_file(base::join_path(base::join_path(dir, "info"), "alternates"));
-  if (!alternates.ok() || !alternates->has_value()) return;
-  std::istringstream lines(**alternates);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
+  if (!alternates->has_value()) return;
+  for (const AlternatesEntry& entry : parse_alternates(**alternates)) {
     // A rooted path ("/x", on Windows "\\x" too) is taken as given, as git does.
+    const std::string& line = entry.path;
     const bool rooted = base::is_absolute_path(line) || line.front() == '/' ||
                         line.front() == platform::preferred_separator();
-    collect_object_folders(rooted ? line : base::join_path(dir, line), depth + 1, folders);
+    const std::string path = rooted ? line : base::join_path(dir, line);
+    if (auto why = unusable_folder(path)) {
+      folders.unusable.push_back(tandel::Error("line " + std::to_string(entry.line) + " of " +
+                                               base::quoted_path(file) + " names the folder " +
+                                               base::quoted_path(path) + ", which " + *why));
+      continue;
+    }
+    collect_object_folders(path, depth + 1, folders, seen);
   }
 }
 
@@ -149,22 +180,33 @@ void limit_pack_memory(std::uint64_t bytes) {
   git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, std::size_t{0});
 }
 
-tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles) {
+namespace {
+
+// An object database over the object folders of `repo`, named with `dots`
+// "." folders behind (see open_object_stores).
+tandel::Result<OdbPtr> object_stores(git_repository* repo, unsigned dots) {
   git_odb* raw = nullptr;
   const char* common = git_repository_commondir(repo);
   if (common == nullptr) return tandel::Error("repository has no object folder");
   if (const int rc = git_odb_new(&raw); rc != 0) return last_error(rc);
   OdbPtr odb(raw);
-  for (const ObjectFolder& folder : object_folders(repo)) {
-    add_object_stores(odb.get(), folder, handles + 1);
+  for (const ObjectFolder& folder : object_folders(repo).usable) {
+    add_object_stores(odb.get(), folder, dots);
   }
   return odb;
 }
 
-std::vector<ObjectFolder> object_folders(git_repository* repo) {
-  std::vector<ObjectFolder> folders;
+}  // namespace
+
+tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles) {
+  return object_stores(repo, handles + 1);
+}
+
+ObjectFolders object_folders(git_repository* repo) {
+  ObjectFolders folders;
+  std::vector<std::string> seen;
   if (const char* common = git_repository_commondir(repo)) {
-    collect_object_folders(base::join_path(common, "objects"), 0, folders);
+    collect_object_folders(base::join_path(common, "objects"), 0, folders, seen);
   }
   return folders;
 }
@@ -258,6 +300,11 @@ tandel::Result<Repository> Repository::open_with(const std::string& path, unsign
   if (rc == 0) {
     Repository opened(repo, path, flags);
     if (check_owner) RETURN_IF_ERROR(check_repository_owner(repo));
+    // Every read of the repository goes through the object folders as git
+    // finds them: libgit2's own reading of alternates knows no quoted lines,
+    // and relative ones only at the first level.
+    ASSIGN_OR_RETURN(odb, object_stores(repo, 0));
+    if (const int set = git_repository_set_odb(repo, odb.get()); set != 0) return last_error(set);
     return opened;
   }
   if (rc == GIT_ENOTFOUND) {
@@ -321,7 +368,7 @@ tandel::Result<ObjectId> Repository::head_commit_id() const {
   if (target == nullptr) return tandel::Error("HEAD does not point to an object");
   git_object* raw_object = nullptr;
   rc = git_object_lookup(&raw_object, repo_, target, GIT_OBJECT_ANY);
-  if (rc != 0) return last_error(rc);
+  if (rc != 0) return lookup_error(rc, ObjectId::from_git(*target), repo_);
   ObjectPtr object(raw_object);
 
   while (git_object_type(object.get()) == GIT_OBJECT_TAG) {

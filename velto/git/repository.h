@@ -65,10 +65,11 @@ inline constexpr unsigned kWorkerHandles = 1;
 // An object database over `repo`'s object folder and the folders its
 // alternates file names (read as git reads them, and only when it is a
 // regular file: libgit2 would wait on a FIFO for ever), with pack handles of
-// its own. libgit2 keeps one handle per pack path, with its locks, shared by
-// every reader that names the pack by that path: readers given different
-// `handles` name the folder apart ("objects/.", "objects/./.", ...) and never
-// wait on each other's locks, at the price of windows mapped for each.
+// its own. Every Repository reads through such a database, with the pack
+// handles of the folder's plain name. libgit2 keeps one handle per pack path, with its locks,
+// shared by every reader that names the pack by that path: readers given different `handles` name
+// the folder apart ("objects/.", "objects/./.", ...) and never wait on each other's locks, at the
+// price of windows mapped for each.
 tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles);
 
 // An object folder of a repository: its own (depth 0) or one that alternates
@@ -78,9 +79,18 @@ struct ObjectFolder {
   int depth = 0;
 };
 
-// The object folders that open_object_stores reads, the repository's own
-// first, each once.
-std::vector<ObjectFolder> object_folders(git_repository* repo);
+// The object folders of a repository as git finds them.
+struct ObjectFolders {
+  // The repository's own first, each once.
+  std::vector<ObjectFolder> usable;
+  // Each alternates line that names a folder that does not exist or cannot
+  // be read, and each alternates file that cannot be read, as an error that
+  // names it: the objects behind it cannot be found.
+  std::vector<tandel::Error> unusable;
+};
+
+// The object folders that open_object_stores reads, and those it cannot.
+ObjectFolders object_folders(git_repository* repo);
 
 // Whether `readers` sets of pack handles (open_object_stores) can all keep
 // windows over all of `repo`'s packs within the mapped limit of
@@ -107,8 +117,9 @@ struct ObjectId {
 class Repository {
  public:
   // Opens the repository at exactly `path` with default options, no search
-  // upward: `path`/.git (a directory, or a file naming the git directory), else
-  // `path` itself as a git directory. A directory that is no repository gives
+  // upward, reading objects through the folders that object_folders finds: `path`/.git (a
+  // directory, or a file naming the git directory), else `path` itself as a git directory. A
+  // directory that is no repository gives
   // "\"<path>\" does not appear to be a git repository"; one that git would
   // refuse to work in, check_repository_owner's error.
   static tandel::Result<Repository> open(const std::string& path);
@@ -130,7 +141,8 @@ class Repository {
   // HEAD, following symbolic references, peeled through tags to a commit.
   // Errors: "Branch '<full ref name>' does not have any commits" for an unborn
   // HEAD; "Object named <id> was supposed to be of kind commit, but was kind
-  // <kind>." when peeling ends at another kind; else libgit2's message.
+  // <kind>." when peeling ends at another kind; for an object that cannot be
+  // found, lookup_error's; else libgit2's message.
   tandel::Result<ObjectId> head_commit_id() const;
 
   // The git directory, as libgit2 reports it (absolute, ending with '/').

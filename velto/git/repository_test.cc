@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -121,6 +122,49 @@ TEST_F(RepositoryTest, OpenAtTheTopAndResolveHead) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->raw(), repo->raw());
   EXPECT_EQ(again->git_dir(), repo->git_dir());
+}
+
+// Alternates are followed as git follows them (comments, relative lines, a
+// chain, quoted lines), each folder once, and every read of the repository
+// finds the objects behind them; a line whose folder is gone is reported.
+TEST_F(RepositoryTest, ObjectFoldersFollowAlternatesAsGitDoes) {
+  make_repo("r");
+  const std::string borrowed = make_repo("b c");
+  fs::create_directories(tandel::platform::fs_path(root_ + "/a/objects/info"));
+  tandel::testing::write_file(root_ + "/a/objects/info/alternates", "../../b c/.git/objects\n");
+  // git's quoted form: backslashes (Windows paths) and quotes escaped, a
+  // space in octal.
+  std::string quoted = "\"";
+  for (const char c : root_ + "/b c/.git/objects") {
+    if (c == ' ') {
+      quoted += "\\040";
+      continue;
+    }
+    if (c == '\\' || c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted += "\"";
+  tandel::testing::write_file(
+      root_ + "/r/.git/objects/info/alternates",
+      "# borrowed\n../../../a/objects\n" + quoted + "\n" + root_ + "/gone/objects\n");
+  auto repo = Repository::open(root_ + "/r");
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+
+  const ObjectFolders folders = object_folders(repo->raw());
+  std::vector<int> depths;
+  for (const ObjectFolder& folder : folders.usable) depths.push_back(folder.depth);
+  EXPECT_EQ(depths, (std::vector<int>{0, 1, 2}));
+  ASSERT_EQ(folders.unusable.size(), 1u);
+  const std::string& why = folders.unusable.front().message();
+  EXPECT_NE(why.find("line 4 of"), std::string::npos) << why;
+  EXPECT_NE(why.find("gone"), std::string::npos) << why;
+  EXPECT_NE(why.find("which does not exist"), std::string::npos) << why;
+
+  git_odb* raw = nullptr;
+  ASSERT_EQ(git_repository_odb(&raw, repo->raw()), 0);
+  const OdbPtr odb(raw);
+  const git_oid commit = ObjectId::from_hex(borrowed)->to_git();
+  EXPECT_EQ(git_odb_exists(odb.get(), &commit), 1);
 }
 
 TEST_F(RepositoryTest, OpenDoesNotSearchUpward) {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "velto/git/index_file.h"
+#include "velto/git/missing_object_check.h"
 
 // libgit2's configuration backend over a buffer, which its static library
 // (the one every build links) has but its headers do not declare.
@@ -40,13 +41,35 @@ tandel::Result<ConfigPtr> parse_config_file(const std::string& path) {
   return ConfigPtr(cfg);
 }
 
+// The blob `id` of the .gitmodules that `source` (the index, HEAD's tree)
+// records. A blob that cannot be read (a blob-less clone before its
+// checkout, a bad id in the index) is named as .gitmodules, with the cause.
+tandel::Result<BlobPtr> read_gitmodules_blob(git_repository* repo, const git_oid& id,
+                                             std::string_view source) {
+  const auto failed = [&](const tandel::Error& cause) {
+    return tandel::Error(cause.code(), "failed to read " + base::quoted_path(kGitmodules) + " of " +
+                                           std::string(source) + ": " + cause.message());
+  };
+  const git::ObjectId object_id = git::ObjectId::from_git(id);
+  git_object* raw = nullptr;
+  if (const int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY); rc != 0) {
+    return failed(git::lookup_error(rc, object_id, repo));
+  }
+  git::ObjectPtr object(raw);
+  if (git_object_type(raw) != GIT_OBJECT_BLOB) {
+    return failed(tandel::Error("Expected object of kind blob but got " +
+                                std::string(git::object_kind_name(git_object_type(raw))) + " at " +
+                                object_id.to_hex()));
+  }
+  return BlobPtr(reinterpret_cast<git_blob*>(object.release()));
+}
+
 // A .gitmodules held as a blob is parsed where it is, in memory: its URLs may
 // carry credentials, and no copy of it is written anywhere. Parse errors
 // name the source as ".gitmodules".
-tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid& id) {
-  git_blob* raw_blob = nullptr;
-  if (const int rc = git_blob_lookup(&raw_blob, repo, &id); rc != 0) return git::last_error(rc);
-  BlobPtr blob(raw_blob);
+tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid& id,
+                                            std::string_view source) {
+  ASSIGN_OR_RETURN(blob, read_gitmodules_blob(repo, id, source));
   const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
   git_config_backend* backend = nullptr;
   if (git_config_backend_from_string(
@@ -149,7 +172,7 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
   // file has an empty one.
   ASSIGN_OR_RETURN(in_index, index_gitmodules_entry(repo));
   if (in_index) {
-    auto cfg = parse_config_blob(repo.raw(), *in_index);
+    auto cfg = parse_config_blob(repo.raw(), *in_index, "the index");
     if (!cfg.ok()) return std::move(cfg).error();
     return std::optional<ConfigPtr>(std::move(cfg).value());
   }
@@ -158,7 +181,7 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
   if (!tree.ok()) return std::move(tree).error();
   const git_tree_entry* head_entry = git_tree_entry_byname(tree->get(), kGitmodules);
   if (head_entry == nullptr) return std::optional<ConfigPtr>();
-  auto cfg = parse_config_blob(repo.raw(), *git_tree_entry_id(head_entry));
+  auto cfg = parse_config_blob(repo.raw(), *git_tree_entry_id(head_entry), "HEAD's tree");
   if (!cfg.ok()) return std::move(cfg).error();
   return std::optional<ConfigPtr>(std::move(cfg).value());
 }

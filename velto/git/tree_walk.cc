@@ -6,9 +6,8 @@
 
 #include <git2.h>
 
-#include "base/paths.h"
 #include "velto/exit_status.h"
-#include "velto/git/pack_check.h"
+#include "velto/git/missing_object_check.h"
 
 namespace tandel::velto {
 namespace {
@@ -18,29 +17,10 @@ constexpr std::uint8_t kEmptyTreeId[20] = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0
                                            0xb9, 0xa0, 0x60, 0xe5, 0x4b, 0xf8, 0xd6,
                                            0x92, 0x88, 0xfb, 0xee, 0x49, 0x04};
 
-tandel::Error not_found(const git::ObjectId& id) {
-  return tandel::Error("An object with id " + id.to_hex() + " could not be found");
-}
-
 tandel::Error kind_mismatch(git_object_t expected, git_object_t actual, const git::ObjectId& id) {
   return tandel::Error("Expected object of kind " + std::string(git::object_kind_name(expected)) +
                        " but got " + std::string(git::object_kind_name(actual)) + " at " +
                        id.to_hex());
-}
-
-// The error of a failed lookup of `id` in `repo`. libgit2 reports an object
-// in a pack that it cannot open or read as not found: the packs tell that
-// apart, and the error names the pack.
-tandel::Error lookup_error(int rc, const git::ObjectId& id, git_repository* repo) {
-  if (rc != GIT_ENOTFOUND) return git::last_error(rc);
-  git_error_clear();
-  auto pack = git::PackCheck::for_repository(repo)->find(id.to_git());
-  if (!pack.ok()) return std::move(pack).error();
-  if (*pack) {
-    return tandel::Error("An object with id " + id.to_hex() + " is listed in pack " +
-                         base::quoted_path(**pack) + " but could not be read from it");
-  }
-  return not_found(id);
 }
 
 // One entry of a tree object as stored: "<octal mode> <name>\0<20-byte id>".
@@ -99,7 +79,7 @@ tandel::Result<TreeEntryReader> read_tree(git_repository* repo, git_odb* odb,
   }
   const git_oid oid = id.to_git();
   git_odb_object* raw = nullptr;
-  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return lookup_error(rc, id, repo);
+  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return git::lookup_error(rc, id, repo);
   object.reset(raw);
   const git_object_t kind = git_odb_object_type(raw);
   if (kind != GIT_OBJECT_TREE) return kind_mismatch(GIT_OBJECT_TREE, kind, id);
@@ -112,7 +92,7 @@ tandel::Result<git::ObjectId> root_tree_id(git_repository* repo, const git::Obje
   const git_oid oid = id.to_git();
   git_object* raw = nullptr;
   if (const int rc = git_object_lookup(&raw, repo, &oid, GIT_OBJECT_ANY); rc != 0) {
-    return lookup_error(rc, id, repo);
+    return git::lookup_error(rc, id, repo);
   }
   const git::ObjectPtr object(raw);
   const git_object_t kind = git_object_type(raw);
@@ -142,7 +122,7 @@ tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
         continue;
       }
       delegate.push_component(entry->name);
-      const WalkControl control = delegate.emit_entry(id_from_bytes(entry->id));
+      const WalkControl control = delegate.emit_entry(id_from_bytes(entry->id), entry->mode);
       delegate.pop_component();
       if (control == WalkControl::kStop) {
         return tandel::Error("The delegate cancelled the operation");
@@ -194,8 +174,8 @@ void TreeWalkDelegate::pop_tracked_path() {
   pushed_lengths_.clear();
 }
 
-WalkControl TreeWalkDelegate::emit_entry(const git::ObjectId& id) {
-  return sink_(TreeBlobEntry{id, path_});
+WalkControl TreeWalkDelegate::emit_entry(const git::ObjectId& id, std::uint16_t mode) {
+  return sink_(TreeBlobEntry{id, path_, mode});
 }
 
 tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,

@@ -8,6 +8,7 @@
 // as one uninterrupted run. Subtrees wait in a queue, so depth costs no stack.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@
 
 namespace tandel::velto {
 
+// The git file modes the build tells apart.
+inline constexpr std::uint16_t kRegularFileMode = 0100644;
+inline constexpr std::uint16_t kGitlinkMode = 0160000;
+
 // One non-tree entry of a commit's tree.
 struct TreeBlobEntry {
   // The id stored in the tree entry (for a file, its blob).
@@ -27,6 +32,11 @@ struct TreeBlobEntry {
   // Relative to the walked repository's root tree, '/'-separated, never with a
   // leading or trailing '/'; the bytes as stored, not validated as UTF-8.
   std::string path;
+  // The entry's git file mode: a gitlink names a commit of another
+  // repository, which this one need not hold.
+  std::uint16_t mode = kRegularFileMode;
+
+  bool is_gitlink() const { return mode == kGitlinkMode; }
 };
 
 enum class WalkControl { kContinue, kStop };
@@ -49,8 +59,8 @@ class TreeWalkDelegate {
   // Makes the oldest queued path the current one. An empty queue is a broken
   // invariant that ends the process.
   void pop_tracked_path();
-  // Hands (id, current path) to the sink and passes on its answer.
-  WalkControl emit_entry(const git::ObjectId& id);
+  // Hands (id, current path, mode) to the sink and passes on its answer.
+  WalkControl emit_entry(const git::ObjectId& id, std::uint16_t mode = kRegularFileMode);
 
   const std::string& path() const { return path_; }
 

@@ -1,4 +1,4 @@
-#include "velto/git/pack_check.h"
+#include "velto/git/missing_object_check.h"
 
 #include <filesystem>
 #include <fstream>
@@ -75,24 +75,53 @@ std::string name_of(const tandel::Result<std::optional<std::string>>& found) {
   return found->has_value() ? name_of(**found) : "nothing";
 }
 
-using PackCheckTest = TempDirTest;
+// The object folder `path` alone, of a repository that is no partial clone.
+MissingObjectCheck check_of(const std::string& path) {
+  return MissingObjectCheck(ObjectFolders{{{path, 0}}, {}}, false);
+}
 
-TEST_F(PackCheckTest, FindsTheObjectsOfReadablePacksAndNothingElse) {
+// Changes the byte at `offset` of `file`.
+void flip_byte(const std::string& file, std::uintmax_t offset) {
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  stream.seekg(static_cast<std::streamoff>(offset));
+  const char byte = static_cast<char>(stream.get() ^ 0x01);
+  stream.seekp(static_cast<std::streamoff>(offset));
+  stream.put(byte);
+}
+
+// Moves the first object of the version 2 index `idx` into the fan-out
+// bucket before its own, as one changed fan-out entry would: the table still
+// ascends, and the object can no longer be found.
+void hide_first_object(const std::string& idx) {
+  std::string bytes = tandel::testing::read_file(idx);
+  const auto entry = [&](std::size_t bucket) { return 8 + 4 * bucket; };
+  std::size_t bucket = 1;
+  while (bucket < 256 && bytes[entry(bucket) + 3] == 0) ++bucket;
+  ASSERT_LT(bucket, 256u);
+  bytes.replace(entry(bucket - 1), 4, bytes.substr(entry(bucket), 4));
+  fs::permissions(idx, fs::perms::owner_write, fs::perm_options::add);
+  tandel::testing::write_file(idx, bytes);
+}
+
+using MissingObjectCheckTest = TempDirTest;
+
+TEST_F(MissingObjectCheckTest, FindsTheObjectsOfReadablePacksAndNothingElse) {
   const TwoPacks fixture(temp_.join("repo"));
   ASSERT_EQ(fixture.packs.size(), 2u);
-  PackCheck check({fixture.repo.git_dir() + "/objects"});
+  MissingObjectCheck check = check_of(fixture.repo.git_dir() + "/objects");
   EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
   EXPECT_EQ(name_of(check.find(oid_of(fixture.second))), name_of(fixture.pack_of(fixture.second)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
   EXPECT_EQ(check.find(oid_of(std::string(40, 'f'))).value(), std::nullopt);
   // No pack folder at all: nothing is in a pack.
-  PackCheck none({temp_.join("no-objects")});
+  MissingObjectCheck none = check_of(temp_.join("no-objects"));
   EXPECT_EQ(none.find(oid_of(fixture.first)).value(), std::nullopt);
 }
 
 // Each way a pack cannot be used is an error that names the pack and says
 // why, for an object in any pack or in none.
-TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
+TEST_F(MissingObjectCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
   const auto cut = [](const std::string& file, std::uintmax_t bytes) {
     fs::resize_file(file, fs::file_size(file) - bytes);
   };
@@ -112,6 +141,14 @@ TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
       {"a pack cut short", [&](const std::string& p) { cut(p, 30); }, "damaged pack"},
       {"a damaged checksum", tandel::testing::flip_last_byte,
        "its checksum differs from the one its index records"},
+      // What the index's own checksum alone finds: a fan-out entry (of
+      // version 2, after the 8-byte header) or an object id changed.
+      {"a changed fan-out entry in the index",
+       [&](const std::string& p) { hide_first_object(idx_of(p)); },
+       "its checksum does not match its content"},
+      {"a flipped object id in the index",
+       [&](const std::string& p) { flip_byte(idx_of(p), 8 + 256 * 4 + 5); },
+       "its checksum does not match its content"},
       {"a pack that is a folder",
        [](const std::string& p) {
          fs::remove(p);
@@ -128,7 +165,7 @@ TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
       fs::permissions(idx_of(victim), fs::perms::owner_write, fs::perm_options::add);
     }
     c.damage(victim);
-    PackCheck check({fixture.repo.git_dir() + "/objects"});
+    MissingObjectCheck check = check_of(fixture.repo.git_dir() + "/objects");
     for (const std::string& hex : {fixture.first, fixture.second, std::string(40, '0')}) {
       const auto found = check.find(oid_of(hex));
       ASSERT_FALSE(found.ok());
@@ -140,8 +177,47 @@ TEST_F(PackCheckTest, APackThatCannotBeUsedIsAnErrorNamingIt) {
   }
 }
 
+// An alternates line that cannot be used fails every lookup, before any
+// pack is read, with the error that names it.
+TEST_F(MissingObjectCheckTest, AnUnusableAlternatesLineIsTheError) {
+  const TwoPacks fixture(temp_.join("repo"));
+  MissingObjectCheck check(
+      ObjectFolders{{{fixture.repo.git_dir() + "/objects", 0}}, {tandel::Error("line 2 of it")}},
+      true);
+  const auto found = check.find(oid_of(fixture.first));
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(), "line 2 of it");
+}
+
+// A partial clone as git recognises one: extensions.partialClone in the
+// repository's own configuration, or a remote with promisor = true.
+TEST_F(MissingObjectCheckTest, PartialClonesAreThoseGitRecognises) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> config;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"an ordinary repository", {{"remote.origin.url", "/x"}}, false},
+      {"extensions.partialClone", {{"extensions.partialClone", "origin"}}, true},
+      {"a promisor remote", {{"remote.origin.promisor", "true"}}, true},
+      {"a promisor remote of another name", {{"remote.Up-Stream.promisor", "yes"}}, true},
+      {"promisor = false", {{"remote.origin.promisor", "false"}}, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitRepo repo(temp_.join("repo-" + std::to_string(number++)));
+    repo.commit_all("empty");
+    for (const auto& setting : c.config) repo.run({"config", setting[0], setting[1]});
+    auto opened = Repository::open(repo.dir());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(is_partial_clone(opened->raw()), c.partial);
+  }
+}
+
 // Version 1 indexes, which old git wrote, are read too.
-TEST_F(PackCheckTest, VersionOneIndexesAreRead) {
+TEST_F(MissingObjectCheckTest, VersionOneIndexesAreRead) {
   const TwoPacks fixture(temp_.join("repo"));
   for (const std::string& pack : fixture.packs) {
     const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
@@ -153,7 +229,7 @@ TEST_F(PackCheckTest, VersionOneIndexesAreRead) {
     ASSERT_TRUE(layout.ok()) << layout.error().message();
     EXPECT_EQ(layout->id_stride, 24u);
   }
-  PackCheck check({fixture.repo.git_dir() + "/objects"});
+  MissingObjectCheck check = check_of(fixture.repo.git_dir() + "/objects");
   EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
 }

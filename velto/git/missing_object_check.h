@@ -1,0 +1,94 @@
+// Whether an object that libgit2 reports as not found is lawfully absent.
+//
+// libgit2 passes over what it cannot use as if it held nothing: an
+// alternates line that names a folder that is gone or cannot be read, and a
+// pack that it cannot open or read (out of file descriptors, no permission,
+// a missing or damaged index, a pack whose size or trailing checksum differs
+// from what its index records). It then reports the object not found. A
+// build must not take such an object for one a partial clone left out: it
+// checks the object folders and their packs itself, through the platform's
+// file reads, before it skips one, and only a partial clone may lack an
+// object at all.
+//
+// The checks run only once an object is not found, so that a build whose
+// objects are all there pays nothing for them.
+//
+// Threading: one MissingObjectCheck is shared by every worker of a build;
+// its methods may be called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <git2.h>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "velto/git/pack_index.h"
+#include "velto/git/repository.h"
+
+namespace tandel::velto::git {
+
+class MissingObjectCheck {
+ public:
+  // The object folders `folders` (each with its "pack" folder), whose
+  // alternates and packs are checked on the first call of `find`, of a
+  // repository that is a partial clone or not.
+  MissingObjectCheck(ObjectFolders folders, bool partial_clone);
+  // The object folders of `repo` and its alternates, and whether it is a
+  // partial clone (is_partial_clone).
+  static std::shared_ptr<MissingObjectCheck> for_repository(git_repository* repo);
+  MissingObjectCheck(const MissingObjectCheck&) = delete;
+  MissingObjectCheck& operator=(const MissingObjectCheck&) = delete;
+
+  // The path of a pack whose index lists `id`; nothing when no pack does and
+  // every alternates line and every pack could be used. Errors, each naming
+  // what failed and why: an alternates line whose folder does not exist or
+  // cannot be read (or an alternates file that cannot be read); a pack folder
+  // that cannot be listed; a pack without its index; an index or a pack that
+  // cannot be opened or read, a damaged index (its trailing checksum
+  // included), a pack that is no pack or whose object count or checksum
+  // differs from its index's. A failure is found once, on the first call,
+  // and given by every later one.
+  tandel::Result<std::optional<std::string>> find(const git_oid& id);
+
+  // Whether objects of the repository may be missing: only a partial
+  // clone's may.
+  bool partial_clone() const { return partial_clone_; }
+
+ private:
+  struct Pack {
+    std::string pack_path;
+    std::string index_path;
+    PackIndexLayout layout;
+  };
+
+  // Checks the alternates and every pack, once.
+  tandel::Status check_folders();
+  // Whether the index of `pack` lists `id`.
+  tandel::Result<bool> lists(const Pack& pack, const git_oid& id) const;
+
+  const ObjectFolders folders_;
+  const bool partial_clone_;
+  base::Mutex mutex_;
+  std::optional<tandel::Status> checked_ ABSL_GUARDED_BY(mutex_);
+  // Written once, under the mutex, before checked_ is set; read-only after.
+  std::vector<Pack> packs_;
+};
+
+// Whether `repo` is a partial clone as git recognises one: its own
+// configuration sets extensions.partialClone, or any configuration names a
+// remote with promisor = true. A configuration that cannot be read counts as
+// none.
+bool is_partial_clone(git_repository* repo);
+
+// The error of a lookup of `id` in `repo` that failed with libgit2's code
+// `rc`: for "not found", the alternates' or the packs' failure, or that a
+// pack lists the object but it could not be read from it, or else "An object
+// with id <hex> could not be found"; libgit2's message for any other code.
+tandel::Error lookup_error(int rc, const ObjectId& id, git_repository* repo);
+
+}  // namespace tandel::velto::git
