@@ -5,7 +5,7 @@
 // the system snapshot alone, the floor under both. Prints the median and the
 // fastest of the runs, and each scan's ratio to the snapshot.
 //
-// Usage: proclist_scan_bench [CHILDREN [RUNS]]   (defaults: 300 children, 15 runs)
+// Usage: proclist_scan_bench [CHILDREN [RUNS]]   (defaults: 300 children, 21 runs)
 // Runs on Linux and, built for Windows, under wine.
 #include <algorithm>
 #include <chrono>
@@ -36,10 +36,12 @@ struct Timing {
   std::size_t listed = 0;
 };
 
-// Runs `step` `runs` times; `step` returns how many processes it listed.
+// Runs `step` once untimed, then `runs` times; `step` returns how many
+// processes it listed.
 Timing time_runs(int runs, const std::function<std::size_t()>& step) {
   std::vector<double> ms;
   Timing timing;
+  step();
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     timing.listed = step();
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   const int children = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 15;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 21;
   if (children < 1 || runs < 1) {
     std::fprintf(stderr, "usage: proclist_scan_bench [CHILDREN [RUNS]]\n");
     return 2;
