@@ -50,6 +50,7 @@ inline constexpr std::size_t kMaxIdsPerRoot = 4096;
 // keeps a parent id after the parent has exited and gives the id to later
 // processes. When either creation time is unknown the link stands. One seen
 // set spans all roots, so no id is listed twice and parent cycles end the walk.
+// Reads nothing but the table.
 std::vector<std::uint32_t> collect_from_table(const ProcessTable& table,
                                               std::span<const std::uint32_t> roots);
 
