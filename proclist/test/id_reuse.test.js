@@ -35,8 +35,11 @@ async function firstLine(stream) {
   throw new Error('the process ended before it printed a line');
 }
 
-// Starts short-lived processes (cmd.exe, which reads commands until its input
-// ends) until one of them receives `pid`, and returns that one still running.
+// Starts short-lived processes (cmd.exe, which waits for commands on its
+// input) until one of them receives `pid`, and returns that one still running.
+// The others are killed: under wine, ending their input instead left some of
+// them waiting for good (node flushes the pipe on a pool thread before it
+// closes it).
 async function startUntilPid(pid) {
   for (let started = 0; started < MAX_STARTS; started += STARTS_AT_ONCE) {
     const batch = Array.from({ length: STARTS_AT_ONCE }, () => {
@@ -48,7 +51,7 @@ async function startUntilPid(pid) {
     });
     await Promise.all(batch.map((b) => b.spawned));
     const holder = batch.find((b) => b.child.pid === pid);
-    for (const b of batch) if (b !== holder) b.child.stdin.end();
+    for (const b of batch) if (b !== holder) b.child.kill();
     await Promise.all(batch.filter((b) => b !== holder).map((b) => b.exit));
     if (holder) return holder;
   }
@@ -65,7 +68,7 @@ test('a process is not listed under a later process that received its exited par
   await starterExit;
 
   const holder = await startUntilPid(starter.pid);
-  t.after(async () => { holder.child.stdin.end(); await holder.exit; });
+  t.after(async () => { holder.child.kill(); await holder.exit; });
 
   // The snapshot still names the exited starter's id as the orphan's parent.
   const [orphanRecord] = await scan([orphan]);
