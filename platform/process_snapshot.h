@@ -1,11 +1,16 @@
 // Process listing for the process-tree add-on: one system-wide snapshot of
-// (pid, parent pid, executable name), and a live usage query per process.
+// (pid, parent pid, executable name, creation time), and a live usage query
+// per process.
 //
-// Windows: a Toolhelp snapshot, and processes opened with the limited query
-// right. Linux: /proc, with the same observable behaviour.
+// Windows: a Toolhelp snapshot, each process opened with the limited query
+// right for its creation time, and likewise for its usage. Linux: /proc, with
+// the same observable behaviour.
+//
+// Threading: the functions are safe to call from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,11 @@ struct ProcessSnapshotEntry {
   // cannot be converted. Linux gives the kernel's command name: the file name
   // cut to 15 bytes.
   std::string name;
+  // When the process started, in the system's own units (Windows: 100 ns
+  // since 1601; Linux: clock ticks since boot), so only comparable with the
+  // other entries of a snapshot taken on the same system. Empty when it
+  // cannot be read (access denied, or the process ended meanwhile).
+  std::optional<std::uint64_t> creation_time;
 };
 
 // Every process running now, in the system's own order. The entry with id 0

@@ -34,6 +34,26 @@ TEST(ProcessSnapshot, ListsThisProcessOnceAndNeverIdZero) {
 #endif
 }
 
+TEST(ProcessSnapshot, ThisProcessStartedNoEarlierThanItsParent) {
+  auto snapshot = take_process_snapshot();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
+  const ProcessSnapshotEntry* self = nullptr;
+  for (const auto& entry : *snapshot) {
+    if (entry.pid == current_process_id()) self = &entry;
+#ifndef _WIN32
+    // Every /proc/<pid>/stat is readable by every user.
+    EXPECT_TRUE(entry.creation_time.has_value()) << entry.pid;
+#endif
+  }
+  ASSERT_NE(self, nullptr);
+  ASSERT_TRUE(self->creation_time.has_value());
+  // Under wine the starter of this process may be gone from the snapshot.
+  for (const auto& entry : *snapshot) {
+    if (entry.pid != self->parent_pid || !entry.creation_time) continue;
+    EXPECT_LE(*entry.creation_time, *self->creation_time);
+  }
+}
+
 TEST(ProcessSnapshot, UsageOfThisProcessCountsItsCpuAndMemory) {
   // Touch 16 MiB so that it is resident.
   constexpr std::size_t kBytes = 16u << 20;

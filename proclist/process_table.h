@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,8 @@ struct ProcEntry {
   std::uint32_t ppid = 0;
   // UTF-8; may be empty.
   std::string name;
+  // In the snapshot's own units; empty when it could not be read.
+  std::optional<std::uint64_t> creation_time;
 };
 
 struct ProcessTable {
@@ -42,8 +45,12 @@ inline constexpr std::size_t kMaxIdsPerRoot = 4096;
 // The ids to report for `roots`, in report order: each root that is not 0 and
 // not listed yet (known to the table or not), then its descendants breadth
 // first, children in snapshot order, until the root has contributed
-// kMaxIdsPerRoot ids. One seen set spans all roots, so no id is listed twice
-// and parent cycles end the walk.
+// kMaxIdsPerRoot ids. A process counts as a child of the process that holds
+// its parent id only when it started no earlier than that process: Windows
+// keeps a parent id after the parent has exited and gives the id to later
+// processes. When either creation time is unknown the link stands. One seen
+// set spans all roots, so no id is listed twice and parent cycles end the walk.
+// Reads nothing but the table.
 std::vector<std::uint32_t> collect_from_table(const ProcessTable& table,
                                               std::span<const std::uint32_t> roots);
 

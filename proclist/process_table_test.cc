@@ -1,5 +1,6 @@
 #include "proclist/process_table.h"
 
+#include <optional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,10 +12,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// A table from (pid, parent) pairs in snapshot order, each process named by its pid.
-ProcessTable table_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> links) {
+struct Link {
+  Link(std::uint32_t id, std::uint32_t parent, std::optional<std::uint64_t> started = {})
+      : pid(id), ppid(parent), creation_time(started) {}
+  std::uint32_t pid;
+  std::uint32_t ppid;
+  std::optional<std::uint64_t> creation_time;
+};
+
+// A table from links in snapshot order, each process named by its pid.
+ProcessTable table_of(const std::vector<Link>& links) {
   std::vector<platform::ProcessSnapshotEntry> entries;
-  for (auto [pid, ppid] : links) entries.push_back({pid, ppid, std::to_string(pid)});
+  for (const Link& link : links) {
+    entries.push_back({link.pid, link.ppid, std::to_string(link.pid), link.creation_time});
+  }
   ProcessTable table;
   table.build_from_entries(std::move(entries));
   return table;
@@ -25,14 +36,19 @@ std::vector<std::uint32_t> collect(const ProcessTable& table, std::vector<std::u
 }
 
 TEST(ProcessTable, FirstEntryOfAnIdStaysAndChildrenKeepSnapshotOrder) {
-  std::vector<platform::ProcessSnapshotEntry> entries = {
-      {0, 0, "idle"}, {10, 1, "first"}, {12, 1, "b"}, {11, 1, "a"}, {10, 2, "again"}};
+  std::vector<platform::ProcessSnapshotEntry> entries = {{0, 0, "idle", 1},
+                                                         {10, 1, "first", 5},
+                                                         {12, 1, "b", {}},
+                                                         {11, 1, "a", 7},
+                                                         {10, 2, "again", 9}};
   ProcessTable table;
   table.build_from_entries(entries);
   EXPECT_EQ(table.by_pid.size(), 3u);
   EXPECT_FALSE(table.by_pid.contains(0));
   EXPECT_EQ(table.by_pid.at(10).name, "first");
   EXPECT_EQ(table.by_pid.at(10).ppid, 1u);
+  EXPECT_EQ(table.by_pid.at(10).creation_time, 5u);
+  EXPECT_EQ(table.by_pid.at(12).creation_time, std::nullopt);
   EXPECT_THAT(table.children.at(1), ElementsAre(10, 12, 11));
   EXPECT_THAT(table.children.at(2), ElementsAre(10));
 }
@@ -61,6 +77,38 @@ TEST(collect_from_table, WalksEachRootBreadthFirst) {
   }
 }
 
+TEST(collect_from_table, AProcessIsAChildOnlyWhenItStartedNoEarlierThanItsParent) {
+  // Under root 1 (started at 100), 2 holds the id that 3 names as its parent,
+  // but 3 started before 2: 3 and its child 4 belong to an earlier holder of
+  // the id 2. 5 is a real child of 2.
+  const std::vector<Link> reuse_one_level_down = {
+      {1, 0, 100}, {2, 1, 200}, {3, 2, 150}, {4, 3, 300}, {5, 2, 250}};
+  // 10 named 20 as parent; 20 exited, and the id 20 went to a child of 10.
+  const std::vector<Link> cycle_made_by_reuse = {{10, 20, 100}, {20, 10, 200}};
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+    std::vector<std::uint32_t> roots;
+    std::vector<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"a child older than its parent", {{1, 0, 100}, {2, 1, 99}, {3, 1, 101}}, {1}, {1, 3}},
+      {"a child started with its parent", {{1, 0, 100}, {2, 1, 100}}, {1}, {1, 2}},
+      {"a child whose time is unknown", {{1, 0, 100}, {2, 1}}, {1}, {1, 2}},
+      {"a parent whose time is unknown", {{1, 0}, {2, 1, 50}}, {1}, {1, 2}},
+      {"a root the snapshot does not list", {{2, 9, 50}}, {9}, {9, 2}},
+      {"an older root is listed as given", {{1, 0, 100}, {2, 1, 50}}, {2, 1}, {2, 1}},
+      {"reuse one level down", reuse_one_level_down, {1}, {1, 2, 5}},
+      {"the process left out, walked as a root", reuse_one_level_down, {3}, {3, 4}},
+      {"the process left out, a later root", reuse_one_level_down, {1, 3}, {1, 2, 5, 3, 4}},
+      {"a cycle made by reuse, from the new holder", cycle_made_by_reuse, {20}, {20}},
+      {"a cycle made by reuse, from the older process", cycle_made_by_reuse, {10}, {10, 20}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(collect(table_of(c.links), c.roots), ElementsAreArray(c.expected)) << c.name;
+  }
+}
+
 TEST(collect_from_table, CyclesAndRepeatedIdsEndTheWalk) {
   // 1 -> 2 -> 3 -> 1, and 3 listed twice under 2.
   ProcessTable table = table_of({{1, 3}, {2, 1}, {3, 2}, {3, 2}});
@@ -70,7 +118,7 @@ TEST(collect_from_table, CyclesAndRepeatedIdsEndTheWalk) {
 
 TEST(collect_from_table, ARootContributesAtMost4096Ids) {
   // Root 1 with 5000 children; a second root 2 with one child of its own.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  std::vector<Link> links;
   for (std::uint32_t pid = 100; pid < 5100; ++pid) links.push_back({pid, 1});
   links.push_back({7, 2});
   ProcessTable table = table_of(links);
@@ -85,7 +133,7 @@ TEST(collect_from_table, ARootContributesAtMost4096Ids) {
 }
 
 TEST(collect_from_table, TheLimitStopsAChainWalkToo) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  std::vector<Link> links;
   for (std::uint32_t pid = 2; pid < 6000; ++pid) links.push_back({pid, pid - 1});
   ProcessTable table = table_of(links);
   auto ids = collect(table, {1});

@@ -67,6 +67,7 @@ bool parse_number(std::string_view text, T& value) {
 constexpr std::size_t kParentField = 1;
 constexpr std::size_t kUserTimeField = 11;
 constexpr std::size_t kSystemTimeField = 12;
+constexpr std::size_t kStartTimeField = 19;
 constexpr std::size_t kResidentPagesField = 21;
 
 }  // namespace
@@ -86,6 +87,11 @@ Result<std::vector<ProcessSnapshotEntry>> take_process_snapshot() {
     entry.pid = pid;
     if (!parse_number(line.fields[kParentField], entry.parent_pid)) continue;
     entry.name = std::string(line.comm);
+    std::uint64_t start_time = 0;
+    if (line.fields.size() > kStartTimeField &&
+        parse_number(line.fields[kStartTimeField], start_time)) {
+      entry.creation_time = start_time;
+    }
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ std::uint64_t filetime_ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
+std::optional<std::uint64_t> creation_time(DWORD pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  HandleCloser closer(process);
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return std::nullopt;
+  return filetime_ticks(creation);
+}
+
 }  // namespace
 
 Result<std::vector<ProcessSnapshotEntry>> take_process_snapshot() {
@@ -46,7 +56,7 @@ Result<std::vector<ProcessSnapshotEntry>> take_process_snapshot() {
     if (entry.th32ProcessID == 0) continue;
     entries.push_back({static_cast<std::uint32_t>(entry.th32ProcessID),
                        static_cast<std::uint32_t>(entry.th32ParentProcessID),
-                       win32::narrow(entry.szExeFile)});
+                       win32::narrow(entry.szExeFile), creation_time(entry.th32ProcessID)});
   } while (::Process32NextW(snapshot, &entry));
   return entries;
 }
