@@ -61,17 +61,17 @@ void time_rounds(int rounds, std::vector<Step>& steps) {
 }
 
 Result<platform::Process> start_sleeper(const std::string& self) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec sleeper;
 #ifdef _WIN32
-  spec.command_line = "\"" + self + "\" " + kSleepArgument;
+  sleeper.command_line = "\"" + self + "\" " + kSleepArgument;
 #else
-  spec.program = self;
-  spec.argv = {self, kSleepArgument};
+  sleeper.program = self;
+  sleeper.argv = {self, kSleepArgument};
 #endif
-  spec.stdin_stream = platform::ChildStream::kNull;
-  spec.stdout_stream = platform::ChildStream::kPipe;
-  spec.kill_with_parent = true;
-  return platform::start_process(spec);
+  sleeper.stdin_stream = platform::ChildStream::kNull;
+  sleeper.stdout_stream = platform::ChildStream::kPipe;
+  sleeper.kill_with_parent = true;
+  return platform::start_process(sleeper);
 }
 
 // Reports that it runs with one byte on its standard output, then sleeps
