@@ -258,30 +258,23 @@ TEST_F(WindowsVeltoctlTest, FixturesGiveTheLinuxResultAndIndexFiles) {
 TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
   struct Case {
     const char* name;
-    // Damages the repository of 12 files f<i>.txt, all in one pack but
-    // f7.txt, which is loose.
+    // Damages further the repository of 12 files f<i>.txt, all in one pack
+    // but f7.txt, whose loose blob is gone.
     std::function<void(const GitRepo& repo)> damage;
     std::vector<std::string> causes;
   };
   const Case cases[] = {
       {"one loose blob missing",
-       [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
-       },
+       [](const GitRepo&) {},
        {"failed to read \"f7.txt\"", "only a partial clone may lack objects"}},
       {"an alternates folder that is gone",
        [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
          tandel::testing::write_file(repo.git_dir() + "/objects/info/alternates",
                                      "../../../gone/objects\n");
        },
        {"line 1 of", "gone", "which does not exist"}},
       {"a damaged .idx",
        [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
          const std::string packs = repo.git_dir() + "/objects/pack/";
          for (const auto& name : tandel::testing::list_dir(packs)) {
            if (name.ends_with(".idx")) tandel::testing::flip_last_byte(packs + name);
@@ -301,6 +294,8 @@ TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
     repo.run({"repack", "-a", "-d", "-q"});
     repo.write("f7.txt", "file 7, loose\n");
     repo.commit_all();
+    const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
+    fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
     c.damage(repo);
     const Builds b = build_both(repo.dir());
     for (const CommandResult* run : {&b.linux_run, &b.windows_run}) {
