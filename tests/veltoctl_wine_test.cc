@@ -115,6 +115,12 @@ std::string two_mib_of_lines() {
   return out;
 }
 
+// Deletes the loose blob of `path` at HEAD from the object store of `repo`.
+void remove_loose_blob(const GitRepo& repo, const std::string& path) {
+  const std::string hex = repo.run({"rev-parse", "HEAD:" + path});
+  fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+}
+
 struct Fixture {
   std::string name;
   // Makes the repository in the given directory; returns the worktree to index.
@@ -190,8 +196,7 @@ std::vector<Fixture> fixtures() {
          repo.write("lost.txt", "this blob is deleted from the object store\n");
          repo.commit_all();
          repo.run({"config", "remote.origin.promisor", "true"});
-         const std::string hex = repo.run({"rev-parse", "HEAD:lost.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+         remove_loose_blob(repo, "lost.txt");
          return repo.dir();
        }},
       {"alternates in git's quoted form",
@@ -294,8 +299,7 @@ TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
     repo.run({"repack", "-a", "-d", "-q"});
     repo.write("f7.txt", "file 7, loose\n");
     repo.commit_all();
-    const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-    fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+    remove_loose_blob(repo, "f7.txt");
     c.damage(repo);
     const Builds b = build_both(repo.dir());
     for (const CommandResult* run : {&b.linux_run, &b.windows_run}) {
