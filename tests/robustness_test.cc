@@ -273,14 +273,23 @@ tandel::testing::CommandResult build_as_nobody(const GitRepo& repo, const std::s
                      options);
 }
 
+// The index of the pack `pack`.
+std::string idx_of(const std::string& pack) { return pack.substr(0, pack.size() - 5) + ".idx"; }
+
+// `file` moved aside, or copied aside, under a name that neither git nor
+// veltoctl reads; and back.
+void set_aside(const std::string& file) { fs::rename(file, file + ".kept"); }
+void put_back(const std::string& file) { fs::rename(file + ".kept", file); }
+void keep_copy(const std::string& file) { fs::copy_file(file, file + ".kept"); }
+void restore_copy(const std::string& file) {
+  fs::copy_file(file + ".kept", file, fs::copy_options::overwrite_existing);
+}
+
 // libgit2 takes a pack that it cannot open or read for one without the
 // object. Every such pack fails the build with an error that names it and
 // says why, or the build indexes every file; nothing short is cached, so the
 // build after the fault is mended gives the whole index.
 TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
-  const auto idx_of = [](const std::string& pack) {
-    return pack.substr(0, pack.size() - 5) + ".idx";
-  };
   struct Case {
     const char* name;
     int files;
@@ -294,8 +303,6 @@ TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
   const auto as_ever = [this](const GitRepo& repo, const std::string& cache) {
     return build(repo, cache);
   };
-  // Beside the pack, under a name that neither git nor veltoctl reads.
-  const auto kept_copy = [](const std::string& file) { return file + ".kept"; };
   const std::vector<Case> cases = {
       {"300 packs under a limit of 64 descriptors", 300, [](const std::string&) {},
        [](const std::string&) {},
@@ -305,26 +312,19 @@ TEST_F(RobustnessTest, APackThatCannotBeReadFailsTheBuildNamingIt) {
        },
        nullptr},
       {"a damaged trailing checksum", 12,
-       [&](const std::string& pack) {
-         fs::copy_file(pack, kept_copy(pack));
+       [](const std::string& pack) {
+         keep_copy(pack);
          tandel::testing::flip_last_byte(pack);
        },
-       [&](const std::string& pack) {
-         fs::copy_file(kept_copy(pack), pack, fs::copy_options::overwrite_existing);
-       },
-       as_ever, "its checksum differs from the one its index records"},
+       restore_copy, as_ever, "its checksum differs from the one its index records"},
       {"a pack cut short", 12,
-       [&](const std::string& pack) {
-         fs::copy_file(pack, kept_copy(pack));
+       [](const std::string& pack) {
+         keep_copy(pack);
          fs::resize_file(pack, fs::file_size(pack) - 25);
        },
-       [&](const std::string& pack) {
-         fs::copy_file(kept_copy(pack), pack, fs::copy_options::overwrite_existing);
-       },
-       as_ever, "damaged pack"},
-      {"a missing .idx", 12,
-       [&](const std::string& pack) { fs::rename(idx_of(pack), kept_copy(idx_of(pack))); },
-       [&](const std::string& pack) { fs::rename(kept_copy(idx_of(pack)), idx_of(pack)); }, as_ever,
+       restore_copy, as_ever, "damaged pack"},
+      {"a missing .idx", 12, [](const std::string& pack) { set_aside(idx_of(pack)); },
+       [](const std::string& pack) { put_back(idx_of(pack)); }, as_ever,
        "cannot open the index of pack"},
       {"a pack its user cannot read", 12,
        [](const std::string& pack) { fs::permissions(pack, fs::perms::none); },
@@ -388,16 +388,6 @@ void hide_only_object(const std::string& idx) {
   ASSERT_TRUE(bucket > 0 && bucket < 256);
   bytes[kFanout + 4 * (bucket - 1) + 3] = 1;
   overwrite(idx, bytes);
-}
-
-std::string idx_of(const std::string& pack) { return pack.substr(0, pack.size() - 5) + ".idx"; }
-
-// `file` moved aside, and back.
-void set_aside(const std::string& file) { fs::rename(file, file + ".kept"); }
-void put_back(const std::string& file) { fs::rename(file + ".kept", file); }
-void keep_copy(const std::string& file) { fs::copy_file(file, file + ".kept"); }
-void restore_copy(const std::string& file) {
-  fs::copy_file(file + ".kept", file, fs::copy_options::overwrite_existing);
 }
 
 // The repositories git cannot read a file of: every one fails the build with
@@ -480,6 +470,10 @@ TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItO
       return Names{std::string(tandel::base::last_path_name(pack(dir))), cause};
     };
   };
+  // Puts back the index of `pack`, kept by keep_copy before it was damaged.
+  const auto restore_index = [](std::function<std::string(const std::string&)> pack) {
+    return [pack](const std::string& dir) { restore_copy(idx_of(pack(dir))); };
+  };
   const char* kIndexChecksum = "its checksum does not match its content";
   const auto none = [](const std::string&) {};
   const std::vector<Case> cases = {
@@ -522,15 +516,13 @@ TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItO
          keep_copy(idx_of(pack_of_f3(dir)));
          hide_only_object(idx_of(pack_of_f3(dir)));
        },
-       [&](const std::string& dir) { restore_copy(idx_of(pack_of_f3(dir))); },
-       pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
+       restore_index(pack_of_f3), pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
       {"a damaged .idx: one object id flipped", one_pack_per_blob,
        [&](const std::string& dir) {
          keep_copy(idx_of(pack_of_f3(dir)));
          flip_listed_id(idx_of(pack_of_f3(dir)), blob_id(GitRepo(dir + "/repo"), "f3.txt"));
        },
-       [&](const std::string& dir) { restore_copy(idx_of(pack_of_f3(dir))); },
-       pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
+       restore_index(pack_of_f3), pack_named(pack_of_f3, kIndexChecksum), nullptr, 12, 12},
       {"the commit in a pack whose .idx is damaged",
        [](const std::string& dir) {
          const GitRepo repo(dir + "/repo");
@@ -542,8 +534,7 @@ TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItO
          keep_copy(idx_of(only_pack(dir)));
          flip_listed_id(idx_of(only_pack(dir)), GitRepo(dir + "/repo").head());
        },
-       [&](const std::string& dir) { restore_copy(idx_of(only_pack(dir))); },
-       pack_named(only_pack, kIndexChecksum), nullptr, 12, 12},
+       restore_index(only_pack), pack_named(only_pack, kIndexChecksum), nullptr, 12, 12},
       {"a .gitmodules blob a blob-less clone has not fetched",
        [](const std::string& dir) {
          const GitRepo module(dir + "/module");

@@ -115,6 +115,12 @@ std::string two_mib_of_lines() {
   return out;
 }
 
+// Deletes the loose blob of `path` at HEAD from the object store of `repo`.
+void remove_loose_blob(const GitRepo& repo, const std::string& path) {
+  const std::string hex = repo.run({"rev-parse", "HEAD:" + path});
+  fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+}
+
 struct Fixture {
   std::string name;
   // Makes the repository in the given directory; returns the worktree to index.
@@ -190,8 +196,7 @@ std::vector<Fixture> fixtures() {
          repo.write("lost.txt", "this blob is deleted from the object store\n");
          repo.commit_all();
          repo.run({"config", "remote.origin.promisor", "true"});
-         const std::string hex = repo.run({"rev-parse", "HEAD:lost.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+         remove_loose_blob(repo, "lost.txt");
          return repo.dir();
        }},
       {"alternates in git's quoted form",
@@ -258,30 +263,23 @@ TEST_F(WindowsVeltoctlTest, FixturesGiveTheLinuxResultAndIndexFiles) {
 TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
   struct Case {
     const char* name;
-    // Damages the repository of 12 files f<i>.txt, all in one pack but
-    // f7.txt, which is loose.
+    // Damages further the repository of 12 files f<i>.txt, all in one pack
+    // but f7.txt, whose loose blob is gone.
     std::function<void(const GitRepo& repo)> damage;
     std::vector<std::string> causes;
   };
   const Case cases[] = {
       {"one loose blob missing",
-       [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
-       },
+       [](const GitRepo&) {},
        {"failed to read \"f7.txt\"", "only a partial clone may lack objects"}},
       {"an alternates folder that is gone",
        [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
          tandel::testing::write_file(repo.git_dir() + "/objects/info/alternates",
                                      "../../../gone/objects\n");
        },
        {"line 1 of", "gone", "which does not exist"}},
       {"a damaged .idx",
        [](const GitRepo& repo) {
-         const std::string hex = repo.run({"rev-parse", "HEAD:f7.txt"});
-         fs::remove(repo.git_dir() + "/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
          const std::string packs = repo.git_dir() + "/objects/pack/";
          for (const auto& name : tandel::testing::list_dir(packs)) {
            if (name.ends_with(".idx")) tandel::testing::flip_last_byte(packs + name);
@@ -301,6 +299,7 @@ TEST_F(WindowsVeltoctlTest, AFileGitCannotReadFailsTheBuild) {
     repo.run({"repack", "-a", "-d", "-q"});
     repo.write("f7.txt", "file 7, loose\n");
     repo.commit_all();
+    remove_loose_blob(repo, "f7.txt");
     c.damage(repo);
     const Builds b = build_both(repo.dir());
     for (const CommandResult* run : {&b.linux_run, &b.windows_run}) {

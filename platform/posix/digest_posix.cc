@@ -8,10 +8,13 @@
 namespace tandel::platform {
 
 namespace {
-constexpr int kNoDigestExitStatus = 1;
-}  // namespace
 
-namespace {
+constexpr int kNoDigestExitStatus = 1;
+
+[[noreturn]] void no_digest(const char* name) {
+  fatal_invariant(std::string("Error: ") + name + " is not available from libcrypto",
+                  kNoDigestExitStatus);
+}
 
 template <std::size_t kBytes>
 std::array<std::uint8_t, kBytes> evp_digest(std::string_view data, const EVP_MD* type,
@@ -20,8 +23,7 @@ std::array<std::uint8_t, kBytes> evp_digest(std::string_view data, const EVP_MD*
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &size, type, nullptr) != 1 ||
       size != out.size()) {
-    fatal_invariant(std::string("Error: ") + name + " is not available from libcrypto",
-                    kNoDigestExitStatus);
+    no_digest(name);
   }
   return out;
 }
@@ -43,7 +45,7 @@ struct Sha1Stream::State {
 Sha1Stream::Sha1Stream() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1) {
-    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+    no_digest("SHA-1");
   }
 }
 Sha1Stream::Sha1Stream(Sha1Stream&&) noexcept = default;
@@ -54,7 +56,7 @@ Sha1Stream::~Sha1Stream() {
 
 void Sha1Stream::update(std::string_view data) {
   if (EVP_DigestUpdate(state_->context, data.data(), data.size()) != 1) {
-    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+    no_digest("SHA-1");
   }
 }
 
@@ -62,7 +64,7 @@ std::array<std::uint8_t, kSha1Bytes> Sha1Stream::finish() {
   std::array<std::uint8_t, kSha1Bytes> out{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(state_->context, out.data(), &size) != 1 || size != out.size()) {
-    fatal_invariant("Error: SHA-1 is not available from libcrypto", kNoDigestExitStatus);
+    no_digest("SHA-1");
   }
   return out;
 }

@@ -27,23 +27,33 @@ BCRYPT_ALG_HANDLE open_provider(LPCWSTR algorithm, const char* name) {
   return handle;
 }
 
+// Adds `data` to `hash`, in pieces that fit BCryptHashData's length.
+void hash_data(BCRYPT_HASH_HANDLE hash, std::string_view data, const char* name) {
+  while (!data.empty()) {
+    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
+    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
+    const NTSTATUS status = BCryptHashData(hash, bytes, static_cast<ULONG>(piece), 0);
+    if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptHashData", status);
+    data.remove_prefix(piece);
+  }
+}
+
+template <std::size_t kBytes>
+std::array<std::uint8_t, kBytes> finish_hash(BCRYPT_HASH_HANDLE hash, const char* name) {
+  std::array<std::uint8_t, kBytes> out{};
+  const NTSTATUS status = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptFinishHash", status);
+  return out;
+}
+
 template <std::size_t kBytes>
 std::array<std::uint8_t, kBytes> cng_digest(BCRYPT_ALG_HANDLE provider, std::string_view data,
                                             const char* name) {
-  std::array<std::uint8_t, kBytes> out{};
   BCRYPT_HASH_HANDLE hash = nullptr;
-  NTSTATUS status = BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0);
+  const NTSTATUS status = BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptCreateHash", status);
-  while (true) {
-    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
-    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-    status = BCryptHashData(hash, bytes, static_cast<ULONG>(piece), 0);
-    if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptHashData", status);
-    data.remove_prefix(piece);
-    if (data.empty()) break;
-  }
-  status = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
-  if (!BCRYPT_SUCCESS(status)) no_digest(name, "BCryptFinishHash", status);
+  hash_data(hash, data, name);
+  const auto out = finish_hash<kBytes>(hash, name);
   BCryptDestroyHash(hash);
   return out;
 }
@@ -83,22 +93,10 @@ Sha1Stream::~Sha1Stream() {
   if (state_ && state_->hash != nullptr) BCryptDestroyHash(state_->hash);
 }
 
-void Sha1Stream::update(std::string_view data) {
-  while (!data.empty()) {
-    const std::size_t piece = data.size() < kMaxPieceBytes ? data.size() : kMaxPieceBytes;
-    auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-    const NTSTATUS status = BCryptHashData(state_->hash, bytes, static_cast<ULONG>(piece), 0);
-    if (!BCRYPT_SUCCESS(status)) no_digest("SHA-1", "BCryptHashData", status);
-    data.remove_prefix(piece);
-  }
-}
+void Sha1Stream::update(std::string_view data) { hash_data(state_->hash, data, "SHA-1"); }
 
 std::array<std::uint8_t, kSha1Bytes> Sha1Stream::finish() {
-  std::array<std::uint8_t, kSha1Bytes> out{};
-  const NTSTATUS status =
-      BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
-  if (!BCRYPT_SUCCESS(status)) no_digest("SHA-1", "BCryptFinishHash", status);
-  return out;
+  return finish_hash<kSha1Bytes>(state_->hash, "SHA-1");
 }
 
 }  // namespace tandel::platform

@@ -93,8 +93,8 @@ bool still_lawfully_absent(const std::vector<RawObjectId>& absent,
 // repository as it stands gives the same inputs: the same filter, the same
 // submodules with the same commits, checked out as they were and built with
 // the same outcome, and every object that was absent still absent, and
-// lawfully (still_lawfully_absent). Nothing
-// when anything differs. It walks the trees for the count and reads no blob.
+// lawfully (still_lawfully_absent). Nothing when anything differs. It walks
+// the trees for the count and reads no blob.
 // Errors: those a build would stop at too (the main repository's walk, the
 // submodule definitions, a checkout that cannot be opened).
 tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInputs& recorded,

@@ -66,10 +66,11 @@ inline constexpr unsigned kWorkerHandles = 1;
 // alternates file names (read as git reads them, and only when it is a
 // regular file: libgit2 would wait on a FIFO for ever), with pack handles of
 // its own. Every Repository reads through such a database, with the pack
-// handles of the folder's plain name. libgit2 keeps one handle per pack path, with its locks,
-// shared by every reader that names the pack by that path: readers given different `handles` name
-// the folder apart ("objects/.", "objects/./.", ...) and never wait on each other's locks, at the
-// price of windows mapped for each.
+// handles of the folder's plain name. libgit2 keeps one handle per pack path,
+// with its locks, shared by every reader that names the pack by that path:
+// readers given different `handles` name the folder apart ("objects/.",
+// "objects/./.", ...) and never wait on each other's locks, at the price of
+// windows mapped for each.
 tandel::Result<OdbPtr> open_object_stores(git_repository* repo, unsigned handles);
 
 // An object folder of a repository: its own (depth 0) or one that alternates
@@ -117,9 +118,9 @@ struct ObjectId {
 class Repository {
  public:
   // Opens the repository at exactly `path` with default options, no search
-  // upward, reading objects through the folders that object_folders finds: `path`/.git (a
-  // directory, or a file naming the git directory), else `path` itself as a git directory. A
-  // directory that is no repository gives
+  // upward, reading objects through the folders that object_folders finds:
+  // `path`/.git (a directory, or a file naming the git directory), else
+  // `path` itself as a git directory. A directory that is no repository gives
   // "\"<path>\" does not appear to be a git repository"; one that git would
   // refuse to work in, check_repository_owner's error.
   static tandel::Result<Repository> open(const std::string& path);
