@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -111,16 +111,12 @@ bool field_allowed(std::string_view name, std::string_view value) {
 }
 
 // The value of a "content-length" field: 1*DIGIT (RFC 9110 8.6), no larger
-// than a length can be.
+// than a length can be. from_chars takes no sign or space into an unsigned.
 std::optional<uint64_t> parse_content_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
+  const char* const end = value.data() + value.size();
   uint64_t length = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (length > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    length = length * 10 + digit;
-  }
+  const auto [stop, ec] = std::from_chars(value.data(), end, length);
+  if (ec != std::errc() || stop != end) return std::nullopt;
   return length;
 }
 
