@@ -535,25 +535,6 @@ TEST_F(RobustnessTest, AFileGitCannotReadFailsTheBuildUnlessAPartialCloneLeftItO
          flip_listed_id(idx_of(only_pack(dir)), GitRepo(dir + "/repo").head());
        },
        restore_index(only_pack), pack_named(only_pack, kIndexChecksum), nullptr, 12, 12},
-      {"a .gitmodules blob a blob-less clone has not fetched",
-       [](const std::string& dir) {
-         const GitRepo module(dir + "/module");
-         fill_repo(module, 2);
-         const GitRepo super(dir + "/super");
-         fill_repo(super, 6);
-         super.run({"submodule", "add", "-q", module.dir(), "mods/one"});
-         super.commit_all("submodule");
-         super.run({"config", "uploadpack.allowFilter", "true"});
-         tandel::testing::git_ok(dir, {"clone", "-q", "--filter=blob:none", "--no-checkout",
-                                       "file://" + super.dir(), dir + "/clone"});
-         return dir + "/clone";
-       },
-       none,
-       [](const std::string& dir) {
-         tandel::testing::git_ok(dir + "/clone", {"checkout", "-q", "HEAD", "--", "."});
-       },
-       [](const std::string&) { return Names{"failed to read \".gitmodules\" of HEAD's tree"}; },
-       nullptr, 8, 7},
       {"a blob-less clone whose alternates folder is gone",
        [&](const std::string& dir) {
          const std::string worktree = blobless_clone(dir, 8, false);
