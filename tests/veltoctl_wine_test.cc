@@ -199,6 +199,21 @@ std::vector<Fixture> fixtures() {
          remove_loose_blob(repo, "lost.txt");
          return repo.dir();
        }},
+      // Format 1 with worktreeConfig, the sparse checkout's settings in
+      // config.worktree, and the blobs of src/ui/ never fetched.
+      {"a blob-less clone with a sparse checkout",
+       [](const std::string& dir) {
+         const GitRepo source(dir + "/source");
+         source.write("top.txt", "a file at the top, fetched with the clone\n");
+         source.write("src/net/socket.c", "int socket_open(void) { return 3; }\n");
+         source.write("src/ui/window.c", "int window_open(void) { return 4; }\n");
+         source.commit_all();
+         source.run({"config", "uploadpack.allowFilter", "true"});
+         tandel::testing::git_ok(dir, {"clone", "-q", "--filter=blob:none", "--sparse",
+                                       "file://" + source.dir(), dir + "/clone"});
+         tandel::testing::git_ok(dir + "/clone", {"sparse-checkout", "set", "src/net"});
+         return dir + "/clone";
+       }},
       {"alternates in git's quoted form",
        [](const std::string& dir) {
          const GitRepo source(dir + "/sourc\xc3\xa9");
