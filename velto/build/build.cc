@@ -63,7 +63,7 @@ tandel::Result<std::optional<git::Repository>> open_submodule(const std::string&
 // Choosing the submodules can read the whole git index (when the worktree
 // has no .gitmodules): it is done beside the main repository's build, on a
 // handle of its own.
-tandel::Result<std::vector<SubmoduleTarget>> choose_submodules(const git::Repository& repo) {
+tandel::Result<SubmoduleSelection> choose_submodules(const git::Repository& repo) {
   ASSIGN_OR_RETURN(local, repo.reopen());
   return select_submodule_targets(local);
 }
@@ -109,7 +109,7 @@ tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInput
     ASSIGN_OR_RETURN(arrived, any_object_present(local, recorded.absent));
     if (arrived) return kChanged;
   }
-  std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
+  std::future<tandel::Result<SubmoduleSelection>> choosing;
   try {
     choosing = std::async(std::launch::async, choose_submodules, std::cref(repo));
   } catch (const std::system_error&) {
@@ -120,12 +120,13 @@ tandel::Result<std::optional<std::uint64_t>> count_if_unchanged(const BuildInput
   auto submodules = choosing.valid() ? choosing.get() : choose_submodules(repo);
   if (!main_count.ok()) return std::move(main_count).error();
   if (!submodules.ok()) return std::move(submodules).error();
-  if (submodules->size() != recorded.submodules.size()) return kChanged;
+  const std::vector<SubmoduleTarget>& targets = submodules->targets;
+  if (targets.size() != recorded.submodules.size()) return kChanged;
   if (!still_lawfully_absent(recorded.absent, std::move(gitlinks), repo)) return kChanged;
 
   std::uint64_t count = *main_count;
-  for (std::size_t i = 0; i < submodules->size(); ++i) {
-    const SubmoduleTarget& target = (*submodules)[i];
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const SubmoduleTarget& target = targets[i];
     const SubmoduleInputs& was = recorded.submodules[i];
     if (target.path != was.path || target.id.bytes != was.commit) return kChanged;
     ASSIGN_OR_RETURN(checkout, open_submodule(worktree, target.path));
@@ -195,7 +196,7 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
     count_ready.set_value(std::move(set_up));
     return walk_ready ? walk() : 0;
   };
-  std::future<tandel::Result<std::vector<SubmoduleTarget>>> choosing;
+  std::future<tandel::Result<SubmoduleSelection>> choosing;
   std::future<std::uint64_t> counting;
   try {
     choosing = std::async(std::launch::async, choose_submodules, std::cref(repo));
@@ -209,10 +210,14 @@ tandel::Result<std::pair<std::uint64_t, DiskIndex>> build_with_git(
   auto submodules = choosing.valid() ? choosing.get() : choose_submodules(repo);
   if (!main_build.ok()) return std::move(main_build).error();
   std::uint64_t count = *main_build;
-  inputs.absent = absent_ids(builder->take_absent_objects());
   if (!submodules.ok()) return std::move(submodules).error();
+  // A .gitmodules that a partial clone lacks is recorded like its blobs:
+  // once it arrives, the submodules it names may be built.
+  if (submodules->absent_definitions)
+    builder->record_absent_object(*submodules->absent_definitions);
+  inputs.absent = absent_ids(builder->take_absent_objects());
 
-  for (const SubmoduleTarget& target : *submodules) {
+  for (const SubmoduleTarget& target : submodules->targets) {
     SubmoduleInputs recorded{target.path, target.id.bytes, SubmoduleState::kNotCheckedOut, {}};
     auto submodule = open_submodule(worktree, target.path);
     if (!submodule.ok()) return std::move(submodule).error();

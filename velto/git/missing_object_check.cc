@@ -8,15 +8,13 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
+#include "velto/git/worktree_config.h"
 
 namespace tandel::velto::git {
 namespace {
 
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kIndexSuffix = ".idx";
-// A remote's promisor key, as libgit2 names it: section and key lower case.
-constexpr std::string_view kRemoteSection = "remote.";
-constexpr std::string_view kPromisorKey = ".promisor";
 // How much of an index is read at a time to check its checksum.
 constexpr std::uint64_t kChecksumPieceBytes = std::uint64_t{1} << 20;
 
@@ -197,16 +195,23 @@ bool is_partial_clone(git_repository* repo) {
   if (git_config_iterator_new(&raw_iterator, config.get()) == 0) {
     git_config_entry* entry = nullptr;
     while (!promisor && git_config_next(&entry, raw_iterator) == 0) {
-      const std::string_view name(entry->name);
-      int value = 0;
-      promisor = name.starts_with(kRemoteSection) && name.ends_with(kPromisorKey) &&
-                 name.size() > kRemoteSection.size() + kPromisorKey.size() &&
-                 git_config_parse_bool(&value, entry->value) == 0 && value != 0;
+      promisor = is_promisor_entry(*entry);
     }
     git_config_iterator_free(raw_iterator);
   }
   git_error_clear();
-  return promisor;
+  if (promisor) return true;
+  // A file that cannot be read fails the repository's open before this.
+  const auto worktree_settings = read_worktree_settings(repo);
+  return worktree_settings.ok() && worktree_settings->has_value() &&
+         (*worktree_settings)->promisor_remote;
+}
+
+tandel::Result<bool> absent_from_partial_clone(git_repository* repo, const ObjectId& id) {
+  const auto check = MissingObjectCheck::for_repository(repo);
+  if (!check->partial_clone()) return false;
+  ASSIGN_OR_RETURN(pack, check->find(id.to_git()));
+  return !pack.has_value();
 }
 
 tandel::Error lookup_error(int rc, const ObjectId& id, git_repository* repo) {

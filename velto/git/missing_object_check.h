@@ -85,6 +85,12 @@ class MissingObjectCheck {
 // none.
 bool is_partial_clone(git_repository* repo);
 
+// Whether `id`, which a lookup in `repo` did not find, is lawfully absent:
+// `repo` is a partial clone, every alternates line and every pack can be
+// used, and no pack lists it. Errors: the object folders' (see
+// MissingObjectCheck::find).
+tandel::Result<bool> absent_from_partial_clone(git_repository* repo, const ObjectId& id);
+
 // The error of a lookup of `id` in `repo` that failed with libgit2's code
 // `rc`: for "not found", the alternates' or the packs' failure, or that a
 // pack lists the object but it could not be read from it, or else "An object

@@ -18,6 +18,7 @@
 #include "velto/git/alternates.h"
 #include "velto/git/missing_object_check.h"
 #include "velto/git/ownership.h"
+#include "velto/git/worktree_config.h"
 
 namespace tandel::velto::git {
 namespace {
@@ -52,6 +53,13 @@ constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
 constexpr std::uint64_t kPackFileShareOfDescriptors = 8;
 constexpr std::uint64_t kMinPackFileLimit = 4;
 constexpr std::uint64_t kMaxPackFileLimit = 4096;
+
+// How a bare repository is opened again at its git directory.
+constexpr unsigned kBareFlags = GIT_REPOSITORY_OPEN_BARE | GIT_REPOSITORY_OPEN_NO_SEARCH;
+
+// As libgit2 compares them: lower case.
+constexpr std::array<const char*, 4> kReadableExtensions = {"noop", "worktreeconfig",
+                                                            "partialclone", "preciousobjects"};
 
 // Git's depth limit for alternates that name alternates of their own.
 constexpr int kMaxAlternateDepth = 5;
@@ -159,6 +167,11 @@ void ensure_initialized() {
     // libgit2 reports a repository without a safe.directory entry as not
     // found, and knows no "*".
     git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    // The extensions git knows that change nothing in how objects and refs
+    // are found; libgit2 knows only "noop" and refuses a repository that
+    // sets another. Every other one stays refused, by name.
+    git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, kReadableExtensions.data(),
+                     kReadableExtensions.size());
   });
 }
 
@@ -194,6 +207,28 @@ tandel::Result<OdbPtr> object_stores(git_repository* repo, unsigned dots) {
     add_object_stores(odb.get(), folder, dots);
   }
   return odb;
+}
+
+// The worktree that config.worktree's `settings` give `repo` (not a linked
+// worktree), where they differ from what libgit2 read from the rest of the
+// configuration: core.worktree, relative to the git directory as git takes
+// it. A core.bare = false there, which would make a worktree of the
+// directory that a bare repository is opened from, is refused.
+tandel::Status apply_worktree_settings(git_repository* repo, const WorktreeSettings& settings) {
+  if (settings.bare == false && git_repository_is_bare(repo)) {
+    return tandel::Error(base::quoted_path(settings.path) +
+                         " sets core.bare to false for a repository that is bare otherwise; "
+                         "it has no worktree that can be told");
+  }
+  if (!settings.worktree || git_repository_is_bare(repo)) return {};
+  const std::string& value = *settings.worktree;
+  const std::string worktree =
+      base::is_absolute_path(value) ? value : base::join_path(git_repository_path(repo), value);
+  if (const int rc = git_repository_set_workdir(repo, worktree.c_str(), 0); rc != 0) {
+    return tandel::Error("core.worktree in " + base::quoted_path(settings.path) + " names " +
+                         base::quoted_path(value) + ": " + last_error(rc).message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -299,6 +334,14 @@ tandel::Result<Repository> Repository::open_with(const std::string& path, unsign
   const int rc = git_repository_open_ext(&repo, path.c_str(), flags, nullptr);
   if (rc == 0) {
     Repository opened(repo, path, flags);
+    ASSIGN_OR_RETURN(settings, read_worktree_settings(repo));
+    if (settings && !git_repository_is_worktree(repo)) {
+      if (settings->bare.value_or(false) && !git_repository_is_bare(repo)) {
+        // Opened again as what it is: without a worktree, at its git directory.
+        return open_with(git_repository_path(repo), kBareFlags, check_owner);
+      }
+      RETURN_IF_ERROR(apply_worktree_settings(repo, *settings));
+    }
     if (check_owner) RETURN_IF_ERROR(check_repository_owner(repo));
     // Every read of the repository goes through the object folders as git
     // finds them: libgit2's own reading of alternates knows no quoted lines,

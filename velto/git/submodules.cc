@@ -7,26 +7,19 @@
 #include <string_view>
 
 #include <git2.h>
-#include <git2/sys/config.h>
 
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
+#include "velto/git/config_text.h"
 #include "velto/git/index_file.h"
 #include "velto/git/missing_object_check.h"
-
-// libgit2's configuration backend over a buffer, which its static library
-// (the one every build links) has but its headers do not declare.
-extern "C" int git_config_backend_from_string(git_config_backend** out, const char* cfg,
-                                              size_t len);
 
 namespace tandel::velto {
 namespace {
 
 constexpr char kGitmodules[] = ".gitmodules";
-// What libgit2 calls a configuration parsed from memory in its messages.
-constexpr std::string_view kInMemorySource = "in-memory";
 
 using git::BlobPtr;
 using git::ConfigPtr;
@@ -42,10 +35,11 @@ tandel::Result<ConfigPtr> parse_config_file(const std::string& path) {
 }
 
 // The blob `id` of the .gitmodules that `source` (the index, HEAD's tree)
-// records. A blob that cannot be read (a blob-less clone before its
-// checkout, a bad id in the index) is named as .gitmodules, with the cause.
-tandel::Result<BlobPtr> read_gitmodules_blob(git_repository* repo, const git_oid& id,
-                                             std::string_view source) {
+// records; nothing when a partial clone has not fetched it. A blob that
+// cannot be read otherwise (a bad id in the index, a pack that cannot be
+// used) is named as .gitmodules, with the cause.
+tandel::Result<std::optional<BlobPtr>> read_gitmodules_blob(git_repository* repo, const git_oid& id,
+                                                            std::string_view source) {
   const auto failed = [&](const tandel::Error& cause) {
     return tandel::Error(cause.code(), "failed to read " + base::quoted_path(kGitmodules) + " of " +
                                            std::string(source) + ": " + cause.message());
@@ -53,6 +47,12 @@ tandel::Result<BlobPtr> read_gitmodules_blob(git_repository* repo, const git_oid
   const git::ObjectId object_id = git::ObjectId::from_git(id);
   git_object* raw = nullptr;
   if (const int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY); rc != 0) {
+    if (rc == GIT_ENOTFOUND) {
+      git_error_clear();
+      auto absent = git::absent_from_partial_clone(repo, object_id);
+      if (!absent.ok()) return failed(absent.error());
+      if (*absent) return std::optional<BlobPtr>();
+    }
     return failed(git::lookup_error(rc, object_id, repo));
   }
   git::ObjectPtr object(raw);
@@ -61,45 +61,28 @@ tandel::Result<BlobPtr> read_gitmodules_blob(git_repository* repo, const git_oid
                                 std::string(git::object_kind_name(git_object_type(raw))) + " at " +
                                 object_id.to_hex()));
   }
-  return BlobPtr(reinterpret_cast<git_blob*>(object.release()));
+  return std::optional<BlobPtr>(BlobPtr(reinterpret_cast<git_blob*>(object.release())));
 }
 
 // A .gitmodules held as a blob is parsed where it is, in memory: its URLs may
 // carry credentials, and no copy of it is written anywhere. Parse errors
-// name the source as ".gitmodules".
-tandel::Result<ConfigPtr> parse_config_blob(git_repository* repo, const git_oid& id,
-                                            std::string_view source) {
+// name the source as ".gitmodules". Nothing when a partial clone lacks the
+// blob: its id goes to `absent`.
+tandel::Result<std::optional<ConfigPtr>> parse_config_blob(git_repository* repo, const git_oid& id,
+                                                           std::string_view source,
+                                                           std::optional<git::ObjectId>& absent) {
   ASSIGN_OR_RETURN(blob, read_gitmodules_blob(repo, id, source));
-  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-  git_config_backend* backend = nullptr;
-  if (git_config_backend_from_string(
-          &backend, static_cast<const char*>(git_blob_rawcontent(blob.get())), size) != 0) {
-    return git::last_error(-1);
+  if (!blob) {
+    absent = git::ObjectId::from_git(id);
+    return std::optional<ConfigPtr>();
   }
-  git_config* raw_cfg = nullptr;
-  if (const int rc = git_config_new(&raw_cfg); rc != 0) {
-    backend->free(backend);
-    return git::last_error(rc);
-  }
-  ConfigPtr cfg(raw_cfg);
-  // Parsed as it is added; the configuration owns it once it is in.
-  if (const int rc = git_config_add_backend(cfg.get(), backend, GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
-      rc != 0) {
-    std::string message = git::last_error(rc).message();
-    backend->free(backend);
-    for (auto at = message.find(kInMemorySource); at != std::string::npos;
-         at = message.find(kInMemorySource)) {
-      message.replace(at, kInMemorySource.size(), kGitmodules);
-    }
-    return tandel::Error(std::move(message));
-  }
-  // Read through a snapshot: the buffer's backend hands out entries that
-  // the configuration cannot free.
-  git_config* snapshot = nullptr;
-  if (const int rc = git_config_snapshot(&snapshot, cfg.get()); rc != 0) {
-    return git::last_error(rc);
-  }
-  return ConfigPtr(snapshot);
+  const auto size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
+  ASSIGN_OR_RETURN(
+      config,
+      git::parse_config_text(
+          std::string_view(static_cast<const char*>(git_blob_rawcontent(blob->get())), size),
+          kGitmodules));
+  return std::optional<ConfigPtr>(std::move(config));
 }
 
 // HEAD's root tree, or the reason it cannot be had.
@@ -156,8 +139,10 @@ tandel::Result<std::optional<git_oid>> index_gitmodules_entry(const git::Reposit
 }
 
 // The submodule definitions from the first source that exists, or nothing
-// when no source has a .gitmodules.
-tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo) {
+// when no source has a .gitmodules or a partial clone lacks the blob of the
+// one that has (its id goes to `absent`).
+tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository& repo,
+                                                          std::optional<git::ObjectId>& absent) {
   if (const char* workdir = git_repository_workdir(repo.raw())) {
     const std::string path = std::string(workdir) + kGitmodules;
     const auto kind = platform::file_kind(path, false);
@@ -171,19 +156,13 @@ tandel::Result<std::optional<ConfigPtr>> read_definitions(const git::Repository&
   // The index's entry, at stage 0 or else 2; a worktree without an index
   // file has an empty one.
   ASSIGN_OR_RETURN(in_index, index_gitmodules_entry(repo));
-  if (in_index) {
-    auto cfg = parse_config_blob(repo.raw(), *in_index, "the index");
-    if (!cfg.ok()) return std::move(cfg).error();
-    return std::optional<ConfigPtr>(std::move(cfg).value());
-  }
+  if (in_index) return parse_config_blob(repo.raw(), *in_index, "the index", absent);
 
   auto tree = head_tree(repo);
   if (!tree.ok()) return std::move(tree).error();
   const git_tree_entry* head_entry = git_tree_entry_byname(tree->get(), kGitmodules);
   if (head_entry == nullptr) return std::optional<ConfigPtr>();
-  auto cfg = parse_config_blob(repo.raw(), *git_tree_entry_id(head_entry), "HEAD's tree");
-  if (!cfg.ok()) return std::move(cfg).error();
-  return std::optional<ConfigPtr>(std::move(cfg).value());
+  return parse_config_blob(repo.raw(), *git_tree_entry_id(head_entry), "HEAD's tree", absent);
 }
 
 // The subsection names of the "submodule" sections, in order of first
@@ -243,11 +222,12 @@ std::string_view without_trailing_separators(std::string_view path) {
 
 }  // namespace
 
-tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git::Repository& repo) {
-  auto definitions = read_definitions(repo);
+tandel::Result<SubmoduleSelection> select_submodule_targets(const git::Repository& repo) {
+  SubmoduleSelection selection;
+  auto definitions = read_definitions(repo, selection.absent_definitions);
   if (!definitions.ok()) return std::move(definitions).error();
-  std::vector<SubmoduleTarget> targets;
-  if (!definitions->has_value()) return targets;
+  if (!definitions->has_value()) return selection;
+  std::vector<SubmoduleTarget>& targets = selection.targets;
   git_config* cfg = definitions->value().get();
 
   auto names = submodule_names(cfg);
@@ -258,7 +238,7 @@ tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git:
   auto tree = head_tree(repo);
   if (!tree.ok()) {
     git_error_clear();
-    return targets;
+    return selection;
   }
 
   for (const std::string& name : *names) {
@@ -280,7 +260,7 @@ tandel::Result<std::vector<SubmoduleTarget>> select_submodule_targets(const git:
     if (repeated) continue;
     targets.push_back({std::move(*path), git::ObjectId::from_git(*git_tree_entry_id(entry.get()))});
   }
-  return targets;
+  return selection;
 }
 
 }  // namespace tandel::velto

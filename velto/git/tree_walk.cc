@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include "base/paths.h"
 #include "velto/exit_status.h"
 #include "velto/git/missing_object_check.h"
 
@@ -69,17 +70,46 @@ git::ObjectId id_from_bytes(const std::uint8_t* bytes) {
   return id;
 }
 
-// Reads the tree `id` into `object` (replacing what it held) and returns a
-// reader over its entries.
+// Where a tree stands in the commit being walked, for messages.
+struct TreePlace {
+  const git::ObjectId& commit;
+  // Nothing for the commit's root tree.
+  std::optional<std::string_view> path;
+};
+
+// The error of the tree `id` at `place` that a lookup failed to find with
+// libgit2's code `rc`. A partial clone may lawfully lack it, but then the
+// files under it cannot be indexed: the error says which tree and why.
+tandel::Error tree_lookup_error(git_repository* repo, int rc, const git::ObjectId& id,
+                                const TreePlace& place) {
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    auto absent = git::absent_from_partial_clone(repo, id);
+    if (!absent.ok()) return std::move(absent).error();
+    if (*absent) {
+      const std::string tree =
+          place.path ? "the tree " + base::quoted_path(*place.path) : std::string("the root tree");
+      return tandel::Error(tree + " (" + id.to_hex() + ") of commit " + place.commit.to_hex() +
+                           " is absent: this partial clone has not fetched it");
+    }
+  }
+  return git::lookup_error(rc, id, repo);
+}
+
+// Reads the tree `id` at `place` into `object` (replacing what it held) and
+// returns a reader over its entries.
 tandel::Result<TreeEntryReader> read_tree(git_repository* repo, git_odb* odb,
-                                          const git::ObjectId& id, git::OdbObjectPtr& object) {
+                                          const git::ObjectId& id, const TreePlace& place,
+                                          git::OdbObjectPtr& object) {
   object.reset();
   if (std::memcmp(id.bytes.data(), kEmptyTreeId, sizeof kEmptyTreeId) == 0) {
     return TreeEntryReader();
   }
   const git_oid oid = id.to_git();
   git_odb_object* raw = nullptr;
-  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) return git::lookup_error(rc, id, repo);
+  if (const int rc = git_odb_read(&raw, odb, &oid); rc != 0) {
+    return tree_lookup_error(repo, rc, id, place);
+  }
   object.reset(raw);
   const git_object_t kind = git_odb_object_type(raw);
   if (kind != GIT_OBJECT_TREE) return kind_mismatch(GIT_OBJECT_TREE, kind, id);
@@ -109,7 +139,8 @@ tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
   const git::OdbPtr odb(raw_odb);
 
   git::OdbObjectPtr tree_object;
-  ASSIGN_OR_RETURN(entries, read_tree(repo.raw(), odb.get(), root, tree_object));
+  ASSIGN_OR_RETURN(entries,
+                   read_tree(repo.raw(), odb.get(), root, TreePlace{commit, {}}, tree_object));
   std::deque<git::ObjectId> subtrees;
   for (;;) {
     while (!entries.done()) {
@@ -132,7 +163,8 @@ tandel::Status walk(const git::Repository& shared, const git::ObjectId& commit,
     const git::ObjectId next = subtrees.front();
     subtrees.pop_front();
     delegate.pop_tracked_path();
-    auto read = read_tree(repo.raw(), odb.get(), next, tree_object);
+    auto read =
+        read_tree(repo.raw(), odb.get(), next, TreePlace{commit, delegate.path()}, tree_object);
     if (!read.ok()) return std::move(read).error();
     entries = *read;
   }

@@ -77,10 +77,13 @@ class TreeWalkDelegate {
 // handle of its own, opened from it.
 //
 // Errors, returned without added context: "An object with id <hex> could not
-// be found"; "Expected object of kind <kind> but got <kind> at <hex>" when the
-// commit is no commit or a subtree no tree; "object parsing failed" for a tree
-// entry that cannot be decoded; "The delegate cancelled the operation" when the
-// sink answers stop; otherwise the object store's own message.
+// be found"; in a partial clone that lawfully lacks a tree, "the tree
+// \"<path>\" (<hex>) of commit <hex> is absent: this partial clone has not
+// fetched it" ("the root tree (<hex>) ..." for the commit's own); "Expected
+// object of kind <kind> but got <kind> at <hex>" when the commit is no commit
+// or a subtree no tree; "object parsing failed" for a tree entry that cannot
+// be decoded; "The delegate cancelled the operation" when the sink answers
+// stop; otherwise the object store's own message.
 tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,
                                 TreeWalkDelegate delegate);
 
