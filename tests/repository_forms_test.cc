@@ -79,6 +79,14 @@ std::string source_id(const std::string& dir, const std::string& revision) {
   return git_ok(dir + "/source", {"rev-parse", revision});
 }
 
+// Deletes the loose object that `revision` names in `repo`; returns its id.
+std::string remove_loose_object(const GitRepo& repo, const std::string& revision) {
+  const std::string id = repo.run({"rev-parse", revision});
+  EXPECT_TRUE(fs::remove(repo.git_dir() + "/objects/" + id.substr(0, 2) + "/" + id.substr(2)))
+      << revision;
+  return id;
+}
+
 struct Case {
   std::string name;
   // Makes the repository in `dir` and returns the worktree to build.
@@ -281,8 +289,7 @@ TEST_F(RepositoryFormsTest, PartialClonesBuildWhatTheyHoldAndNameATreeTheyLack) 
            [](const std::string& dir) {
              const GitRepo repo(dir + "/repo");
              commit_files(repo.dir());
-             const std::string tree = repo.run({"rev-parse", "HEAD:src/net"});
-             fs::remove(repo.git_dir() + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+             remove_loose_object(repo, "HEAD:src/net");
              return repo.dir();
            },
        .error =
@@ -341,7 +348,8 @@ std::string linked_config_worktree(const std::string& dir) {
 }
 
 // What git keeps per worktree in config.worktree counts as git counts it:
-// core.bare and core.worktree where git has moved them there. A
+// core.bare and core.worktree where git has moved them there, a promisor
+// remote that makes the repository a partial clone. A
 // config.worktree that cannot be read or parsed fails the build, naming it.
 TEST_F(RepositoryFormsTest, ConfigWorktreeCountsAsGitCountsIt) {
   const auto unreadable = [](std::function<std::string(const std::string&)> file) {
@@ -387,6 +395,18 @@ TEST_F(RepositoryFormsTest, ConfigWorktreeCountsAsGitCountsIt) {
            },
        .count = kFiles.size(),
        .indexed = kFiles},
+      {.name = "a promisor remote set in config.worktree alone",
+       .make =
+           [](const std::string& dir) {
+             const GitRepo repo(dir + "/repo");
+             commit_files(repo.dir());
+             repo.run({"config", "extensions.worktreeConfig", "true"});
+             repo.run({"config", "--worktree", "remote.origin.promisor", "true"});
+             remove_loose_object(repo, "HEAD:src/ui/view.c");
+             return repo.dir();
+           },
+       .count = kFiles.size(),
+       .indexed = {"docs/guide.md", "src/main.c", "src/net/sock.c", "top1.txt", "top2.txt"}},
       {.name = "a config.worktree that is a directory",
        .make = directory_at(main_config_worktree, "repo"),
        .error = unreadable(main_config_worktree)},
