@@ -72,17 +72,23 @@ tandel::Result<std::optional<WorktreeSettings>> read_worktree_settings(git_repos
   ASSIGN_OR_RETURN(enabled, boolean_setting(local.get(), kWorktreeConfigKey, common_file));
   if (!enabled.value_or(false)) return kNone;
 
-  WorktreeSettings settings;
-  settings.path = base::join_path(git_repository_path(repo), kWorktreeConfigFile);
-  auto text = platform::read_regular_file(settings.path);
+  const std::string path = base::join_path(git_repository_path(repo), kWorktreeConfigFile);
+  auto text = platform::read_regular_file(path);
   if (!text.ok()) {
-    return tandel::Error(text.error().code(), "cannot read " + base::quoted_path(settings.path) +
-                                                  ": " + text.error().message());
+    return tandel::Error(text.error().code(),
+                         "cannot read " + base::quoted_path(path) + ": " + text.error().message());
   }
   if (!text->has_value()) return kNone;
-  ASSIGN_OR_RETURN(file, parse_config_text(**text, settings.path));
+  ASSIGN_OR_RETURN(settings, parse_worktree_settings(**text, path));
+  return std::optional<WorktreeSettings>(std::move(settings));
+}
 
-  ASSIGN_OR_RETURN(bare, boolean_setting(file.get(), kBareKey, settings.path));
+tandel::Result<WorktreeSettings> parse_worktree_settings(std::string_view text,
+                                                         const std::string& path) {
+  WorktreeSettings settings;
+  settings.path = path;
+  ASSIGN_OR_RETURN(file, parse_config_text(text, path));
+  ASSIGN_OR_RETURN(bare, boolean_setting(file.get(), kBareKey, path));
   settings.bare = bare;
   git_config_entry* raw_entry = nullptr;
   if (git_config_get_entry(&raw_entry, file.get(), kWorktreeKey) == 0) {
@@ -99,13 +105,13 @@ tandel::Result<std::optional<WorktreeSettings>> read_worktree_settings(git_repos
   git_config_entry* entry = nullptr;
   while (git_config_next(&entry, iterator.get()) == 0) {
     if (is_include(entry->name)) {
-      return tandel::Error(base::quoted_path(settings.path) + " includes other files (" +
-                           entry->name + "), which are not read here");
+      return tandel::Error(base::quoted_path(path) + " includes other files (" + entry->name +
+                           "), which are not read here");
     }
     settings.promisor_remote = settings.promisor_remote || is_promisor_entry(*entry);
   }
   git_error_clear();
-  return std::optional<WorktreeSettings>(std::move(settings));
+  return settings;
 }
 
 }  // namespace tandel::velto::git

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <git2.h>
 
@@ -37,6 +38,12 @@ struct WorktreeSettings {
 // libgit2's parse message; a value of extensions.worktreeConfig or core.bare
 // that is no boolean; an include directive.
 tandel::Result<std::optional<WorktreeSettings>> read_worktree_settings(git_repository* repo);
+
+// The settings that config.worktree's `text` holds, read from `path`
+// (named in errors). Errors: libgit2's parse message; a core.bare that is no
+// boolean; an include directive.
+tandel::Result<WorktreeSettings> parse_worktree_settings(std::string_view text,
+                                                         const std::string& path);
 
 // Whether `entry` marks a remote as a promisor (remote.<name>.promisor set
 // to true), as git reads the flag from any configuration file.
