@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using tandel::testing::GitRepo;
 using tandel::testing::list_dir;
+using tandel::testing::parse_result;
+using tandel::testing::ResultLine;
 using tandel::testing::run_command;
 using tandel::testing::run_veltoctl;
 using tandel::testing::TempDir;
@@ -84,36 +85,6 @@ tandel::velto::IndexContents read_index_or_fail(const std::string& dir) {
 
 std::size_t indexed_paths(const std::string& dir) {
   return read_index_or_fail(dir).metadata.paths.size();
-}
-
-struct ResultLine {
-  bool parsed = false;
-  bool success = false;
-  std::uint64_t count = 0;
-  std::string path;
-  std::string error;
-};
-
-ResultLine parse_result(const std::string& out) {
-  ResultLine line;
-  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
-    ADD_FAILURE() << "not one line: " << out;
-    return line;
-  }
-  const auto json = nlohmann::json::parse(out, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    ADD_FAILURE() << "not JSON: " << out;
-    return line;
-  }
-  line.parsed = true;
-  if (json["success"].is_array()) {
-    line.success = true;
-    line.count = json["success"][0].get<std::uint64_t>();
-    line.path = json["success"][1].get<std::string>();
-  } else {
-    line.error = json["error"].get<std::string>();
-  }
-  return line;
 }
 
 // The blob id of `path` at HEAD and where git keeps it as a loose object.
