@@ -11,12 +11,17 @@
 // object at all.
 //
 // The checks run only once an object is not found, so that a build whose
-// objects are all there pays nothing for them.
+// objects are all there pays nothing for them. They read every index whole,
+// and keep of each the ids that the lookups after them need: all of them
+// while the ids of all indexes fit in a budget, else every n-th, which
+// leaves a short run of ids to read from the index for each lookup. No file
+// stays open between lookups.
 //
 // Threading: one MissingObjectCheck is shared by every worker of a build;
 // its methods may be called from any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +39,16 @@ namespace tandel::velto::git {
 
 class MissingObjectCheck {
  public:
+  // What the ids kept of all indexes take at most, by default: those of
+  // 800,000 objects, all of them in most repositories.
+  static constexpr std::uint64_t kKeptIdBytes = std::uint64_t{16} << 20;
+
   // The object folders `folders` (each with its "pack" folder), whose
   // alternates and packs are checked on the first call of `find`, of a
-  // repository that is a partial clone or not.
-  MissingObjectCheck(ObjectFolders folders, bool partial_clone);
+  // repository that is a partial clone or not; the ids kept of the indexes
+  // take at most `kept_id_bytes`.
+  MissingObjectCheck(ObjectFolders folders, bool partial_clone,
+                     std::uint64_t kept_id_bytes = kKeptIdBytes);
   // The object folders of `repo` and its alternates, and whether it is a
   // partial clone (is_partial_clone).
   static std::shared_ptr<MissingObjectCheck> for_repository(git_repository* repo);
@@ -60,23 +71,30 @@ class MissingObjectCheck {
   bool partial_clone() const { return partial_clone_; }
 
  private:
+  using PackId = std::array<unsigned char, kPackIdBytes>;
   struct Pack {
     std::string pack_path;
     std::string index_path;
     PackIndexLayout layout;
+    // The ids at positions 0, kept_every_, 2 kept_every_, ... of the index.
+    std::vector<PackId> kept_ids;
   };
 
   // Checks the alternates and every pack, once.
   tandel::Status check_folders();
   // Whether the index of `pack` lists `id`.
-  tandel::Result<bool> lists(const Pack& pack, const git_oid& id) const;
+  tandel::Result<bool> lists(const Pack& pack, const PackId& id) const;
 
   const ObjectFolders folders_;
   const bool partial_clone_;
+  const std::uint64_t kept_id_bytes_;
   base::Mutex mutex_;
   std::optional<tandel::Status> checked_ ABSL_GUARDED_BY(mutex_);
-  // Written once, under the mutex, before checked_ is set; read-only after.
+  // Written once, under the mutex, before checked_ is set; read-only after:
+  // the packs, and how far apart the kept ids of an index lie (a power of
+  // two).
   std::vector<Pack> packs_;
+  std::uint64_t kept_every_ = 1;
 };
 
 // Whether `repo` is a partial clone as git recognises one: its own

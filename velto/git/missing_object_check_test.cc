@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,54 @@ TEST_F(MissingObjectCheckTest, VersionOneIndexesAreRead) {
   MissingObjectCheck check = check_of(fixture.repo.git_dir() + "/objects");
   EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
+}
+
+// However few of an index's ids are kept, each id it lists is found and
+// the ids beside them are not: all kept, every 16th (the rest read from the
+// index), the first alone; in indexes of either version.
+TEST_F(MissingObjectCheckTest, FindsEveryListedIdHoweverFewIdsAreKept) {
+  const GitRepo repo(temp_.join("repo"));
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) repo.write(std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  repo.commit_all("many");
+  repo.run({"repack", "-adq"});
+  const std::string pack_dir = repo.git_dir() + "/objects/pack";
+  std::string pack;
+  for (const std::string& name : tandel::testing::list_dir(pack_dir)) {
+    if (name.ends_with(".pack")) pack = pack_dir + "/" + name;
+  }
+  const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+  std::vector<std::string> listed;
+  std::istringstream lines(repo.run({"show-index"}, tandel::testing::read_file(idx)));
+  for (std::string offset, hex, crc; lines >> offset >> hex >> crc;) listed.push_back(hex);
+  ASSERT_EQ(listed.size(), kFiles + 2u);  // the blobs, a tree and a commit
+  // Each listed id with its last digit changed, where that names no object.
+  std::vector<std::string> beside;
+  for (const std::string& hex : listed) {
+    for (const char digit : {'0', 'f'}) {
+      std::string near = hex.substr(0, 39) + digit;
+      if (std::find(listed.begin(), listed.end(), near) == listed.end()) beside.push_back(near);
+    }
+  }
+
+  for (const int version : {2, 1}) {
+    if (version == 1) {
+      fs::permissions(idx, fs::perms::owner_write, fs::perm_options::add);
+      fs::remove(idx);
+      repo.run({"index-pack", "--index-version=1", "-o", idx, pack});
+    }
+    // The index's size bounds its ids at 93 (86 in version 1): 120 bytes keep
+    // every 16th of them, none the first alone.
+    for (const std::uint64_t budget :
+         {MissingObjectCheck::kKeptIdBytes, std::uint64_t{120}, std::uint64_t{0}}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(budget) + " bytes");
+      MissingObjectCheck check(ObjectFolders{{{repo.git_dir() + "/objects", 0}}, {}}, false,
+                               budget);
+      for (const std::string& hex : listed)
+        EXPECT_EQ(name_of(check.find(oid_of(hex))), name_of(pack));
+      for (const std::string& hex : beside) EXPECT_EQ(name_of(check.find(oid_of(hex))), "nothing");
+    }
+  }
 }
 
 }  // namespace
