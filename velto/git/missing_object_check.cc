@@ -211,11 +211,8 @@ tandel::Result<bool> MissingObjectCheck::lists(const Pack& pack, const PackId& i
 }
 
 tandel::Result<std::optional<std::string>> MissingObjectCheck::find(const git_oid& id) {
-  {
-    base::MutexLock lock(mutex_);
-    if (!checked_) checked_ = check_folders();
-    if (!checked_->ok()) return checked_->error();
-  }
+  std::call_once(checked_once_, [this] { checked_ = check_folders(); });
+  if (!checked_.ok()) return checked_.error();
   PackId key;
   std::copy(std::begin(id.id), std::end(id.id), key.begin());
   for (const Pack& pack : packs_) {

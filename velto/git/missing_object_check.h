@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,6 @@
 #include <git2.h>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "velto/git/pack_index.h"
 #include "velto/git/repository.h"
 
@@ -88,11 +88,13 @@ class MissingObjectCheck {
   const ObjectFolders folders_;
   const bool partial_clone_;
   const std::uint64_t kept_id_bytes_;
-  base::Mutex mutex_;
-  std::optional<tandel::Status> checked_ ABSL_GUARDED_BY(mutex_);
-  // Written once, under the mutex, before checked_ is set; read-only after:
-  // the packs, and how far apart the kept ids of an index lie (a power of
-  // two).
+  // The outcome of check_folders, and what it found: the packs, and how far
+  // apart the kept ids of an index lie (a power of two). Written once, by the
+  // first call of `find`; read-only after. Every worker calls `find` for
+  // every absent object: a lock held for each call kept them waiting on
+  // each other.
+  std::once_flag checked_once_;
+  tandel::Status checked_;
   std::vector<Pack> packs_;
   std::uint64_t kept_every_ = 1;
 };
