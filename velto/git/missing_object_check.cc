@@ -222,6 +222,49 @@ tandel::Result<std::optional<std::string>> MissingObjectCheck::find(const git_oi
   return std::optional<std::string>();
 }
 
+ObjectLookup::ObjectLookup(git_odb* odb, const ObjectFolders& folders)
+    : ObjectLookup(odb, folders, platform::modification_time) {}
+
+ObjectLookup::ObjectLookup(git_odb* odb, const ObjectFolders& folders, FolderTime folder_time)
+    : odb_(odb),
+      pack_folders_([&] {
+        std::vector<std::string> paths;
+        for (const ObjectFolder& folder : folders.usable) {
+          paths.push_back(base::join_path(folder.path, "pack"));
+        }
+        return paths;
+      }()),
+      folder_time_(std::move(folder_time)),
+      times_(pack_folders_.size()) {}
+
+tandel::Result<bool> ObjectLookup::contains(const git_oid& id) {
+  const int found = git_odb_exists_ext(odb_, &id, GIT_ODB_LOOKUP_NO_REFRESH);
+  if (found < 0) return last_error(found);
+  if (found == 1) return true;
+  // The clock is read first: a folder's time read after it that lies a
+  // granularity before it moves with any later change.
+  const Time now = std::chrono::system_clock::now();
+  bool changed = !times_trusted_;
+  bool trusted = true;
+  for (std::size_t i = 0; i < pack_folders_.size(); ++i) {
+    const auto time = folder_time_(pack_folders_[i]);
+    const std::optional<Time> value = time.ok() ? *time : std::nullopt;
+    trusted = trusted && time.ok() && (!value || *value + kTimeGranularity <= now);
+    changed = changed || !time.ok() || value != times_[i];
+    times_[i] = value;
+  }
+  if (!changed) return false;
+  times_trusted_ = trusted;
+  if (const int rc = git_odb_refresh(odb_); rc != 0) {
+    times_trusted_ = false;
+    return last_error(rc);
+  }
+  ++refreshes_;
+  const int found_now = git_odb_exists_ext(odb_, &id, GIT_ODB_LOOKUP_NO_REFRESH);
+  if (found_now < 0) return last_error(found_now);
+  return found_now == 1;
+}
+
 bool is_partial_clone(git_repository* repo) {
   git_config* raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) != 0) {
