@@ -15,12 +15,16 @@
 #           medium's files at the end of 60,000 commits of made-up history,
 #           without a commit-graph file, with one as today's git writes it, and
 #           with one of version 1 (bench/history_corpus.sh)
-# Usage: bench/corpus.sh small|medium|linux|small-files|history-nograph|history-graph|history-graph-v1
+#   partial-2, partial-32
+#           a blob-less sparse clone of 61,000 files of the Linux source, with
+#           2 packs and with 32 (bench/partial_clone_corpus.sh)
+# Usage: bench/corpus.sh small|medium|linux|small-files|history-nograph|history-graph|history-graph-v1|partial-2|partial-32
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${BENCH_CACHE:-$HOME/.cache/tandel-bench}"
 name="${1:?usage: bench/corpus.sh small|medium|linux|small-files|history-VARIANT}"
 [[ "$name" == history-* ]] && exec "$root/bench/history_corpus.sh" "${name#history-}"
+[[ "$name" == partial-* ]] && exec "$root/bench/partial_clone_corpus.sh" "${name#partial-}"
 
 case "$name" in
   small)  package=libasio-dev;      repo="$cache/asio-1.22" ;;

@@ -8,9 +8,14 @@
 // shape of a large repository's single pack (1,000,000 objects: a 28 MiB
 // index, about what a repository of a few hundred thousand commits has).
 // Counters: the index's size and the rate at which it is checked.
+//
+// Then what each later lookup costs, the check done: a partial clone looks up
+// every blob that libgit2 did not find, most of its blobs.
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <git2.h>
@@ -72,6 +77,28 @@ BENCHMARK(BM_CheckAfterAnObjectIsNotFound)
     ->Arg(1'000'000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_FindAbsentObject(benchmark::State& state) {
+  const std::string objects_dir = pack_of(static_cast<std::size_t>(state.range(0)));
+  if (objects_dir.empty()) {
+    state.SkipWithError("git could not make the fixture");
+    return;
+  }
+  MissingObjectCheck check(ObjectFolders{{{objects_dir, 0}}, {}}, true);
+  // Ids spread over the whole index, as blob ids are; none is in the pack.
+  constexpr std::size_t kIds = 4096;
+  std::vector<git_oid> ids(kIds);
+  std::mt19937_64 random(kIds);
+  for (git_oid& id : ids) {
+    for (unsigned char& byte : id.id) byte = static_cast<unsigned char>(random());
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto found = check.find(ids[next++ % kIds]);
+    if (!found.ok() || found->has_value()) state.SkipWithError("the lookup failed");
+  }
+}
+BENCHMARK(BM_FindAbsentObject)->Arg(50'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tandel::velto::git

@@ -15,6 +15,7 @@
 // to remove on termination is shared and guarded inside this module.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,16 @@ Result<FileKind> file_kind(const std::string& path, bool follow_links);
 
 // Whether `path` is a directory, links followed; any failure is no.
 bool is_directory(const std::string& path);
+
+// A file time, on the system clock.
+using FileTime = std::chrono::system_clock::time_point;
+
+// When what `path` names was last modified, links followed: for a folder,
+// when an entry was last added to it, removed from it or renamed in it. The
+// file system keeps it at its own granularity (ext4 a few milliseconds, NTFS
+// 100 ns, FAT 2 s), so two changes in one tick give one time. Nothing when
+// `path` does not exist (nor an entry on the way). Errors: the system's.
+Result<std::optional<FileTime>> modification_time(const std::string& path);
 
 // The size in bytes of the file `path`, links followed. Errors: the system's.
 Result<std::uint64_t> file_size(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,40 @@ TEST_F(FilesTest, SyncForcesAFileAndADirectory) {
   EXPECT_FALSE(sync_file(path_text(root_ / "missing.bin")).ok());
   EXPECT_TRUE(sync_directory(path_text(root_)).ok());
   EXPECT_FALSE(sync_directory(path_text(root_ / "missing")).ok());
+}
+
+// The time is the system's, read in its own units from its own epoch: a
+// file set to a known instant reads it back exactly, and a folder made just
+// now carries the clock's time. What does not exist has none.
+TEST_F(FilesTest, ModificationTimeIsTheSystemsInstant) {
+  using namespace std::chrono;
+  // Whole seconds, which every system sets exactly.
+  const sys_seconds instant = sys_days{2021y / March / 4} + 5h + 6min + 7s;
+  const std::string file = path("dated.txt");
+  ASSERT_TRUE(write_file(file, "x").ok());
+  fs::last_write_time(fs_path(file), file_clock::from_sys(instant));
+  auto time = modification_time(file);
+  ASSERT_TRUE(time.ok()) << time.error().message();
+  EXPECT_EQ(*time, instant);
+
+  // File systems stamp changes from a clock that may lag the precise one by
+  // a tick (a few milliseconds).
+  constexpr auto kCoarseClockLag = seconds(1);
+  const auto before = system_clock::now();
+  ASSERT_TRUE(create_directory(path("folder")).value());
+  const auto after = system_clock::now();
+  time = modification_time(path("folder"));
+  ASSERT_TRUE(time.ok()) << time.error().message();
+  ASSERT_TRUE(time->has_value());
+  EXPECT_GE(**time, before - kCoarseClockLag);
+  EXPECT_LE(**time, after);
+
+  for (const std::string& missing : {path("missing"), path("dated.txt/below")}) {
+    SCOPED_TRACE(missing);
+    time = modification_time(missing);
+    ASSERT_TRUE(time.ok()) << time.error().message();
+    EXPECT_EQ(*time, std::nullopt);
+  }
 }
 
 // Small writes are buffered and large ones go straight to the file; the file
@@ -187,6 +222,8 @@ TEST(PathRoute, DirectoriesAndFilesOfEveryNameShape) {
     EXPECT_EQ(file_kind(dir, true).value(), FileKind::kDirectory);
     EXPECT_EQ(file_kind(dir + "/none", true).value(), FileKind::kNotFound);
     EXPECT_EQ(file_kind(dir + "/none/deeper", false).value(), FileKind::kNotFound);
+    EXPECT_TRUE(modification_time(dir).value().has_value());
+    EXPECT_EQ(modification_time(dir + "/none").value(), std::nullopt);
     EXPECT_EQ(list_directory(dir).value(), std::vector<std::string>{"inner"});
     EXPECT_EQ(list_directory(dir + "/inner").value().size(), 1u);
     // A file in the way of a directory is the system's error.

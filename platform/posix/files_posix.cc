@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -141,6 +142,18 @@ Result<FileKind> file_kind(const std::string& path, bool follow_links) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::optional<FileTime>> modification_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileTime>();
+    return Error(ErrorCode::kIo, last_os_error_text());
+  }
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::optional<FileTime>(
+      FileTime(std::chrono::duration_cast<FileTime::duration>(since_epoch)));
 }
 
 Result<std::uint64_t> file_size(const std::string& path) {

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,11 @@
 
 namespace tandel::platform {
 namespace {
+
+// FILETIME counts 100 ns ticks from 1601-01-01 UTC; this many of them lie
+// before the system clock's epoch, 1970-01-01 UTC.
+constexpr std::int64_t kFileTimeTicksBeforeUnixEpoch = 116444736000000000;
+using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 
 // The exit code of a process ended by Ctrl+C (STATUS_CONTROL_C_EXIT).
 constexpr UINT kControlCExitCode = 0xC000013A;
@@ -39,6 +46,21 @@ Error last_error() { return Error(ErrorCode::kIo, last_os_error_text()); }
 bool not_found(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
          code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+}
+
+// Opens what the extended path `path` names, following every link, for its
+// attributes alone: asking for no access opens what could not be read too,
+// and a pipe or device without side effects.
+HANDLE open_followed(const std::wstring& path) {
+  return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+std::optional<FileTime> system_time(const FILETIME& time) {
+  const auto ticks =
+      static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(
+      FileTimeTicks(ticks - kFileTimeTicksBeforeUnixEpoch)));
 }
 
 // The parent of the extended path `path`, or nothing where `path` is a root
@@ -100,11 +122,7 @@ Result<FileKind> file_kind(const std::string& path, bool follow_links) {
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::kOther;
     return FileKind::kRegular;
   }
-  // Opening it follows every link; asking for no access opens what could
-  // not be read too, and a pipe or device without side effects.
-  const HANDLE handle =
-      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = open_followed(wide);
   if (handle == INVALID_HANDLE_VALUE) {
     if (not_found(GetLastError())) return FileKind::kNotFound;
     return last_error();
@@ -124,10 +142,32 @@ bool is_directory(const std::string& path) {
   return kind.ok() && *kind == FileKind::kDirectory;
 }
 
+Result<std::optional<FileTime>> modification_time(const std::string& path) {
+  const std::wstring wide = win32::long_path(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    if (not_found(GetLastError())) return std::optional<FileTime>();
+    return last_error();
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return system_time(data.ftLastWriteTime);
+  }
+  // The attributes are the link's own: what it leads to is opened instead.
+  const HANDLE handle = open_followed(wide);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (not_found(GetLastError())) return std::optional<FileTime>();
+    return last_error();
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(handle, &info);
+  const DWORD code = GetLastError();
+  CloseHandle(handle);
+  if (!known) return Error(ErrorCode::kIo, os_error_text(static_cast<int>(code)));
+  return system_time(info.ftLastWriteTime);
+}
+
 Result<std::uint64_t> file_size(const std::string& path) {
-  const HANDLE handle = CreateFileW(win32::long_path(path).c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = open_followed(win32::long_path(path));
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   LARGE_INTEGER size{};
   const bool known = GetFileSizeEx(handle, &size);

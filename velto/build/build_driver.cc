@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "base/channel.h"
 #include "base/worker_pool.h"
 #include "velto/build/index_builder.h"
@@ -19,6 +21,15 @@ namespace {
 // lookups, where all of them on one set did much of the time.
 constexpr std::size_t kWorkersPerHandles = 2;
 
+// Entries go from the walk to the workers this many at a time. Sent one by
+// one, they woke a waiting worker each whenever the workers kept up with the
+// walk, as they do with the blobs that a partial clone lacks (a few
+// microseconds each), and the walk spent its time handing entries over and
+// waiting for the channel's lock: 61,000 entries, most of them such blobs,
+// took 1.4 s to build where the walk alone takes 0.2 s.
+constexpr std::size_t kEntriesPerBatch = 16;
+using EntryBatch = absl::InlinedVector<TreeBlobEntry, kEntriesPerBatch>;
+
 // One worker's consumer and how its share of the build has gone so far.
 struct ConsumerSlot {
   std::unique_ptr<EntryConsumer> consumer;
@@ -27,14 +38,13 @@ struct ConsumerSlot {
 
 // What all workers of one build share; lives until the join has ended.
 struct BuildContext {
-  BuildContext(const EntryConsumerFactory& make, base::Receiver<TreeBlobEntry> rx,
-               std::size_t workers)
+  BuildContext(const EntryConsumerFactory& make, base::Receiver<EntryBatch> rx, std::size_t workers)
       : make_consumer(make), receiver(std::move(rx)), slots(workers) {}
 
   const EntryConsumerFactory& make_consumer;
   std::atomic<std::uint64_t> accepted{0};
   // Kept open until the join has ended, so the walk's sends never fail.
-  base::Receiver<TreeBlobEntry> receiver;
+  base::Receiver<EntryBatch> receiver;
   // Slot i belongs to worker i alone.
   std::vector<ConsumerSlot> slots;
 };
@@ -74,25 +84,56 @@ void finish_consumer(ConsumerSlot& slot) {
   slot.consumer.reset();
 }
 
+void handle_batch(BuildContext& context, ConsumerSlot& slot, EntryBatch batch) {
+  for (TreeBlobEntry& entry : batch) handle_entry(context, slot, std::move(entry));
+}
+
 tandel::Status stream_consumer(BuildContext& context, std::size_t worker) {
   ConsumerSlot& slot = context.slots[worker];
-  while (std::optional<TreeBlobEntry> entry = context.receiver.receive()) {
-    handle_entry(context, slot, std::move(*entry));
+  while (std::optional<EntryBatch> batch = context.receiver.receive()) {
+    handle_batch(context, slot, std::move(*batch));
   }
   finish_consumer(slot);
   return std::move(slot.status);
 }
 
-// Lets the walk on `worker` make room in a full channel by handling an entry
-// itself rather than wait: its worker then consumes during the walk too, and a
-// walk that no other worker consumes for (a pool of one) still completes.
-ChannelFullHook consume_when_full(BuildContext& context, std::size_t worker) {
-  return [&context, worker] {
-    // Empty only when consumers emptied the channel meanwhile.
-    if (std::optional<TreeBlobEntry> entry = context.receiver.try_receive()) {
-      handle_entry(context, context.slots[worker], std::move(*entry));
+// Walks `commit` of `repo` and sends its entries into the channel in
+// batches, the last one short, whether or not the walk completes; the sender
+// is closed when the walk ends. A full channel has the walking worker
+// (`walker`) take a batch off it and handle it rather than wait: it then
+// consumes during the walk too, and a walk that no other worker consumes for
+// (a pool of one) still completes. A send that finds every receiver gone
+// stops the walk.
+tandel::Status walk_in_batches(base::Sender<EntryBatch> sender, const git::Repository& repo,
+                               const git::ObjectId& commit, BuildContext& context,
+                               std::size_t walker) {
+  EntryBatch batch;
+  const auto send = [&] {
+    for (;;) {
+      switch (sender.try_send(batch)) {
+        case base::TrySend::kSent:
+          batch = EntryBatch();
+          return true;
+        case base::TrySend::kDisconnected:
+          return false;
+        case base::TrySend::kFull:
+          // Empty only when consumers emptied the channel meanwhile.
+          if (std::optional<EntryBatch> queued = context.receiver.try_receive()) {
+            handle_batch(context, context.slots[walker], std::move(*queued));
+          }
+          break;
+      }
     }
   };
+  tandel::Status status = walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
+                                             batch.push_back(std::move(entry));
+                                             if (batch.size() < kEntriesPerBatch || send())
+                                               return WalkControl::kContinue;
+                                             return WalkControl::kStop;
+                                           }));
+  if (!batch.empty()) send();
+  sender.close();
+  return status;
 }
 
 // The per-entry step of an index build, with the worker's own repository
@@ -146,8 +187,8 @@ class IndexingConsumer final : public EntryConsumer {
 tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const git::ObjectId& commit,
                                            const EntryConsumerFactory& make_consumer,
                                            base::WorkerPool& pool) {
-  auto channel = base::make_channel<TreeBlobEntry>(kEntryChannelCapacity);
-  base::Sender<TreeBlobEntry> sender = std::move(channel.first);
+  auto channel = base::make_channel<EntryBatch>(kEntryChannelCapacity / kEntriesPerBatch);
+  base::Sender<EntryBatch> sender = std::move(channel.first);
   BuildContext context(make_consumer, std::move(channel.second), pool.size());
 
   // Pool jobs must not throw. Memory that runs out in the walk (paths, trees)
@@ -158,10 +199,8 @@ tandel::Result<std::uint64_t> stream_build(const git::Repository& repo, const gi
     const std::size_t walker = *pool.current_thread_index();
     return pool.join(
         [&] {
-          return unless_out_of_memory([&] {
-            return stream_producer(std::move(sender), repo, commit,
-                                   consume_when_full(context, walker));
-          });
+          return unless_out_of_memory(
+              [&] { return walk_in_batches(std::move(sender), repo, commit, context, walker); });
         },
         [&]() -> std::vector<tandel::Status> {
           try {

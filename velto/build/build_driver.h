@@ -1,9 +1,10 @@
 // The parallel build of one repository's commit: one pool worker walks the
-// commit's tree and sends every non-tree entry through a bounded channel;
-// every pool worker, the walking one included once its walk is over, takes
-// entries from the channel and indexes them until it is closed and empty.
+// commit's tree and sends every non-tree entry through a bounded channel, a
+// batch of entries at a time; every pool worker, the walking one included
+// once its walk is over, takes batches from the channel and indexes their
+// entries until it is closed and empty.
 //
-// Whenever the channel is full the walking worker handles a queued entry
+// Whenever the channel is full the walking worker handles a queued batch
 // itself instead of waiting, so it consumes during its walk too and the build
 // completes for every pool size, a single thread included. A consumer that
 // fails keeps taking entries and drops them, so the walk is never left waiting

@@ -136,36 +136,58 @@ tandel::Error read_failure(IndexBuilder& builder, std::string_view path,
   return error;
 }
 
+// What it means that libgit2 did not find the object of `entry`: nothing
+// when the object is lawfully absent (a gitlink's commit, which belongs to
+// another repository, or an object of a partial clone that no pack lists
+// while every alternates line and every pack can be used: see
+// git::MissingObjectCheck), else the pack that lists it. Errors: the object
+// folders', or that the object is missing where nothing may be.
+tandel::Result<std::optional<std::string>> listing_pack(IndexWorkerState& state,
+                                                        const TreeBlobEntry& entry) {
+  if (entry.is_gitlink()) return std::optional<std::string>();
+  git::MissingObjectCheck& check = state.missing_objects();
+  ASSIGN_OR_RETURN(pack, check.find(entry.id.to_git()));
+  if (!pack && !check.partial_clone()) {
+    return tandel::Error("the object " + entry.id.to_hex() +
+                         " is missing from the object store, and only a partial clone may "
+                         "lack objects");
+  }
+  return pack;
+}
+
 // Runs `read`, a libgit2 read of the object of `entry` that returns
 // libgit2's code: true when it succeeds, false when the object is lawfully
-// absent: a gitlink's commit, which belongs to another repository, or an
-// object of a partial clone that no pack lists while every alternates line
-// and every pack can be used (see git::MissingObjectCheck). An object that a
-// pack lists is read once more, since what kept libgit2 from opening the
-// pack (descriptors all in use) may have passed. Errors: the read's, the
-// object folders', or that the object is missing where nothing may be.
+// absent (listing_pack). With `look_up_first`, the object is first looked up
+// through the worker's ObjectLookup: libgit2's reads list the pack folders
+// again after every miss, which an object that may well be absent would pay.
+// An object that a pack lists is read once more, since what kept libgit2
+// from opening the pack (descriptors all in use) may have passed. Errors:
+// the read's, the lookup's, listing_pack's, or that a pack lists the object
+// but it still could not be read.
 template <typename Read>
 tandel::Result<bool> read_unless_absent(IndexWorkerState& state, const TreeBlobEntry& entry,
-                                        Read&& read) {
-  const git_oid oid = entry.id.to_git();
-  for (int attempt = 0;; ++attempt) {
+                                        bool look_up_first, Read&& read) {
+  bool listed = false;
+  if (look_up_first) {
+    ASSIGN_OR_RETURN(present, state.lookup().contains(entry.id.to_git()));
+    if (!present) {
+      ASSIGN_OR_RETURN(pack, listing_pack(state, entry));
+      if (!pack) return false;
+      listed = true;
+    }
+  }
+  for (;;) {
     const int rc = read();
     if (rc == 0) return true;
     if (rc != GIT_ENOTFOUND) return git::last_error(rc);
     git_error_clear();
-    if (entry.is_gitlink()) return false;
-    git::MissingObjectCheck& check = state.missing_objects();
-    ASSIGN_OR_RETURN(pack, check.find(oid));
-    if (!pack) {
-      if (check.partial_clone()) return false;
-      return tandel::Error("the object " + entry.id.to_hex() +
-                           " is missing from the object store, and only a partial clone may "
-                           "lack objects");
-    }
-    if (attempt > 0) {
+    ASSIGN_OR_RETURN(pack, listing_pack(state, entry));
+    if (!pack) return false;
+    if (listed) {
       return tandel::Error("the object " + entry.id.to_hex() + " is listed in pack " +
                            base::quoted_path(*pack) + " but could not be read from it");
     }
+    listed = true;
   }
 }
 
@@ -334,13 +356,13 @@ tandel::Result<std::unique_ptr<IndexWorkerState>> IndexWorkerState::create(
   // a fault per 4 KiB page, fresh heap cost eight workers a good part of a
   // build.
   tandel::platform::advise_thread_heap_huge_pages();
-  if (handles) {
-    ASSIGN_OR_RETURN(odb, git::open_object_stores(repo, *handles));
-    return std::unique_ptr<IndexWorkerState>(
-        new IndexWorkerState(odb.release(), batched, std::move(missing_objects)));
-  }
   git_odb* odb = nullptr;
-  if (const int rc = git_repository_odb(&odb, repo); rc != 0) return git::last_error(rc);
+  if (handles) {
+    ASSIGN_OR_RETURN(own, git::open_object_stores(repo, *handles));
+    odb = own.release();
+  } else if (const int rc = git_repository_odb(&odb, repo); rc != 0) {
+    return git::last_error(rc);
+  }
   return std::unique_ptr<IndexWorkerState>(
       new IndexWorkerState(odb, batched, std::move(missing_objects)));
 }
@@ -561,8 +583,12 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   // clone left out) is skipped, and recorded: should it arrive, the index no
   // longer holds the commit as it stands. Any other failure would leave the
   // index short for good.
-  auto header = read_unless_absent(
-      state, entry, [&] { return git_odb_read_header(&object_size, &kind, state.odb(), &oid); });
+  // Only where objects may be absent is the object looked up first: where
+  // all are there, that lookup would only repeat the header read's.
+  const bool may_be_absent = entry.is_gitlink() || state.missing_objects().partial_clone();
+  auto header = read_unless_absent(state, entry, may_be_absent, [&] {
+    return git_odb_read_header(&object_size, &kind, state.odb(), &oid);
+  });
   if (!header.ok()) return read_failure(builder, full_path, header.error());
   if (!*header) {
     builder.record_absent_object(entry.id);
@@ -572,7 +598,7 @@ tandel::Status index_tree_entry(TreeBlobEntry entry, IndexWorkerState& state,
   const DocumentBudget::Hold hold = builder.document_budget().take(object_size);
 
   git_odb_object* raw_object = nullptr;
-  auto read = read_unless_absent(state, entry,
+  auto read = read_unless_absent(state, entry, /*look_up_first=*/false,
                                  [&] { return git_odb_read(&raw_object, state.odb(), &oid); });
   if (!read.ok()) return read_failure(builder, full_path, read.error());
   if (!*read) {

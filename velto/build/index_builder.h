@@ -166,9 +166,10 @@ class GramDeduper {
   std::array<std::uint32_t, std::size_t{1} << kMaxGroupBits> counts_{};
 };
 
-// What one worker reuses from entry to entry: its own object database handle
-// and the gram buffers. Libgit2 objects are not shared across threads, so each
-// worker makes one of these from its own repository handle.
+// What one worker reuses from entry to entry: its own object database handle,
+// with the lookup that follows its pack list, and the gram buffers. Libgit2
+// objects are not shared across threads, so each worker makes one of these
+// from its own repository handle.
 class IndexWorkerState {
  public:
   // `repo` is the worker's own repository handle; it must outlive this state.
@@ -188,6 +189,9 @@ class IndexWorkerState {
   ~IndexWorkerState();
 
   git_odb* odb() const { return odb_; }
+  // Looks objects up in odb() without listing its pack folders after every
+  // miss.
+  git::ObjectLookup& lookup() { return lookup_; }
   git::MissingObjectCheck& missing_objects() const { return *missing_objects_; }
   std::vector<std::uint32_t>& grams() { return grams_; }
   GramDeduper& deduper() { return deduper_; }
@@ -208,11 +212,15 @@ class IndexWorkerState {
  private:
   IndexWorkerState(git_odb* odb, bool batched,
                    std::shared_ptr<git::MissingObjectCheck> missing_objects)
-      : odb_(odb), batched_(batched), missing_objects_(std::move(missing_objects)) {}
+      : odb_(odb),
+        batched_(batched),
+        missing_objects_(std::move(missing_objects)),
+        lookup_(odb_, missing_objects_->folders()) {}
 
   git_odb* odb_;
   const bool batched_;
   const std::shared_ptr<git::MissingObjectCheck> missing_objects_;
+  git::ObjectLookup lookup_;
   std::vector<std::uint32_t> grams_;
   GramDeduper deduper_;
   PendingDocuments pending_;

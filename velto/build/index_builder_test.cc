@@ -249,6 +249,40 @@ TEST_F(IndexingTest, AcceptanceRules) {
   }
 }
 
+// A partial clone's blob that no pack holds is skipped and recorded; once a
+// pack brings it, as an on-demand fetch does, the same worker reads it.
+TEST_F(IndexingTest, APartialClonesBlobIsSkippedUntilAPackBringsIt) {
+  const tandel::testing::GitRepo clone(platform::path_text(root_ / "clone"));
+  clone.write("a.txt", "int present = 1;\n");
+  clone.commit_all("one");
+  clone.run({"repack", "-adq"});
+  clone.run({"config", "remote.origin.promisor", "true"});
+  const tandel::testing::GitRepo source(platform::path_text(root_ / "source"));
+  const std::string hex = source.run({"hash-object", "-w", "--stdin"}, "int arriving = 2;\n");
+  const git::ObjectId id = git::ObjectId::from_hex(hex).value();
+
+  git_repository* repo = nullptr;
+  ASSERT_EQ(git_repository_open(&repo, clone.dir().c_str()), 0);
+  auto state = IndexWorkerState::create(repo);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  const auto filter = make_filter(FilterKind::kNoFilter);
+  std::atomic<std::uint64_t> accepted{0};
+  const auto index = [&] {
+    return index_tree_entry(TreeBlobEntry{id, "arriving.c"}, **state, std::nullopt, *filter,
+                            accepted, *builder_);
+  };
+  ASSERT_TRUE(index().ok());
+  EXPECT_TRUE(builder_->take_files().empty());
+  EXPECT_EQ(builder_->take_absent_objects(), std::vector<git::ObjectId>{id});
+
+  source.run({"pack-objects", "-q", clone.git_dir() + "/objects/pack/pack"}, hex + "\n");
+  ASSERT_TRUE(index().ok());
+  EXPECT_EQ(builder_->take_files(), std::vector<std::string>{"arriving.c"});
+  EXPECT_TRUE(builder_->take_absent_objects().empty());
+  state->reset();
+  git_repository_free(repo);
+}
+
 TEST_F(IndexingTest, SubmodulePrefixJoinsThePathAndTheFilterSeesTheWholePath) {
   const auto filter = make_filter(FilterKind::kHiddenFileFilter);
   std::atomic<std::uint64_t> accepted{0};

@@ -17,40 +17,29 @@ constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kIndexSuffix = ".idx";
 // How much of an index is read at a time to check its checksum.
 constexpr std::uint64_t kChecksumPieceBytes = std::uint64_t{1} << 20;
+// No index entry is shorter than a version 1 one: an offset and the id.
+constexpr std::uint64_t kLeastIndexEntryBytes = 4 + kPackIdBytes;
 
 tandel::Error failure(const std::string& what, const std::string& path,
                       const tandel::Error& cause) {
   return tandel::Error(cause.code(), what + " " + base::quoted_path(path) + ": " + cause.message());
 }
 
-// That the trailing checksum of the index read by `reader` is the SHA-1 of
-// everything before it: a changed fan-out entry or object id otherwise goes
-// unseen, and an object it lists looks absent.
-tandel::Status check_index_checksum(const platform::RegularFileReader& reader,
-                                    const std::string& pack_path) {
-  const std::uint64_t covered = reader.size() - kPackIdBytes;
-  platform::Sha1Stream sha1;
-  for (std::uint64_t at = 0; at < covered; at += kChecksumPieceBytes) {
-    auto piece =
-        reader.read_at(at, static_cast<std::size_t>(std::min(kChecksumPieceBytes, covered - at)));
-    if (!piece.ok()) return failure("cannot read the index of pack", pack_path, piece.error());
-    sha1.update(*piece);
-  }
-  auto stored = reader.read_at(covered, kPackIdBytes);
-  if (!stored.ok()) return failure("cannot read the index of pack", pack_path, stored.error());
-  const auto digest = sha1.finish();
-  if (std::memcmp(digest.data(), stored->data(), kPackIdBytes) != 0) {
-    return failure("damaged index of pack", pack_path,
-                   tandel::Error("its checksum does not match its content"));
-  }
-  return {};
-}
+// What an index holds that the check and the lookups need.
+struct IndexContents {
+  PackIndexLayout layout;
+  std::string pack_checksum;
+  std::vector<std::array<unsigned char, kPackIdBytes>> kept_ids;
+};
 
-// The layout of the index at `index_path` and the checksum of the pack it
-// describes, each read and checked as libgit2 does before it uses them, and
-// the index's own checksum.
-tandel::Result<std::pair<PackIndexLayout, std::string>> read_index(const std::string& pack_path,
-                                                                   const std::string& index_path) {
+// The layout of the index at `index_path`, the checksum of the pack it
+// describes and the ids at positions 0, `kept_every`, 2 `kept_every`, ...,
+// each read and checked as libgit2 does before it uses them, and the index's
+// own checksum: the SHA-1 of everything before it, without which a changed
+// fan-out entry or object id goes unseen, and an object it lists looks
+// absent. The index is read once, in pieces that start on a kept id.
+tandel::Result<IndexContents> read_index(const std::string& pack_path,
+                                         const std::string& index_path, std::uint64_t kept_every) {
   auto reader = platform::RegularFileReader::open(index_path);
   if (!reader.ok()) return failure("cannot open the index of pack", pack_path, reader.error());
   const std::uint64_t size = reader->size();
@@ -59,10 +48,53 @@ tandel::Result<std::pair<PackIndexLayout, std::string>> read_index(const std::st
   if (!head.ok()) return failure("cannot read the index of pack", pack_path, head.error());
   auto layout = parse_pack_index_head(*head, size);
   if (!layout.ok()) return failure("damaged index of pack", pack_path, layout.error());
-  RETURN_IF_ERROR(check_index_checksum(*reader, pack_path));
+  IndexContents contents{*layout, {}, {}};
+  contents.kept_ids.reserve((layout->objects + kept_every - 1) / kept_every);
+
+  const std::uint64_t covered = size - kPackIdBytes;
+  const std::uint64_t ids_end = layout->ids_offset + layout->objects * layout->id_stride;
+  const std::uint64_t kept_gap = kept_every * layout->id_stride;
+  const std::uint64_t id_piece = std::max(kept_gap, kChecksumPieceBytes / kept_gap * kept_gap);
+  platform::Sha1Stream sha1;
+  for (std::uint64_t at = 0; at < covered;) {
+    const bool ids = at >= layout->ids_offset && at < ids_end;
+    const std::uint64_t next = at < layout->ids_offset ? layout->ids_offset
+                               : ids                   ? std::min(at + id_piece, ids_end)
+                                     : std::min(at + kChecksumPieceBytes, covered);
+    auto piece = reader->read_at(at, static_cast<std::size_t>(next - at));
+    if (!piece.ok()) return failure("cannot read the index of pack", pack_path, piece.error());
+    sha1.update(*piece);
+    for (std::size_t id = 0; ids && id < piece->size(); id += kept_gap) {
+      auto& kept = contents.kept_ids.emplace_back();
+      std::memcpy(kept.data(), piece->data() + id, kPackIdBytes);
+    }
+    at = next;
+  }
+  auto stored = reader->read_at(covered, kPackIdBytes);
+  if (!stored.ok()) return failure("cannot read the index of pack", pack_path, stored.error());
+  const auto digest = sha1.finish();
+  if (std::memcmp(digest.data(), stored->data(), kPackIdBytes) != 0) {
+    return failure("damaged index of pack", pack_path,
+                   tandel::Error("its checksum does not match its content"));
+  }
   auto checksum = reader->read_at(layout->pack_checksum_offset, kPackIdBytes);
   if (!checksum.ok()) return failure("cannot read the index of pack", pack_path, checksum.error());
-  return std::pair(*layout, std::move(checksum).value());
+  contents.pack_checksum = std::move(checksum).value();
+  return contents;
+}
+
+// How far apart the kept ids of every index lie (a power of two) for the
+// ids kept of all of `index_paths` to take at most `budget` bytes. An
+// index's size bounds its ids; one that cannot be read counts for none here,
+// and fails its check.
+std::uint64_t kept_id_spacing(const std::vector<std::string>& index_paths, std::uint64_t budget) {
+  std::uint64_t ids = 0;
+  for (const std::string& path : index_paths) {
+    if (auto size = platform::file_size(path); size.ok()) ids += *size / kLeastIndexEntryBytes;
+  }
+  std::uint64_t every = 1;
+  while (ids / every * kPackIdBytes > budget) every *= 2;
+  return every;
 }
 
 // That the pack at `pack_path` opens, is a pack, and holds what its index
@@ -97,8 +129,9 @@ tandel::Status check_pack(const std::string& pack_path, const PackIndexLayout& l
 
 }  // namespace
 
-MissingObjectCheck::MissingObjectCheck(ObjectFolders folders, bool partial_clone)
-    : folders_(std::move(folders)), partial_clone_(partial_clone) {}
+MissingObjectCheck::MissingObjectCheck(ObjectFolders folders, bool partial_clone,
+                                       std::uint64_t kept_id_bytes)
+    : folders_(std::move(folders)), partial_clone_(partial_clone), kept_id_bytes_(kept_id_bytes) {}
 
 std::shared_ptr<MissingObjectCheck> MissingObjectCheck::for_repository(git_repository* repo) {
   return std::make_shared<MissingObjectCheck>(object_folders(repo), is_partial_clone(repo));
@@ -106,6 +139,8 @@ std::shared_ptr<MissingObjectCheck> MissingObjectCheck::for_repository(git_repos
 
 tandel::Status MissingObjectCheck::check_folders() {
   if (!folders_.unusable.empty()) return folders_.unusable.front();
+  std::vector<std::string> pack_paths;
+  std::vector<std::string> index_paths;
   for (const ObjectFolder& folder : folders_.usable) {
     const std::string dir = base::join_path(folder.path, "pack");
     const auto kind = platform::file_kind(dir, true);
@@ -123,52 +158,109 @@ tandel::Status MissingObjectCheck::check_folders() {
     std::sort(stems.begin(), stems.end());
     stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
     for (const std::string& stem : stems) {
-      const std::string pack_path = base::join_path(dir, stem + std::string(kPackSuffix));
-      const std::string index_path = base::join_path(dir, stem + std::string(kIndexSuffix));
-      ASSIGN_OR_RETURN(index, read_index(pack_path, index_path));
-      RETURN_IF_ERROR(check_pack(pack_path, index.first, index.second));
-      packs_.push_back({pack_path, index_path, index.first});
+      pack_paths.push_back(base::join_path(dir, stem + std::string(kPackSuffix)));
+      index_paths.push_back(base::join_path(dir, stem + std::string(kIndexSuffix)));
     }
+  }
+  kept_every_ = kept_id_spacing(index_paths, kept_id_bytes_);
+  for (std::size_t i = 0; i < pack_paths.size(); ++i) {
+    ASSIGN_OR_RETURN(index, read_index(pack_paths[i], index_paths[i], kept_every_));
+    RETURN_IF_ERROR(check_pack(pack_paths[i], index.layout, index.pack_checksum));
+    packs_.push_back({pack_paths[i], index_paths[i], index.layout, std::move(index.kept_ids)});
   }
   return {};
 }
 
-tandel::Result<bool> MissingObjectCheck::lists(const Pack& pack, const git_oid& id) const {
+tandel::Result<bool> MissingObjectCheck::lists(const Pack& pack, const PackId& id) const {
   const PackIndexLayout& layout = pack.layout;
-  const unsigned first = id.id[0];
-  std::uint64_t low = first == 0 ? 0 : layout.fanout[first - 1];
-  std::uint64_t high = layout.fanout[first];
+  const unsigned first = id[0];
+  const std::uint64_t low = first == 0 ? 0 : layout.fanout[first - 1];
+  const std::uint64_t high = layout.fanout[first];
   if (low == high) return false;
+  // The last kept id up to `id`: the id is that one, or one of those after
+  // it up to the next kept one.
+  const auto after = std::upper_bound(pack.kept_ids.begin(), pack.kept_ids.end(), id);
+  if (after == pack.kept_ids.begin()) return false;
+  if (*(after - 1) == id) return true;
+  const std::uint64_t kept_at =
+      static_cast<std::uint64_t>(after - 1 - pack.kept_ids.begin()) * kept_every_;
+  const std::uint64_t begin = std::max(kept_at + 1, low);
+  const std::uint64_t end = std::min(kept_at + kept_every_, high);
+  if (begin >= end) return false;
   auto reader = platform::RegularFileReader::open(pack.index_path);
   if (!reader.ok()) return failure("cannot open the index of pack", pack.pack_path, reader.error());
-  while (low < high) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    auto listed = reader->read_at(layout.ids_offset + middle * layout.id_stride, kPackIdBytes);
-    if (!listed.ok()) {
-      return failure("cannot read the index of pack", pack.pack_path, listed.error());
-    }
-    const int order = std::memcmp(listed->data(), id.id, kPackIdBytes);
+  auto run = reader->read_at(
+      layout.ids_offset + begin * layout.id_stride,
+      static_cast<std::size_t>((end - begin - 1) * layout.id_stride + kPackIdBytes));
+  if (!run.ok()) return failure("cannot read the index of pack", pack.pack_path, run.error());
+  std::uint64_t lower = 0;
+  std::uint64_t upper = end - begin;
+  while (lower < upper) {
+    const std::uint64_t middle = lower + (upper - lower) / 2;
+    const int order = std::memcmp(run->data() + middle * layout.id_stride, id.data(), kPackIdBytes);
     if (order == 0) return true;
     if (order < 0) {
-      low = middle + 1;
+      lower = middle + 1;
     } else {
-      high = middle;
+      upper = middle;
     }
   }
   return false;
 }
 
 tandel::Result<std::optional<std::string>> MissingObjectCheck::find(const git_oid& id) {
-  {
-    base::MutexLock lock(mutex_);
-    if (!checked_) checked_ = check_folders();
-    if (!checked_->ok()) return checked_->error();
-  }
+  std::call_once(checked_once_, [this] { checked_ = check_folders(); });
+  if (!checked_.ok()) return checked_.error();
+  PackId key;
+  std::copy(std::begin(id.id), std::end(id.id), key.begin());
   for (const Pack& pack : packs_) {
-    ASSIGN_OR_RETURN(listed, lists(pack, id));
+    ASSIGN_OR_RETURN(listed, lists(pack, key));
     if (listed) return std::optional<std::string>(pack.pack_path);
   }
   return std::optional<std::string>();
+}
+
+ObjectLookup::ObjectLookup(git_odb* odb, const ObjectFolders& folders)
+    : ObjectLookup(odb, folders, platform::modification_time) {}
+
+ObjectLookup::ObjectLookup(git_odb* odb, const ObjectFolders& folders, FolderTime folder_time)
+    : odb_(odb),
+      pack_folders_([&] {
+        std::vector<std::string> paths;
+        for (const ObjectFolder& folder : folders.usable) {
+          paths.push_back(base::join_path(folder.path, "pack"));
+        }
+        return paths;
+      }()),
+      folder_time_(std::move(folder_time)),
+      times_(pack_folders_.size()) {}
+
+tandel::Result<bool> ObjectLookup::contains(const git_oid& id) {
+  const int found = git_odb_exists_ext(odb_, &id, GIT_ODB_LOOKUP_NO_REFRESH);
+  if (found < 0) return last_error(found);
+  if (found == 1) return true;
+  // The clock is read first: a folder's time read after it that lies a
+  // granularity before it moves with any later change.
+  const Time now = std::chrono::system_clock::now();
+  bool changed = !times_trusted_;
+  bool trusted = true;
+  for (std::size_t i = 0; i < pack_folders_.size(); ++i) {
+    const auto time = folder_time_(pack_folders_[i]);
+    const std::optional<Time> value = time.ok() ? *time : std::nullopt;
+    trusted = trusted && time.ok() && (!value || *value + kTimeGranularity <= now);
+    changed = changed || !time.ok() || value != times_[i];
+    times_[i] = value;
+  }
+  if (!changed) return false;
+  times_trusted_ = trusted;
+  if (const int rc = git_odb_refresh(odb_); rc != 0) {
+    times_trusted_ = false;
+    return last_error(rc);
+  }
+  ++refreshes_;
+  const int found_now = git_odb_exists_ext(odb_, &id, GIT_ODB_LOOKUP_NO_REFRESH);
+  if (found_now < 0) return last_error(found_now);
+  return found_now == 1;
 }
 
 bool is_partial_clone(git_repository* repo) {

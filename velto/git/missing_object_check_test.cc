@@ -1,8 +1,11 @@
 #include "velto/git/missing_object_check.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tandel::testing::GitRepo;
 using tandel::testing::TempDirTest;
+using namespace std::chrono_literals;
 
 git_oid oid_of(const std::string& hex) {
   git_oid oid;
@@ -232,6 +236,169 @@ TEST_F(MissingObjectCheckTest, VersionOneIndexesAreRead) {
   MissingObjectCheck check = check_of(fixture.repo.git_dir() + "/objects");
   EXPECT_EQ(name_of(check.find(oid_of(fixture.first))), name_of(fixture.pack_of(fixture.first)));
   EXPECT_EQ(check.find(oid_of(std::string(40, '0'))).value(), std::nullopt);
+}
+
+// However few of an index's ids are kept, each id it lists is found and
+// the ids beside them are not: all kept, every 16th (the rest read from the
+// index), the first alone; in indexes of either version.
+TEST_F(MissingObjectCheckTest, FindsEveryListedIdHoweverFewIdsAreKept) {
+  const GitRepo repo(temp_.join("repo"));
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) repo.write(std::to_string(i) + ".txt", std::to_string(i) + "\n");
+  repo.commit_all("many");
+  repo.run({"repack", "-adq"});
+  const std::string pack_dir = repo.git_dir() + "/objects/pack";
+  std::string pack;
+  for (const std::string& name : tandel::testing::list_dir(pack_dir)) {
+    if (name.ends_with(".pack")) pack = pack_dir + "/" + name;
+  }
+  const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+  std::vector<std::string> listed;
+  std::istringstream lines(repo.run({"show-index"}, tandel::testing::read_file(idx)));
+  for (std::string offset, hex, crc; lines >> offset >> hex >> crc;) listed.push_back(hex);
+  ASSERT_EQ(listed.size(), kFiles + 2u);  // the blobs, a tree and a commit
+  // Each listed id with its last digit changed, where that names no object.
+  std::vector<std::string> beside;
+  for (const std::string& hex : listed) {
+    for (const char digit : {'0', 'f'}) {
+      std::string near = hex.substr(0, 39) + digit;
+      if (std::find(listed.begin(), listed.end(), near) == listed.end()) beside.push_back(near);
+    }
+  }
+
+  for (const int version : {2, 1}) {
+    if (version == 1) {
+      fs::permissions(idx, fs::perms::owner_write, fs::perm_options::add);
+      fs::remove(idx);
+      repo.run({"index-pack", "--index-version=1", "-o", idx, pack});
+    }
+    // The index's size bounds its ids at 93 (86 in version 1): 120 bytes keep
+    // every 16th of them, none the first alone.
+    for (const std::uint64_t budget :
+         {MissingObjectCheck::kKeptIdBytes, std::uint64_t{120}, std::uint64_t{0}}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(budget) + " bytes");
+      MissingObjectCheck check(ObjectFolders{{{repo.git_dir() + "/objects", 0}}, {}}, false,
+                               budget);
+      for (const std::string& hex : listed)
+        EXPECT_EQ(name_of(check.find(oid_of(hex))), name_of(pack));
+      for (const std::string& hex : beside) EXPECT_EQ(name_of(check.find(oid_of(hex))), "nothing");
+    }
+  }
+}
+
+// A packed repository, and a blob it lacks that `add_pack` brings in a pack
+// of its own, as an on-demand fetch of a partial clone does.
+struct ArrivingPack {
+  explicit ArrivingPack(const std::string& dir) : repo(dir + "/repo"), source(dir + "/source") {
+    repo.write("a.txt", "first\n");
+    repo.commit_all("one");
+    repo.run({"repack", "-adq"});
+    present = repo.run({"rev-parse", "HEAD:a.txt"});
+    arriving = source.run({"hash-object", "-w", "--stdin"}, "arriving\n");
+  }
+  void add_pack() const {
+    source.run({"pack-objects", "-q", repo.git_dir() + "/objects/pack/pack"}, arriving + "\n");
+  }
+
+  GitRepo repo;
+  GitRepo source;
+  std::string present;
+  std::string arriving;
+};
+
+// The object database of the repository at `dir`, and its object folders.
+struct Odb {
+  explicit Odb(const std::string& dir) : repo(Repository::open(dir).value()) {
+    git_odb* raw = nullptr;
+    EXPECT_EQ(git_repository_odb(&raw, repo.raw()), 0);
+    odb.reset(raw);
+    folders = object_folders(repo.raw());
+  }
+  Repository repo;
+  OdbPtr odb;
+  ObjectFolders folders;
+};
+
+using ObjectLookupTest = TempDirTest;
+
+// With the file system's own times: a pack that arrives after an object was
+// not found is read on the next lookup.
+TEST_F(ObjectLookupTest, APackThatArrivesAfterAMissIsRead) {
+  const ArrivingPack fixture(temp_.path());
+  Odb odb(fixture.repo.dir());
+  ObjectLookup lookup(odb.odb.get(), odb.folders);
+  EXPECT_TRUE(lookup.contains(oid_of(fixture.present)).value());
+  EXPECT_EQ(lookup.refreshes(), 0u);
+  EXPECT_FALSE(lookup.contains(oid_of(fixture.arriving)).value());
+  EXPECT_EQ(lookup.refreshes(), 1u);
+  fixture.add_pack();
+  EXPECT_TRUE(lookup.contains(oid_of(fixture.arriving)).value());
+  EXPECT_EQ(lookup.refreshes(), 2u);
+}
+
+// When a miss refreshes the pack list: the first time, then only after the
+// pack folder's time moved, or while the time last read could still hide a
+// change (too close to the clock, ahead of it, unknown).
+TEST_F(ObjectLookupTest, RefreshesOnlyWhenAPackFolderMayHaveChanged) {
+  using Time = ObjectLookup::Time;
+  using Reading = tandel::Result<std::optional<Time>>;
+  const ArrivingPack fixture(temp_.path());
+  Odb odb(fixture.repo.dir());
+  const Time old = std::chrono::system_clock::now() - 1h;
+  const Time ahead = std::chrono::system_clock::now() + 1h;
+  std::function<Reading()> reading;
+  std::vector<std::string> asked;
+  ObjectLookup lookup(odb.odb.get(), odb.folders, [&](const std::string& path) {
+    asked.push_back(path);
+    return reading();
+  });
+  const auto at = [](Time time) { return [time] { return Reading(std::optional<Time>(time)); }; };
+  const auto recent = [] {
+    return Reading(std::optional<Time>(std::chrono::system_clock::now() - 1s));
+  };
+  const auto gone = [] { return Reading(std::optional<Time>()); };
+  const auto failing = [] { return Reading(tandel::Error("denied (os error 5)")); };
+  const std::string absent(40, 'e');
+
+  struct Step {
+    const char* what;
+    std::function<Reading()> reading;
+    bool add_pack;
+    const std::string& id;
+    bool found;
+    std::uint64_t refreshes;
+  };
+  const Step steps[] = {
+      {"the first miss", at(old), false, fixture.arriving, false, 1},
+      {"an old time that stays", at(old), false, fixture.arriving, false, 1},
+      // A folder does not take a pack without its time moving: while it
+      // stays, the pack goes unseen.
+      {"a pack, the time kept", at(old), true, fixture.arriving, false, 1},
+      {"the time moved", at(old + 1s), false, fixture.arriving, true, 2},
+      {"found, no refresh", at(ahead), false, fixture.arriving, true, 2},
+      {"a time close to the clock", recent, false, absent, false, 3},
+      {"that could hide a change", recent, false, absent, false, 4},
+      {"a time ahead of the clock", at(ahead), false, absent, false, 5},
+      {"that the clock has not reached", at(ahead), false, absent, false, 6},
+      {"no folder", gone, false, absent, false, 7},
+      {"still none", gone, false, absent, false, 7},
+      {"a time that cannot be read", failing, false, absent, false, 8},
+      {"nor now", failing, false, absent, false, 9},
+      {"an old time again", at(old), false, absent, false, 10},
+      {"and it stays", at(old), false, absent, false, 10},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    reading = step.reading;
+    if (step.add_pack) fixture.add_pack();
+    EXPECT_EQ(lookup.contains(oid_of(step.id)).value(), step.found);
+    EXPECT_EQ(lookup.refreshes(), step.refreshes);
+  }
+  // Only the pack folder is watched: one object folder, one pack folder.
+  ASSERT_EQ(odb.folders.usable.size(), 1u);
+  for (const std::string& path : asked) {
+    EXPECT_EQ(path, tandel::base::join_path(odb.folders.usable[0].path, "pack"));
+  }
 }
 
 }  // namespace
