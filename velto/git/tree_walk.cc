@@ -215,27 +215,4 @@ tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId
   return walk(repo, commit, delegate);
 }
 
-tandel::Status stream_producer(base::Sender<TreeBlobEntry> sender, const git::Repository& repo,
-                               const git::ObjectId& commit, ChannelFullHook on_full) {
-  auto send = [&sender, &on_full](TreeBlobEntry entry) {
-    if (!on_full) {
-      return sender.send(std::move(entry)) ? WalkControl::kContinue : WalkControl::kStop;
-    }
-    for (;;) {
-      switch (sender.try_send(entry)) {
-        case base::TrySend::kSent:
-          return WalkControl::kContinue;
-        case base::TrySend::kDisconnected:
-          return WalkControl::kStop;
-        case base::TrySend::kFull:
-          on_full();
-          break;
-      }
-    }
-  };
-  tandel::Status status = walk_commit_tree(repo, commit, TreeWalkDelegate(send));
-  sender.close();
-  return status;
-}
-
 }  // namespace tandel::velto

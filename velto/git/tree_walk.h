@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "velto/git/repository.h"
 
@@ -86,17 +85,5 @@ class TreeWalkDelegate {
 // stop; otherwise the object store's own message.
 tandel::Status walk_commit_tree(const git::Repository& repo, const git::ObjectId& commit,
                                 TreeWalkDelegate delegate);
-
-// Called when the channel is full, before the send is tried again. It takes
-// an entry off the channel (and handles it), so the retry finds room.
-using ChannelFullHook = std::function<void()>;
-
-// The walk wired to a channel: every entry is sent into it, waiting while it is
-// full. `sender` is dropped when this returns, whatever the outcome, so the
-// receivers see the end once they have taken what was sent. A send that finds
-// every receiver gone stops the walk with "The delegate cancelled the
-// operation". With `on_full`, a full channel calls the hook instead of waiting.
-tandel::Status stream_producer(base::Sender<TreeBlobEntry> sender, const git::Repository& repo,
-                               const git::ObjectId& commit, ChannelFullHook on_full = {});
 
 }  // namespace tandel::velto

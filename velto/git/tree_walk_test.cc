@@ -19,11 +19,13 @@ struct Walked {
   std::vector<TreeBlobEntry> entries;
 };
 
-// Runs the producer into a channel large enough to hold the whole walk.
+// Walks the whole tree and keeps every entry in the order the walk gave it.
 Walked produce(const git::Repository& repo, const git::ObjectId& commit) {
-  auto [tx, rx] = base::make_channel<TreeBlobEntry>(1024);
-  Walked walked{stream_producer(std::move(tx), repo, commit), {}};
-  while (auto entry = rx.receive()) walked.entries.push_back(std::move(*entry));
+  Walked walked;
+  walked.status = walk_commit_tree(repo, commit, TreeWalkDelegate([&](TreeBlobEntry entry) {
+                                     walked.entries.push_back(std::move(entry));
+                                     return WalkControl::kContinue;
+                                   }));
   return walked;
 }
 
@@ -198,18 +200,6 @@ TEST_F(CraftedTreeTest, UnusualModesAndNames) {
   const Walked walked = produce(fixture_.open(), commit_tree(root));
   ASSERT_TRUE(walked.status.ok()) << walked.status.error().message();
   EXPECT_EQ(paths_of(walked.entries), (std::vector<std::string>{"odd", "x/y", "z", "t/in"}));
-}
-
-TEST(TreeWalk, DroppedReceiverCancelsAtFirstSend) {
-  TestRepo fixture;
-  fixture.write("a.txt", "a\n");
-  fixture.write("b.txt", "b\n");
-  const git::ObjectId commit = fixture.commit_all();
-  auto [tx, rx] = base::make_channel<TreeBlobEntry>(8);
-  rx.close();
-  const tandel::Status status = stream_producer(std::move(tx), fixture.open(), commit);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "The delegate cancelled the operation");
 }
 
 TEST(TreeWalk, SinkStopEndsWalk) {
