@@ -20,6 +20,22 @@ constexpr std::uint64_t kChecksumPieceBytes = std::uint64_t{1} << 20;
 // No index entry is shorter than a version 1 one: an offset and the id.
 constexpr std::uint64_t kLeastIndexEntryBytes = 4 + kPackIdBytes;
 
+// How many leading bytes of an id the merged listing keeps, and how many
+// of its leading bits pick the bucket that a search starts from.
+constexpr std::size_t kIdStartBytes = 8;
+constexpr unsigned kBucketBits = 16;
+constexpr std::size_t kStartBuckets = std::size_t{1} << kBucketBits;
+
+std::uint64_t id_start(const unsigned char* id) {
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < kIdStartBytes; ++i) start = start << 8 | id[i];
+  return start;
+}
+
+std::size_t bucket_of(std::uint64_t start) {
+  return static_cast<std::size_t>(start >> (64 - kBucketBits));
+}
+
 tandel::Error failure(const std::string& what, const std::string& path,
                       const tandel::Error& cause) {
   return tandel::Error(cause.code(), what + " " + base::quoted_path(path) + ": " + cause.message());
@@ -168,7 +184,34 @@ tandel::Status MissingObjectCheck::check_folders() {
     RETURN_IF_ERROR(check_pack(pack_paths[i], index.layout, index.pack_checksum));
     packs_.push_back({pack_paths[i], index_paths[i], index.layout, std::move(index.kept_ids)});
   }
+  if (kept_every_ == 1) index_listed_starts();
   return {};
+}
+
+void MissingObjectCheck::index_listed_starts() {
+  std::size_t ids = 0;
+  for (const Pack& pack : packs_) ids += pack.kept_ids.size();
+  listed_starts_.reserve(ids);
+  for (const Pack& pack : packs_) {
+    for (const PackId& id : pack.kept_ids) listed_starts_.push_back(id_start(id.data()));
+  }
+  std::sort(listed_starts_.begin(), listed_starts_.end());
+  listed_start_bounds_.assign(kStartBuckets + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t bucket = 0; bucket < kStartBuckets; ++bucket) {
+    listed_start_bounds_[bucket] = static_cast<std::uint32_t>(at);
+    while (at < listed_starts_.size() && bucket_of(listed_starts_[at]) == bucket) ++at;
+  }
+  listed_start_bounds_[kStartBuckets] = static_cast<std::uint32_t>(at);
+}
+
+bool MissingObjectCheck::may_be_listed(const git_oid& id) const {
+  if (listed_start_bounds_.empty()) return true;
+  const std::uint64_t start = id_start(id.id);
+  const std::size_t bucket = bucket_of(start);
+  const auto first = listed_starts_.begin() + listed_start_bounds_[bucket];
+  const auto last = listed_starts_.begin() + listed_start_bounds_[bucket + 1];
+  return std::binary_search(first, last, start);
 }
 
 tandel::Result<bool> MissingObjectCheck::lists(const Pack& pack, const PackId& id) const {
@@ -211,6 +254,7 @@ tandel::Result<bool> MissingObjectCheck::lists(const Pack& pack, const PackId& i
 tandel::Result<std::optional<std::string>> MissingObjectCheck::find(const git_oid& id) {
   std::call_once(checked_once_, [this] { checked_ = check_folders(); });
   if (!checked_.ok()) return checked_.error();
+  if (!may_be_listed(id)) return std::optional<std::string>();
   PackId key;
   std::copy(std::begin(id.id), std::end(id.id), key.begin());
   for (const Pack& pack : packs_) {

@@ -91,6 +91,11 @@ class MissingObjectCheck {
 
   // Checks the alternates and every pack, once.
   tandel::Status check_folders();
+  // Fills listed_starts_ and listed_start_bounds_ from packs_.
+  void index_listed_starts();
+  // False when no pack can list `id`: every id is kept, and none starts
+  // as it does.
+  bool may_be_listed(const git_oid& id) const;
   // Whether the index of `pack` lists `id`.
   tandel::Result<bool> lists(const Pack& pack, const PackId& id) const;
 
@@ -106,6 +111,13 @@ class MissingObjectCheck {
   tandel::Status checked_;
   std::vector<Pack> packs_;
   std::uint64_t kept_every_ = 1;
+  // When every id is kept: the first 8 bytes of the ids of all packs
+  // together, read as big-endian numbers and sorted, and where those of each
+  // 16-bit start begin. An id whose start is not among them is listed by no
+  // pack, which one search tells where a search per pack took as long as
+  // the rest of an absent blob's handling together.
+  std::vector<std::uint64_t> listed_starts_;
+  std::vector<std::uint32_t> listed_start_bounds_;
 };
 
 // Whether objects are in one object database. libgit2 lists every pack
