@@ -343,23 +343,39 @@ bool is_partial_clone(git_repository* repo) {
          (*worktree_settings)->promisor_remote;
 }
 
-tandel::Result<bool> absent_from_partial_clone(git_repository* repo, const ObjectId& id) {
-  const auto check = MissingObjectCheck::for_repository(repo);
-  if (!check->partial_clone()) return false;
-  ASSIGN_OR_RETURN(pack, check->find(id.to_git()));
-  return !pack.has_value();
-}
+namespace {
 
-tandel::Error lookup_error(int rc, const ObjectId& id, git_repository* repo) {
-  if (rc != GIT_ENOTFOUND) return last_error(rc);
-  git_error_clear();
-  auto pack = MissingObjectCheck::for_repository(repo)->find(id.to_git());
+// The error of an object that libgit2 did not find, from what `check` finds
+// of it.
+tandel::Error not_found_error(MissingObjectCheck& check, const ObjectId& id) {
+  auto pack = check.find(id.to_git());
   if (!pack.ok()) return std::move(pack).error();
   if (*pack) {
     return tandel::Error("An object with id " + id.to_hex() + " is listed in pack " +
                          base::quoted_path(**pack) + " but could not be read from it");
   }
   return tandel::Error("An object with id " + id.to_hex() + " could not be found");
+}
+
+}  // namespace
+
+std::optional<tandel::Error> lookup_error_unless_absent(int rc, const ObjectId& id,
+                                                        git_repository* repo) {
+  if (rc != GIT_ENOTFOUND) return last_error(rc);
+  git_error_clear();
+  // One check for both questions: it reads every pack index whole.
+  const auto check = MissingObjectCheck::for_repository(repo);
+  if (check->partial_clone()) {
+    const auto pack = check->find(id.to_git());
+    if (pack.ok() && !pack->has_value()) return std::nullopt;
+  }
+  return not_found_error(*check, id);
+}
+
+tandel::Error lookup_error(int rc, const ObjectId& id, git_repository* repo) {
+  if (rc != GIT_ENOTFOUND) return last_error(rc);
+  git_error_clear();
+  return not_found_error(*MissingObjectCheck::for_repository(repo), id);
 }
 
 }  // namespace tandel::velto::git

@@ -177,11 +177,11 @@ class ObjectLookup {
 // none.
 bool is_partial_clone(git_repository* repo);
 
-// Whether `id`, which a lookup in `repo` did not find, is lawfully absent:
-// `repo` is a partial clone, every alternates line and every pack can be
-// used, and no pack lists it. Errors: the object folders' (see
-// MissingObjectCheck::find).
-tandel::Result<bool> absent_from_partial_clone(git_repository* repo, const ObjectId& id);
+// lookup_error's, except for an object that is lawfully absent: `repo` is a
+// partial clone, every alternates line and every pack can be used, and no
+// pack lists `id`; then nothing.
+std::optional<tandel::Error> lookup_error_unless_absent(int rc, const ObjectId& id,
+                                                        git_repository* repo);
 
 // The error of a lookup of `id` in `repo` that failed with libgit2's code
 // `rc`: for "not found", the alternates' or the packs' failure, or that a

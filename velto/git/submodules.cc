@@ -47,13 +47,8 @@ tandel::Result<std::optional<BlobPtr>> read_gitmodules_blob(git_repository* repo
   const git::ObjectId object_id = git::ObjectId::from_git(id);
   git_object* raw = nullptr;
   if (const int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY); rc != 0) {
-    if (rc == GIT_ENOTFOUND) {
-      git_error_clear();
-      auto absent = git::absent_from_partial_clone(repo, object_id);
-      if (!absent.ok()) return failed(absent.error());
-      if (*absent) return std::optional<BlobPtr>();
-    }
-    return failed(git::lookup_error(rc, object_id, repo));
+    if (auto error = git::lookup_error_unless_absent(rc, object_id, repo)) return failed(*error);
+    return std::optional<BlobPtr>();
   }
   git::ObjectPtr object(raw);
   if (git_object_type(raw) != GIT_OBJECT_BLOB) {

@@ -82,18 +82,11 @@ struct TreePlace {
 // files under it cannot be indexed: the error says which tree and why.
 tandel::Error tree_lookup_error(git_repository* repo, int rc, const git::ObjectId& id,
                                 const TreePlace& place) {
-  if (rc == GIT_ENOTFOUND) {
-    git_error_clear();
-    auto absent = git::absent_from_partial_clone(repo, id);
-    if (!absent.ok()) return std::move(absent).error();
-    if (*absent) {
-      const std::string tree =
-          place.path ? "the tree " + base::quoted_path(*place.path) : std::string("the root tree");
-      return tandel::Error(tree + " (" + id.to_hex() + ") of commit " + place.commit.to_hex() +
-                           " is absent: this partial clone has not fetched it");
-    }
-  }
-  return git::lookup_error(rc, id, repo);
+  if (auto error = git::lookup_error_unless_absent(rc, id, repo)) return std::move(*error);
+  const std::string tree =
+      place.path ? "the tree " + base::quoted_path(*place.path) : std::string("the root tree");
+  return tandel::Error(tree + " (" + id.to_hex() + ") of commit " + place.commit.to_hex() +
+                       " is absent: this partial clone has not fetched it");
 }
 
 // Reads the tree `id` at `place` into `object` (replacing what it held) and
